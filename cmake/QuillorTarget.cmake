@@ -1,0 +1,32 @@
+# Warning flags and sanitizers for our own targets only (never for third-party code).
+function(quillor_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wno-missing-field-initializers)
+  if(QUILLOR_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${QUILLOR_SANITIZE} -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=${QUILLOR_SANITIZE})
+  endif()
+endfunction()
+
+# quillor_library(name SOURCES... [LINKS ...]) : a static library for one subsystem folder.
+function(quillor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;PUBLIC_INCLUDE" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(quillor::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  quillor_target_options(${name})
+endfunction()
+
+# quillor_test(name SOURCES... LINKS ...) : one GoogleTest executable registered with CTest.
+function(quillor_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  quillor_target_options(${name})
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}"
+                                  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

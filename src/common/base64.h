@@ -1,0 +1,22 @@
+#pragma once
+// Base64 (RFC 4648 alphabet, "=" padding, no line breaks) and the stream helpers of the command
+// server. Byte buffers ("streams") are std::string.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillor {
+
+std::string base64Encode(std::string_view bytes);
+// Strict decoding; white space (CR, LF, blank, tab) between groups is skipped as MIME decoders do.
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Encodes the whole stream; true on success, false (with an empty text) otherwise.
+bool StreamToBase64(std::string_view stream, std::string& text);
+// Decodes the text and appends the bytes to the stream; false if the text is not Base64.
+bool Base64ToStream(std::string_view text, std::string& stream);
+// The text's UTF-16LE code units, no terminator, no byte-order mark.
+std::string StringToStream(std::string_view utf8);
+
+} // namespace quillor

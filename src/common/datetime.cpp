@@ -1,0 +1,274 @@
+#include "common/datetime.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+namespace quillor {
+
+namespace {
+
+constexpr double kMsPerDay = 86400000.0;
+
+bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month)
+{
+    static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeap(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
+}
+
+// Days from the civil date to 1970-01-01 (Howard Hinnant's algorithm).
+long long daysFromCivil(int y, int m, int d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civilFromDays(long long z, int& y, int& m, int& d)
+{
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<long long>(yoe) + era * 400 + (m <= 2));
+}
+
+const long long kEpochDelta = daysFromCivil(1899, 12, 30); // 1899-12-30 relative to 1970-01-01
+
+TDateTime fromTm(const std::tm& tm, int millisecond)
+{
+    return encodeDateTime({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+        tm.tm_sec > 59 ? 59 : tm.tm_sec, millisecond});
+}
+
+} // namespace
+
+bool tryEncodeDateTime(const DateTimeParts& p, TDateTime& value)
+{
+    if (p.year < 1 || p.year > 9999 || p.month < 1 || p.month > 12 || p.day < 1
+        || p.day > daysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0
+        || p.minute > 59 || p.second < 0 || p.second > 59 || p.millisecond < 0 || p.millisecond > 999) {
+        return false;
+    }
+    const double days = static_cast<double>(daysFromCivil(p.year, p.month, p.day) - kEpochDelta);
+    const double time = (((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond) / kMsPerDay;
+    // Before the epoch the fraction counts forward from the (negative) day, as the classic type does.
+    value = days >= 0 ? days + time : days - time;
+    return true;
+}
+
+TDateTime encodeDateTime(const DateTimeParts& parts)
+{
+    TDateTime value = 0;
+    if (!tryEncodeDateTime(parts, value)) {
+        throw std::invalid_argument("invalid date or time");
+    }
+    return value;
+}
+
+DateTimeParts decodeDateTime(TDateTime value)
+{
+    // Round to whole milliseconds first so that 0.5 day is exactly noon.
+    const double dayPart = std::trunc(value);
+    long long ms = std::llround(std::fabs(value - dayPart) * kMsPerDay);
+    long long days = static_cast<long long>(dayPart);
+    if (ms >= static_cast<long long>(kMsPerDay)) {
+        ms -= static_cast<long long>(kMsPerDay);
+        days += value >= 0 ? 1 : -1;
+    }
+    DateTimeParts p;
+    civilFromDays(days + kEpochDelta, p.year, p.month, p.day);
+    p.hour = static_cast<int>(ms / 3600000);
+    p.minute = static_cast<int>(ms / 60000 % 60);
+    p.second = static_cast<int>(ms / 1000 % 60);
+    p.millisecond = static_cast<int>(ms % 1000);
+    return p;
+}
+
+TDateTime nowLocal()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm {};
+    localtime_r(&t, &tm);
+    return fromTm(tm, static_cast<int>(ms));
+}
+
+TDateTime nowUtc()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    return fromTm(tm, static_cast<int>(ms));
+}
+
+TDateTime fromTimeTLocal(std::time_t t)
+{
+    std::tm tm {};
+    localtime_r(&t, &tm);
+    return fromTm(tm, 0);
+}
+
+TDateTime fromTimeTUtc(std::time_t t)
+{
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    return fromTm(tm, 0);
+}
+
+std::time_t toTimeTUtc(TDateTime value)
+{
+    const DateTimeParts p = decodeDateTime(value);
+    const long long days = daysFromCivil(p.year, p.month, p.day);
+    return static_cast<std::time_t>(days * 86400 + p.hour * 3600 + p.minute * 60 + p.second);
+}
+
+std::uint64_t toFileTime(TDateTime value)
+{
+    const DateTimeParts p = decodeDateTime(value);
+    const long long days = daysFromCivil(p.year, p.month, p.day) - daysFromCivil(1601, 1, 1);
+    const long long ms = ((days * 24 + p.hour) * 60 + p.minute) * 60000LL + p.second * 1000LL + p.millisecond;
+    return static_cast<std::uint64_t>(ms) * 10000ULL;
+}
+
+TDateTime fromFileTime(std::uint64_t fileTime)
+{
+    const long long ms = static_cast<long long>(fileTime / 10000ULL);
+    const long long days = ms / 86400000LL + daysFromCivil(1601, 1, 1);
+    const long long rest = ms % 86400000LL;
+    DateTimeParts p;
+    civilFromDays(days, p.year, p.month, p.day);
+    p.hour = static_cast<int>(rest / 3600000);
+    p.minute = static_cast<int>(rest / 60000 % 60);
+    p.second = static_cast<int>(rest / 1000 % 60);
+    p.millisecond = static_cast<int>(rest % 1000);
+    return encodeDateTime(p);
+}
+
+std::string formatDateTime(std::string_view pattern, TDateTime value)
+{
+    const DateTimeParts p = decodeDateTime(value);
+    std::string out;
+    const auto number = [&out](int v, std::size_t width) {
+        std::string digits = std::to_string(v);
+        if (digits.size() < width) {
+            out.append(width - digits.size(), '0');
+        }
+        out += digits;
+    };
+    bool afterHour = false;
+    for (std::size_t i = 0; i < pattern.size();) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(pattern[i])));
+        std::size_t run = 1;
+        while (i + run < pattern.size()
+            && std::tolower(static_cast<unsigned char>(pattern[i + run])) == c) {
+            ++run;
+        }
+        switch (c) {
+        case 'd':
+            number(p.day, run >= 2 ? 2 : 1);
+            break;
+        case 'm':
+            if (afterHour) {
+                number(p.minute, run >= 2 ? 2 : 1);
+            } else {
+                number(p.month, run >= 2 ? 2 : 1);
+            }
+            break;
+        case 'y':
+            if (run <= 2) {
+                number(p.year % 100, 2);
+            } else {
+                number(p.year, 4);
+            }
+            break;
+        case 'h':
+            number(p.hour, run >= 2 ? 2 : 1);
+            break;
+        case 'n':
+            number(p.minute, run >= 2 ? 2 : 1);
+            break;
+        case 's':
+            number(p.second, run >= 2 ? 2 : 1);
+            break;
+        case 'z':
+            number(p.millisecond, run >= 3 ? 3 : 1);
+            break;
+        case '"': {
+            const std::size_t close = pattern.find('"', i + 1);
+            const std::size_t end = close == std::string_view::npos ? pattern.size() : close;
+            out.append(pattern.substr(i + 1, end - i - 1));
+            i = end == pattern.size() ? end : end + 1;
+            continue;
+        }
+        default:
+            out.append(pattern.substr(i, run));
+            i += run;
+            continue;
+        }
+        if (c != 'm' && std::isalpha(static_cast<unsigned char>(c))) {
+            afterHour = c == 'h';
+        }
+        i += run;
+    }
+    return out;
+}
+
+std::optional<double> parseFloat(std::string_view text, char decimalSeparator)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && text[begin] == ' ') {
+        ++begin;
+    }
+    while (end > begin && text[end - 1] == ' ') {
+        --end;
+    }
+    std::string normalized;
+    for (std::size_t i = begin; i < end; ++i) {
+        const char c = text[i];
+        if (c == decimalSeparator) {
+            normalized += '.';
+        } else if (c == '.' || c == ',' || !(std::isdigit(static_cast<unsigned char>(c)) || c == '+'
+                       || c == '-' || c == 'e' || c == 'E')) {
+            return std::nullopt;
+        } else {
+            normalized += c;
+        }
+    }
+    if (normalized.empty()) {
+        return std::nullopt;
+    }
+    const char* first = normalized.data();
+    if (*first == '+') {
+        ++first;
+    }
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(first, normalized.data() + normalized.size(), value);
+    if (ec != std::errc() || ptr != normalized.data() + normalized.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string invalidFloatMessage(std::string_view text)
+{
+    return "'" + std::string(text) + "' is not a valid floating point value";
+}
+
+} // namespace quillor

@@ -1,0 +1,24 @@
+#pragma once
+// Special folders of the platform: the executable's folder (overridable for tests and packaging),
+// the user's local data folder (XDG data home) and the agent's own folder under it.
+
+#include <filesystem>
+
+namespace quillor {
+
+std::filesystem::path executablePath();
+// The folder that plays "the executable's folder": settings beside the executable, Logs, TLS
+// files. setExecutableDir overrides it for the whole process (command line --exe-dir).
+std::filesystem::path executableDir();
+void setExecutableDir(std::filesystem::path dir);
+// The executable's file name without folder ("quillor").
+std::string executableName();
+
+// $XDG_DATA_HOME, else ~/.local/share: the user's local application data folder.
+std::filesystem::path localAppDataDir();
+// <local data>/Zarvel/Quillor: the agent's per-user data folder.
+std::filesystem::path userDataDir();
+// $XDG_RUNTIME_DIR when set and usable, else the temporary folder.
+std::filesystem::path runtimeDir();
+
+} // namespace quillor

@@ -1,0 +1,226 @@
+#include "common/ini.h"
+
+#include "common/text.h"
+
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace quillor {
+
+namespace {
+
+constexpr std::size_t npos = std::string::npos;
+
+bool sectionName(const std::string& line, std::string& name)
+{
+    const std::string t = trim(line);
+    if (t.size() < 2 || t.front() != '[') {
+        return false;
+    }
+    const std::size_t close = t.find(']');
+    if (close == npos) {
+        return false;
+    }
+    name = trim(std::string_view(t).substr(1, close - 1));
+    return true;
+}
+
+bool keyOf(const std::string& line, std::string& key, std::string& value)
+{
+    const std::string t = trim(line);
+    if (t.empty() || t.front() == ';' || t.front() == '#' || t.front() == '[') {
+        return false;
+    }
+    const std::size_t eq = t.find('=');
+    if (eq == npos) {
+        return false;
+    }
+    key = trim(std::string_view(t).substr(0, eq));
+    value = trim(std::string_view(t).substr(eq + 1));
+    return true;
+}
+
+std::string unquote(std::string value)
+{
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+} // namespace
+
+bool parseInteger(std::string_view text, int& value)
+{
+    std::string t = trim(text);
+    bool negative = false;
+    std::size_t pos = 0;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+        negative = t[0] == '-';
+        pos = 1;
+    }
+    int base = 10;
+    if (t.compare(pos, 1, "$") == 0) {
+        base = 16;
+        pos += 1;
+    } else if (t.compare(pos, 2, "0x") == 0 || t.compare(pos, 2, "0X") == 0) {
+        base = 16;
+        pos += 2;
+    }
+    if (pos >= t.size()) {
+        return false;
+    }
+    long long v = 0;
+    const auto [ptr, ec] = std::from_chars(t.data() + pos, t.data() + t.size(), v, base);
+    if (ec != std::errc() || ptr != t.data() + t.size()) {
+        return false;
+    }
+    v = negative ? -v : v;
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+        return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+IniFile::IniFile(std::filesystem::path path)
+    : m_path(std::move(path))
+{
+    std::ifstream in(m_path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        m_lines.push_back(std::move(line));
+    }
+    if (!m_lines.empty() && m_lines.front().compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        m_lines.front().erase(0, 3);
+    }
+}
+
+std::size_t IniFile::findSection(std::string_view section) const
+{
+    std::string name;
+    for (std::size_t i = 0; i < m_lines.size(); ++i) {
+        if (sectionName(m_lines[i], name) && equalsIgnoreCase(name, section)) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+std::size_t IniFile::findKey(std::size_t sectionLine, std::string_view key) const
+{
+    std::string name;
+    std::string value;
+    for (std::size_t i = sectionLine + 1; i < m_lines.size(); ++i) {
+        if (sectionName(m_lines[i], name)) {
+            break;
+        }
+        if (keyOf(m_lines[i], name, value) && equalsIgnoreCase(name, key)) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+bool IniFile::hasKey(std::string_view section, std::string_view key) const
+{
+    const std::size_t s = findSection(section);
+    return s != npos && findKey(s, key) != npos;
+}
+
+std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view defaultValue) const
+{
+    const std::size_t s = findSection(section);
+    const std::size_t k = s == npos ? npos : findKey(s, key);
+    if (k == npos) {
+        return std::string(defaultValue);
+    }
+    std::string name;
+    std::string value;
+    keyOf(m_lines[k], name, value);
+    return unquote(value);
+}
+
+int IniFile::readInteger(std::string_view section, std::string_view key, int defaultValue) const
+{
+    int value = 0;
+    return parseInteger(readString(section, key, ""), value) ? value : defaultValue;
+}
+
+bool IniFile::readBool(std::string_view section, std::string_view key, bool defaultValue) const
+{
+    return readInteger(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+void IniFile::writeString(std::string_view section, std::string_view key, std::string_view value)
+{
+    const std::string line = std::string(key) + "=" + std::string(value);
+    std::size_t s = findSection(section);
+    if (s == npos) {
+        if (!m_lines.empty() && !trim(m_lines.back()).empty()) {
+            m_lines.emplace_back();
+        }
+        m_lines.push_back("[" + std::string(section) + "]");
+        m_lines.push_back(line);
+        return;
+    }
+    if (const std::size_t k = findKey(s, key); k != npos) {
+        m_lines[k] = line;
+        return;
+    }
+    // Append after the last non-blank line of the section.
+    std::size_t insertAt = s + 1;
+    std::string name;
+    for (std::size_t i = s + 1; i < m_lines.size() && !sectionName(m_lines[i], name); ++i) {
+        if (!trim(m_lines[i]).empty()) {
+            insertAt = i + 1;
+        }
+    }
+    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insertAt), line);
+}
+
+void IniFile::writeInteger(std::string_view section, std::string_view key, int value)
+{
+    writeString(section, key, std::to_string(value));
+}
+
+void IniFile::eraseKey(std::string_view section, std::string_view key)
+{
+    const std::size_t s = findSection(section);
+    if (const std::size_t k = s == npos ? npos : findKey(s, key); k != npos) {
+        m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+}
+
+void IniFile::save() const
+{
+    std::ostringstream text;
+    for (const auto& line : m_lines) {
+        text << line << "\r\n";
+    }
+    std::filesystem::path temp = m_path;
+    temp += ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text.str();
+        out.flush();
+        if (!out) {
+            throw std::runtime_error("cannot write " + temp.string());
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, m_path, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        throw std::runtime_error("cannot replace " + m_path.string());
+    }
+}
+
+} // namespace quillor

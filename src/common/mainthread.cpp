@@ -1,0 +1,154 @@
+#include "common/mainthread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace quillor {
+
+namespace {
+
+std::mutex g_installMutex;
+MainThreadDispatcher* g_dispatcher = nullptr;
+std::thread::id g_mainThread;
+// Serialises direct calls made while no loop runs, so main-thread work never runs concurrently.
+std::recursive_mutex g_directMutex;
+
+MainThreadDispatcher* dispatcher()
+{
+    std::lock_guard lock(g_installMutex);
+    return g_dispatcher;
+}
+
+} // namespace
+
+void MainThread::install(MainThreadDispatcher* d)
+{
+    std::lock_guard lock(g_installMutex);
+    g_dispatcher = d;
+    g_mainThread = std::this_thread::get_id();
+}
+
+void MainThread::reset()
+{
+    std::lock_guard lock(g_installMutex);
+    g_dispatcher = nullptr;
+}
+
+bool MainThread::isMainThread()
+{
+    std::lock_guard lock(g_installMutex);
+    return g_mainThread == std::this_thread::get_id();
+}
+
+void MainThread::call(const std::function<void()>& fn)
+{
+    MainThreadDispatcher* d = dispatcher();
+    if (d == nullptr || isMainThread()) {
+        std::lock_guard lock(g_directMutex);
+        fn();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    const bool queued = d->post([&fn, done] {
+        try {
+            fn();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    if (!queued) {
+        std::lock_guard lock(g_directMutex);
+        fn();
+        return;
+    }
+    future.get();
+}
+
+void MainThread::post(std::function<void()> fn)
+{
+    MainThreadDispatcher* d = dispatcher();
+    if (d == nullptr || !d->post(fn)) {
+        std::lock_guard lock(g_directMutex);
+        fn();
+    }
+}
+
+struct QueueDispatcher::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool quitting = false;
+    bool stopped = false;
+    int exitCode = 0;
+};
+
+QueueDispatcher::QueueDispatcher()
+    : m_state(std::make_unique<State>())
+{
+}
+
+QueueDispatcher::~QueueDispatcher()
+{
+    // Work still queued runs here so that no waiting sender is left hanging.
+    processPending();
+}
+
+bool QueueDispatcher::post(std::function<void()> fn)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->stopped) {
+        return false;
+    }
+    m_state->queue.push_back(std::move(fn));
+    m_state->wake.notify_one();
+    return true;
+}
+
+int QueueDispatcher::run()
+{
+    std::unique_lock lock(m_state->mutex);
+    m_state->stopped = false;
+    for (;;) {
+        m_state->wake.wait(lock, [this] { return m_state->quitting || !m_state->queue.empty(); });
+        if (m_state->queue.empty()) {
+            break;
+        }
+        auto fn = std::move(m_state->queue.front());
+        m_state->queue.pop_front();
+        lock.unlock();
+        fn();
+        lock.lock();
+    }
+    m_state->quitting = false;
+    m_state->stopped = true;
+    return m_state->exitCode;
+}
+
+void QueueDispatcher::quit(int code)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->exitCode = code;
+    m_state->quitting = true;
+    m_state->wake.notify_one();
+}
+
+void QueueDispatcher::processPending()
+{
+    std::deque<std::function<void()>> pending;
+    {
+        std::lock_guard lock(m_state->mutex);
+        pending.swap(m_state->queue);
+    }
+    for (auto& fn : pending) {
+        fn();
+    }
+}
+
+} // namespace quillor

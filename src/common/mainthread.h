@@ -1,0 +1,59 @@
+#pragma once
+// The "synchronous window message" seam: work that must run on the main thread (the log view and
+// file, the update checks, dialogs) is handed to it, and the sending thread waits for the result.
+
+#include <functional>
+#include <memory>
+
+namespace quillor {
+
+// What runs the main thread's queue: the Qt event loop, or a plain loop in headless mode.
+class MainThreadDispatcher {
+public:
+    virtual ~MainThreadDispatcher() = default;
+    // Queues fn to run on the main thread; false when the loop no longer runs.
+    virtual bool post(std::function<void()> fn) = 0;
+};
+
+class MainThread {
+public:
+    // Marks the calling thread as the main thread and installs its dispatcher (not owned; it must
+    // outlive every call, or be removed with reset()).
+    static void install(MainThreadDispatcher* dispatcher);
+    static void reset();
+    static bool isMainThread();
+
+    // Runs fn on the main thread and waits until it has run. A direct call on the main thread, or
+    // when no dispatcher runs (before start-up, after shutdown), serialised with other such calls.
+    // Exceptions from fn reach the caller.
+    static void call(const std::function<void()>& fn);
+
+    template <typename R> static R callFor(const std::function<R()>& fn)
+    {
+        R result {};
+        call([&] { result = fn(); });
+        return result;
+    }
+
+    // Queues fn without waiting; runs it directly when no dispatcher runs.
+    static void post(std::function<void()> fn);
+};
+
+// A plain queue run by the main thread in headless mode and in tests.
+class QueueDispatcher final : public MainThreadDispatcher {
+public:
+    QueueDispatcher();
+    ~QueueDispatcher() override;
+    bool post(std::function<void()> fn) override;
+    // Runs queued work until quit(); returns the code passed to quit().
+    int run();
+    void quit(int code = 0);
+    // Runs what is queued now without blocking (for tests driving the loop by hand).
+    void processPending();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace quillor

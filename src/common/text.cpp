@@ -1,0 +1,331 @@
+#include "common/text.h"
+
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <iconv.h>
+#include <locale.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <wctype.h>
+
+namespace quillor {
+
+namespace {
+
+std::mutex g_codePageMutex;
+std::string g_codePage = "windows-1251";
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at text[pos]; returns kReplacement and advances one byte when invalid.
+char32_t decodeOne(std::string_view text, std::size_t& pos, bool& valid)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    valid = true;
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        valid = false;
+        ++pos;
+        return kReplacement;
+    }
+    if (pos + length > text.size()) {
+        valid = false;
+        ++pos;
+        return kReplacement;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(pos + i);
+        if ((next & 0xC0) != 0x80) {
+            valid = false;
+            ++pos;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    const bool overlong = (length == 2 && cp < 0x80) || (length == 3 && cp < 0x800)
+        || (length == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        valid = false;
+        ++pos;
+        return kReplacement;
+    }
+    pos += length;
+    return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+template <typename Fn> std::string mapCodePoints(std::string_view utf8, Fn fn)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        bool valid = true;
+        appendUtf8(out, fn(decodeOne(utf8, pos, valid)));
+    }
+    return out;
+}
+
+struct IconvCloser {
+    void operator()(iconv_t cd) const { iconv_close(cd); }
+};
+using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
+
+IconvHandle openIconv(const std::string& to, const std::string& from)
+{
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        throw std::runtime_error("unsupported code page: " + from + " -> " + to);
+    }
+    return IconvHandle(cd);
+}
+
+// A single-byte code page as two tables, built once per name: converting large data must not call
+// iconv per character.
+struct SingleByteTable {
+    std::array<char32_t, 256> toUnicode {};
+    std::unordered_map<char32_t, char> fromUnicode;
+};
+
+std::shared_ptr<const SingleByteTable> tableFor(const std::string& codePage)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::shared_ptr<const SingleByteTable>> cache;
+    std::lock_guard lock(mutex);
+    if (const auto it = cache.find(codePage); it != cache.end()) {
+        return it->second;
+    }
+    const IconvHandle cd = openIconv("UTF-32LE", codePage);
+    auto table = std::make_shared<SingleByteTable>();
+    for (int b = 0; b < 256; ++b) {
+        char in = static_cast<char>(b);
+        char* inPtr = &in;
+        std::size_t inLeft = 1;
+        unsigned char out[4] = {};
+        char* outPtr = reinterpret_cast<char*>(out);
+        std::size_t outLeft = sizeof out;
+        iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd.get(), &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1)
+            || outLeft != 0) {
+            table->toUnicode[static_cast<std::size_t>(b)] = b < 0x80 ? static_cast<char32_t>(b) : kReplacement;
+            continue;
+        }
+        const char32_t cp = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<char32_t>(out[3]) << 24);
+        table->toUnicode[static_cast<std::size_t>(b)] = cp;
+        table->fromUnicode.emplace(cp, static_cast<char>(b));
+    }
+    cache.emplace(codePage, table);
+    return table;
+}
+
+std::string utf8ToCodePage(std::string_view utf8, const std::string& codePage)
+{
+    const auto table = tableFor(codePage);
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[pos]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++pos;
+            continue;
+        }
+        bool valid = true;
+        const char32_t cp = decodeOne(utf8, pos, valid);
+        const auto it = valid ? table->fromUnicode.find(cp) : table->fromUnicode.end();
+        out += it != table->fromUnicode.end() ? it->second : '?';
+    }
+    return out;
+}
+
+std::string codePageToUtf8(std::string_view bytes, const std::string& codePage)
+{
+    const auto table = tableFor(codePage);
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        appendUtf8(out, table->toUnicode[static_cast<unsigned char>(c)]);
+    }
+    return out;
+}
+
+locale_t utf8Locale()
+{
+    static const locale_t locale = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    }();
+    return locale;
+}
+
+} // namespace
+
+std::string ansiCodePage()
+{
+    std::lock_guard lock(g_codePageMutex);
+    return g_codePage;
+}
+
+void setAnsiCodePage(std::string name)
+{
+    tableFor(name); // refuse an unknown code page at once
+    std::lock_guard lock(g_codePageMutex);
+    g_codePage = std::move(name);
+}
+
+std::string utf8ToAnsi(std::string_view utf8) { return utf8ToCodePage(utf8, ansiCodePage()); }
+std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage)
+{
+    return utf8ToCodePage(utf8, codePage);
+}
+std::string ansiToUtf8(std::string_view bytes) { return codePageToUtf8(bytes, ansiCodePage()); }
+std::string ansiToUtf8(std::string_view bytes, const std::string& codePage)
+{
+    return codePageToUtf8(bytes, codePage);
+}
+
+std::string utf8ToUtf16le(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size() * 2);
+    const auto unit = [&out](char16_t u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    };
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        bool valid = true;
+        char32_t cp = decodeOne(utf8, pos, valid);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            unit(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string utf16leToUtf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t units = bytes.size() / 2;
+    const auto at = [&](std::size_t i) {
+        return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i])
+            | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    };
+    for (std::size_t i = 0; i < units; ++i) {
+        const char16_t u = at(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && at(i + 1) >= 0xDC00 && at(i + 1) <= 0xDFFF) {
+            appendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (at(i + 1) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            appendUtf8(out, kReplacement);
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    if (bytes.size() % 2 != 0) {
+        appendUtf8(out, kReplacement);
+    }
+    return out;
+}
+
+bool isValidUtf8(std::string_view bytes)
+{
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        bool valid = true;
+        decodeOne(bytes, pos, valid);
+        if (!valid) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string sanitizeUtf8(std::string_view bytes)
+{
+    if (isValidUtf8(bytes)) {
+        return std::string(bytes);
+    }
+    return mapCodePoints(bytes, [](char32_t cp) { return cp; });
+}
+
+std::string toLowerUtf8(std::string_view utf8)
+{
+    const locale_t locale = utf8Locale();
+    return mapCodePoints(utf8, [locale](char32_t cp) {
+        return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+    });
+}
+
+std::string toUpperUtf8(std::string_view utf8)
+{
+    const locale_t locale = utf8Locale();
+    return mapCodePoints(utf8, [locale](char32_t cp) {
+        return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
+    });
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b)
+{
+    return toUpperUtf8(a) == toUpperUtf8(b);
+}
+
+std::string trim(std::string_view text)
+{
+    // Like the classic Trim: every character up to and including the blank counts as white space.
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') {
+        ++begin;
+    }
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace quillor

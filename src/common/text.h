@@ -1,0 +1,39 @@
+#pragma once
+// Text conversions. Inside the program every text is UTF-8 in a std::string; byte buffers are
+// std::string as well. The 8-bit "ANSI" code page (data to sign, passwords for providers) is a
+// process-wide setting, windows-1251 by default.
+
+#include <string>
+#include <string_view>
+
+namespace quillor {
+
+// The 8-bit code page used for data handed to providers, CryptoService and the Avest library.
+std::string ansiCodePage();
+void setAnsiCodePage(std::string name);
+
+// UTF-8 to the ANSI code page; characters it cannot represent become '?'. Invalid UTF-8 sequences
+// become '?' as well.
+std::string utf8ToAnsi(std::string_view utf8);
+std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage);
+// ANSI code page bytes to UTF-8 (every byte maps to one character).
+std::string ansiToUtf8(std::string_view bytes);
+std::string ansiToUtf8(std::string_view bytes, const std::string& codePage);
+
+// UTF-16LE code units (no BOM, no terminator) and back. Invalid input becomes U+FFFD.
+std::string utf8ToUtf16le(std::string_view utf8);
+std::string utf16leToUtf8(std::string_view bytes);
+
+bool isValidUtf8(std::string_view bytes);
+// Decodes possibly broken UTF-8: every invalid sequence becomes U+FFFD.
+std::string sanitizeUtf8(std::string_view bytes);
+
+// Unicode-aware case mapping (Cyrillic included).
+std::string toLowerUtf8(std::string_view utf8);
+std::string toUpperUtf8(std::string_view utf8);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+std::string trim(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+
+} // namespace quillor

@@ -1,0 +1,41 @@
+#include "common/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace quillor {
+namespace {
+
+TEST(Base64, EncodesAndDecodesRfc4648Vectors)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {std::string("\x00\x01\x02", 3), "AAEC"}, {"Ma", "TWE="}, {"\xff\xfe", "//4="},
+    };
+    for (const auto& [raw, text] : cases) {
+        EXPECT_EQ(base64Encode(raw), text);
+        EXPECT_EQ(base64Decode(text), raw);
+    }
+}
+
+TEST(Base64, DecodingSkipsLineBreaksAndRefusesForeignText)
+{
+    EXPECT_EQ(base64Decode("Zm9v\r\nYmFy"), "foobar");
+    EXPECT_FALSE(base64Decode("Zm9").has_value());
+    EXPECT_FALSE(base64Decode("Zm9v!").has_value());
+    EXPECT_FALSE(base64Decode("Zg==Zg==").has_value());
+}
+
+TEST(Base64, StreamHelpers)
+{
+    std::string stream = "x";
+    EXPECT_TRUE(Base64ToStream("AAEC", stream));
+    EXPECT_EQ(stream, std::string("x\x00\x01\x02", 4));
+    EXPECT_FALSE(Base64ToStream("***", stream));
+    std::string text;
+    EXPECT_TRUE(StreamToBase64("Ma", text));
+    EXPECT_EQ(text, "TWE=");
+    EXPECT_EQ(StringToStream("Aя"), std::string("A\x00\x4F\x04", 4));
+}
+
+} // namespace
+} // namespace quillor

@@ -1,0 +1,52 @@
+#include "common/ini.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace quillor {
+namespace {
+
+class IniFileTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path()
+        / ("quillor-ini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-"
+            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path file = dir / "quillor.ini";
+
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+    std::string read()
+    {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+TEST_F(IniFileTest, ReadsIntegersAsBooleansWithDefaults)
+{
+    write("; comment\r\n[logs]\r\nDebugMode = 1\r\n[OPTIONS]\r\ncheckupdate=yes\r\nother=\"a;b\"\r\n");
+    const IniFile ini(file);
+    EXPECT_TRUE(ini.readBool("LOGS", "debugmode", false));
+    EXPECT_TRUE(ini.readBool("OPTIONS", "checkupdate", true)); // not an integer: default
+    EXPECT_FALSE(ini.readBool("OPTIONS", "checkupdate", false));
+    EXPECT_EQ(ini.readString("OPTIONS", "other", ""), "a;b");
+    EXPECT_EQ(ini.readInteger("OPTIONS", "missing", 7), 7);
+    EXPECT_EQ(IniFile(dir / "none.ini").readInteger("LOGS", "debugmode", 0), 0);
+}
+
+TEST_F(IniFileTest, WritingKeepsOtherSectionsAndComments)
+{
+    write("; keep me\r\n[Proxy]\r\nHost=old\r\n\r\n[Other]\r\nx=1\r\n");
+    IniFile ini(file);
+    ini.writeString("Proxy", "Host", "new");
+    ini.writeString("Proxy", "Port", "3128");
+    ini.writeString("PathLoader", "PathLoaderURLType", "7");
+    ini.save();
+    EXPECT_EQ(read(), "; keep me\r\n[Proxy]\r\nHost=new\r\nPort=3128\r\n\r\n[Other]\r\nx=1\r\n\r\n"
+                      "[PathLoader]\r\nPathLoaderURLType=7\r\n");
+}
+
+} // namespace
+} // namespace quillor

@@ -1,0 +1,47 @@
+#include "common/mainthread.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace quillor {
+namespace {
+
+TEST(MainThread, WorkerCallsRunOnTheMainThreadAndWait)
+{
+    QueueDispatcher dispatcher;
+    MainThread::install(&dispatcher);
+    const auto mainId = std::this_thread::get_id();
+    std::vector<int> order;
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            MainThread::call([&] {
+                EXPECT_EQ(std::this_thread::get_id(), mainId);
+                order.push_back(i);
+            });
+        }
+        EXPECT_THROW(MainThread::call([] { throw std::runtime_error("x"); }), std::runtime_error);
+        dispatcher.quit(5);
+    });
+    EXPECT_EQ(dispatcher.run(), 5);
+    worker.join();
+    MainThread::reset();
+    EXPECT_EQ(order, (std::vector<int> {0, 1, 2}));
+}
+
+TEST(MainThread, DirectCallWhenNoLoopRuns)
+{
+    QueueDispatcher dispatcher;
+    MainThread::install(&dispatcher);
+    std::thread worker([&] { dispatcher.quit(); });
+    dispatcher.run(); // loop ends: later calls must not hang
+    worker.join();
+    int ran = 0;
+    std::thread late([&] { MainThread::call([&] { ++ran; }); });
+    late.join();
+    MainThread::reset();
+    EXPECT_EQ(ran, 1);
+}
+
+} // namespace
+} // namespace quillor

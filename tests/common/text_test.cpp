@@ -1,0 +1,42 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace quillor {
+namespace {
+
+TEST(Text, CodePageRoundTripAndReplacement)
+{
+    EXPECT_EQ(utf8ToAnsi("Привет", "windows-1251"), "\xCF\xF0\xE8\xE2\xE5\xF2");
+    EXPECT_EQ(ansiToUtf8("\xCF\xF0\xE8\xE2\xE5\xF2", "windows-1251"), "Привет");
+    EXPECT_EQ(utf8ToAnsi("a€b", "windows-1251"), "a\x88" "b");
+    EXPECT_EQ(utf8ToAnsi("a中b", "windows-1251"), "a?b");
+    EXPECT_EQ(utf8ToAnsi("a\xFF" "b", "windows-1251"), "a?b");
+    EXPECT_THROW(setAnsiCodePage("no-such-code-page"), std::runtime_error);
+    EXPECT_EQ(ansiCodePage(), "windows-1251");
+}
+
+TEST(Text, Utf16leBothWays)
+{
+    EXPECT_EQ(utf8ToUtf16le("Ё😀"), std::string("\x01\x04\x3D\xD8\x00\xDE", 6));
+    EXPECT_EQ(utf16leToUtf8(std::string("\x01\x04\x3D\xD8\x00\xDE", 6)), "Ё😀");
+}
+
+TEST(Text, Utf8Validation)
+{
+    EXPECT_TRUE(isValidUtf8("Привет"));
+    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));
+    EXPECT_EQ(sanitizeUtf8("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(Text, CaseMappingIsUnicodeAware)
+{
+    EXPECT_EQ(toLowerUtf8("ОШИБКА При Выработке ЭЦП Ё"), "ошибка при выработке эцп ё");
+    EXPECT_EQ(toUpperUtf8("/getcerts"), "/GETCERTS");
+    EXPECT_TRUE(equalsIgnoreCase("idcert", "IDCERT"));
+    EXPECT_EQ(trim(" \t a b \r\n"), "a b");
+}
+
+} // namespace
+} // namespace quillor
