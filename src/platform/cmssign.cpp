@@ -1,0 +1,88 @@
+#include "platform/cmssign.h"
+
+#include "platform/lasterror.h"
+
+#include <cstdio>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
+namespace quillor::platform {
+
+namespace {
+
+// UTCTime for the years 1950 to 2049, GeneralizedTime otherwise, as the platform's encoder does.
+OsslPtr<ASN1_TIME, ASN1_TIME_free> encodeSigningTime(const SigningTimeFields& t)
+{
+    char text[32];
+    if (t.year >= 1950 && t.year < 2050) {
+        std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", t.year % 100, t.month, t.day,
+            t.hour, t.minute, t.second);
+    } else {
+        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", t.year, t.month, t.day,
+            t.hour, t.minute, t.second);
+    }
+    OsslPtr<ASN1_TIME, ASN1_TIME_free> time(ASN1_TIME_new());
+    if (!time || ASN1_TIME_set_string(time.get(), text) != 1) {
+        return nullptr;
+    }
+    return time;
+}
+
+} // namespace
+
+const EVP_MD* hashOfSignatureAlgorithm(const X509* cert)
+{
+    int mdNid = NID_undef;
+    int pkeyNid = NID_undef;
+    if (OBJ_find_sigid_algs(X509_get_signature_nid(cert), &mdNid, &pkeyNid) != 1
+        || mdNid == NID_undef) {
+        setLastError(CRYPT_E_UNKNOWN_ALGO);
+        return nullptr;
+    }
+    const EVP_MD* md = EVP_get_digestbynid(mdNid);
+    if (md == nullptr) {
+        setLastError(CRYPT_E_UNKNOWN_ALGO);
+    }
+    return md;
+}
+
+bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view data,
+    const SigningTimeFields& signingTime, std::string& signatureDer)
+{
+    constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
+    auto failWith = [](std::uint32_t code) {
+        ERR_clear_error();
+        return fail(code);
+    };
+    if (X509_check_private_key(cert, key) != 1) {
+        return failWith(NTE_BAD_KEY);
+    }
+    BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    if (!cms || !in) {
+        return failWith(NTE_FAIL);
+    }
+    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key, md, flags);
+    if (si == nullptr) {
+        return failWith(NTE_BAD_ALGID);
+    }
+    auto time = encodeSigningTime(signingTime);
+    if (!time
+        || CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, time->type, time.get(), -1)
+            != 1) {
+        return failWith(NTE_BAD_DATA);
+    }
+    if (CMS_final(cms.get(), in.get(), nullptr, flags) != 1) {
+        return failWith(NTE_FAIL);
+    }
+    unsigned char* der = nullptr;
+    const int n = i2d_CMS_ContentInfo(cms.get(), &der);
+    if (n <= 0) {
+        return failWith(NTE_FAIL);
+    }
+    signatureDer.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return true;
+}
+
+} // namespace quillor::platform

@@ -1,0 +1,24 @@
+#pragma once
+// Detached signing: a DER CMS signed-data without the content, carrying the signer's certificate
+// only, no revocation lists, no S/MIME capabilities, and one signing-time attribute whose value
+// is the given calendar fields written in the UTC form as they are.
+#include "platform/ossl.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillor::platform {
+
+struct SigningTimeFields {
+    int year, month, day, hour, minute, second;
+};
+
+// The hash of the certificate's own signature algorithm (null with CRYPT_E_UNKNOWN_ALGO when the
+// algorithm, or its hash, is not known).
+const EVP_MD* hashOfSignatureAlgorithm(const X509* cert);
+
+bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view data,
+    const SigningTimeFields& signingTime, std::string& signatureDer);
+
+} // namespace quillor::platform

@@ -1,0 +1,299 @@
+#include "platform/keycontainer.h"
+
+#include "platform/lasterror.h"
+
+#include <algorithm>
+#include <fstream>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <system_error>
+
+namespace quillor::platform {
+
+namespace {
+
+constexpr std::string_view kFqcnPrefix = "\\\\.\\";
+constexpr const char* kSignatureKeyFile = "signature.key";
+constexpr const char* kExchangeKeyFile = "exchange.key";
+constexpr const char* kCertificateFile = "certificate.cer";
+
+std::optional<std::string> readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool writeFile(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::permissions(path,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ec);
+    return true;
+}
+
+// Splits "\\.\provider\container" into its parts; a plain name has no provider part.
+void splitFqcn(std::string_view name, std::string& provider, std::string& container)
+{
+    provider.clear();
+    container.assign(name);
+    if (name.substr(0, kFqcnPrefix.size()) != kFqcnPrefix) {
+        return;
+    }
+    const auto rest = name.substr(kFqcnPrefix.size());
+    const auto slash = rest.find('\\');
+    if (slash == std::string_view::npos) {
+        return;
+    }
+    provider.assign(rest.substr(0, slash));
+    container.assign(rest.substr(slash + 1));
+}
+
+// Reads a PKCS #8 key (plain or encrypted). nullopt-equivalent null with the code in `error`.
+EvpPkeyPtr loadPkcs8(std::string_view der, std::string_view password, std::uint32_t& error)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    OsslPtr<X509_SIG, X509_SIG_free> encrypted(
+        d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info;
+    if (encrypted) {
+        // An empty password never opens an encrypted key.
+        if (password.empty()) {
+            error = SCARD_E_INVALID_CHV;
+            return nullptr;
+        }
+        info.reset(
+            PKCS8_decrypt(encrypted.get(), password.data(), static_cast<int>(password.size())));
+        if (!info) {
+            ERR_clear_error();
+            error = SCARD_E_INVALID_CHV;
+            return nullptr;
+        }
+    } else {
+        p = reinterpret_cast<const unsigned char*>(der.data());
+        info.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+        if (!info) {
+            ERR_clear_error();
+            error = NTE_BAD_KEYSET;
+            return nullptr;
+        }
+    }
+    EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
+    if (!key) {
+        ERR_clear_error();
+        error = NTE_BAD_KEYSET;
+    }
+    return key;
+}
+
+} // namespace
+
+std::string makeFqcn(std::string_view providerName, std::string_view containerName)
+{
+    std::string result(kFqcnPrefix);
+    result.append(providerName);
+    result.push_back('\\');
+    result.append(containerName);
+    return result;
+}
+
+std::unique_ptr<CryptContext> CryptContext::acquire(std::string_view container,
+    std::string_view providerName, std::uint32_t type, std::uint32_t flags)
+{
+    std::string fqProvider;
+    std::string plainName;
+    splitFqcn(container, fqProvider, plainName);
+    ProviderInfo provider;
+    if (!findProvider(
+            providerName.empty() ? std::string_view(fqProvider) : providerName, type, provider)) {
+        return nullptr;
+    }
+    if (!fqProvider.empty() && !providerName.empty() && fqProvider != provider.name) {
+        setLastError(NTE_BAD_KEYSET);
+        return nullptr;
+    }
+    std::unique_ptr<CryptContext> context(new CryptContext);
+    context->m_provider = provider;
+    if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
+        return context;
+    }
+    if (!isValidObjectName(plainName)) {
+        setLastError(NTE_BAD_KEYSET);
+        return nullptr;
+    }
+    std::error_code ec;
+    const auto folder = provider.folder / plainName;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        setLastError(NTE_BAD_KEYSET);
+        return nullptr;
+    }
+    context->m_container = plainName;
+    context->m_folder = folder;
+    return context;
+}
+
+bool CryptContext::enumContainers(std::uint32_t flags, std::string& name)
+{
+    if (!m_container.empty()) {
+        return fail(NTE_BAD_FLAGS);
+    }
+    if (flags & CRYPT_FIRST) {
+        m_enumeration = containerNames(m_provider);
+        m_enumPos = 0;
+    } else if (!(flags & CRYPT_NEXT)) {
+        return fail(NTE_BAD_FLAGS);
+    }
+    if (m_enumPos >= m_enumeration.size()) {
+        return fail(ERROR_NO_MORE_ITEMS);
+    }
+    const auto& container = m_enumeration[m_enumPos++];
+    name = (flags & CRYPT_FQCN) ? makeFqcn(m_provider.name, container) : container;
+    return true;
+}
+
+std::filesystem::path CryptContext::keyFile(std::uint32_t keySpec) const
+{
+    return m_folder / (keySpec == AT_SIGNATURE ? kSignatureKeyFile : kExchangeKeyFile);
+}
+
+bool CryptContext::hasUserKey(std::uint32_t keySpec) const
+{
+    std::error_code ec;
+    if (m_container.empty() || (keySpec != AT_SIGNATURE && keySpec != AT_KEYEXCHANGE)
+        || !std::filesystem::is_regular_file(keyFile(keySpec), ec)) {
+        return fail(NTE_NO_KEY);
+    }
+    return true;
+}
+
+bool CryptContext::keyCertificate(std::uint32_t keySpec, std::string& der) const
+{
+    if (!hasUserKey(keySpec)) {
+        return false;
+    }
+    auto bytes = readFile(m_folder / kCertificateFile);
+    if (!bytes || bytes->empty()) {
+        return fail(SCARD_E_NO_SUCH_CERTIFICATE);
+    }
+    der = std::move(*bytes);
+    return true;
+}
+
+bool CryptContext::setSignaturePin(std::string_view password)
+{
+    if (m_container.empty()) {
+        return fail(NTE_BAD_KEYSET);
+    }
+    m_signatureKey.reset();
+    m_exchangeKey.reset();
+    bool any = false;
+    for (const auto spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+        const auto bytes = readFile(keyFile(spec));
+        if (!bytes) {
+            continue;
+        }
+        any = true;
+        std::uint32_t error = 0;
+        auto key = loadPkcs8(*bytes, password, error);
+        if (!key) {
+            return fail(error);
+        }
+        (spec == AT_SIGNATURE ? m_signatureKey : m_exchangeKey) = std::move(key);
+    }
+    return any ? true : fail(NTE_NO_KEY);
+}
+
+EVP_PKEY* CryptContext::privateKey(std::uint32_t keySpec)
+{
+    if (!hasUserKey(keySpec)) {
+        return nullptr;
+    }
+    auto& key = keySpec == AT_SIGNATURE ? m_signatureKey : m_exchangeKey;
+    if (!key) {
+        setLastError(NTE_PERM);
+        return nullptr;
+    }
+    return key.get();
+}
+
+bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PKEY* key,
+    std::string_view password, const std::optional<std::string>& certificateDer)
+{
+    if (!isValidObjectName(name) || key == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(provider.folder, ec);
+    const auto folder = provider.folder / std::string(name);
+    if (std::filesystem::exists(folder, ec)) {
+        return fail(NTE_EXISTS);
+    }
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    int ok = 0;
+    if (password.empty()) {
+        ok = i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+        std::string pass(password);
+        ok = i2d_PKCS8PrivateKey_bio(bio.get(), key, EVP_aes_256_cbc(), pass.data(),
+            static_cast<int>(pass.size()), nullptr, nullptr);
+    }
+    if (ok != 1) {
+        ERR_clear_error();
+        return fail(NTE_BAD_DATA);
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    if (!std::filesystem::create_directory(folder, ec)) {
+        return fail(ec == std::errc::file_exists ? NTE_EXISTS : ERROR_ACCESS_DENIED);
+    }
+    std::filesystem::permissions(
+        folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (!writeFile(
+            folder / kSignatureKeyFile, std::string_view(data, static_cast<std::size_t>(size)))
+        || (certificateDer && !certificateDer->empty()
+            && !writeFile(folder / kCertificateFile, *certificateDer))) {
+        std::filesystem::remove_all(folder, ec);
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    return true;
+}
+
+bool deleteContainer(const ProviderInfo& provider, std::string_view name)
+{
+    std::error_code ec;
+    const auto folder = provider.folder / std::string(name);
+    if (!isValidObjectName(name) || !std::filesystem::is_directory(folder, ec)) {
+        return fail(NTE_BAD_KEYSET);
+    }
+    std::filesystem::remove_all(folder, ec);
+    return ec ? fail(ERROR_ACCESS_DENIED) : true;
+}
+
+std::vector<std::string> containerNames(const ProviderInfo& provider)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(provider.folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code typeEc;
+        if (it->is_directory(typeEc)) {
+            names.push_back(it->path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace quillor::platform

@@ -1,0 +1,30 @@
+#include "platform/ossl.h"
+
+#include <openssl/err.h>
+
+namespace quillor::platform {
+
+X509Ptr x509FromDer(std::string_view der)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return cert;
+}
+
+std::string x509ToDer(const X509* cert)
+{
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (n <= 0) {
+        return {};
+    }
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+} // namespace quillor::platform
