@@ -1,0 +1,409 @@
+#include "pathloader/pathloader.h"
+
+#include "common/folders.h"
+#include "common/ini.h"
+#include "common/mainthread.h"
+#include "common/text.h"
+#include "pathloader/connection_model.h"
+#include "pathloader/protect.h"
+#include "pathloader/sysproxy.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace quillor {
+
+namespace {
+
+std::mutex g_timeoutMutex;
+TPathLoaderTimeouts g_timeouts;
+
+THeadlessPathLoaderDialogs& headlessDialogs()
+{
+    static THeadlessPathLoaderDialogs dialogs;
+    return dialogs;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+bool isBlankChar(char ch)
+{
+    return ch >= 1 && ch <= ' ';
+}
+
+} // namespace
+
+std::vector<std::string> SplitDelimited(const std::string& AText, char ADelimiter, char AQuote)
+{
+    std::vector<std::string> items;
+    size_t p = 0;
+    const size_t n = AText.size();
+    while (p < n && isBlankChar(AText[p])) {
+        ++p;
+    }
+    while (p < n) {
+        std::string item;
+        if (AText[p] == AQuote) {
+            // Quoted item: a doubled quote stands for one quote; it ends at the closing quote.
+            ++p;
+            while (p < n) {
+                if (AText[p] == AQuote) {
+                    if (p + 1 < n && AText[p + 1] == AQuote) {
+                        item += AQuote;
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+                item += AText[p++];
+            }
+        } else {
+            const size_t start = p;
+            while (p < n && !isBlankChar(AText[p]) && AText[p] != ADelimiter && AText[p] != '\0') {
+                ++p;
+            }
+            item = AText.substr(start, p - start);
+        }
+        items.push_back(item);
+        while (p < n && isBlankChar(AText[p])) {
+            ++p;
+        }
+        if (p < n && AText[p] == ADelimiter) {
+            if (p + 1 == n) {
+                items.emplace_back();
+            }
+            do {
+                ++p;
+            } while (p < n && isBlankChar(AText[p]));
+        }
+    }
+    return items;
+}
+
+std::vector<std::string> SplitLines(const std::string& AText)
+{
+    std::vector<std::string> lines;
+    size_t p = 0;
+    while (p < AText.size()) {
+        const size_t end = AText.find_first_of("\r\n", p);
+        if (end == std::string::npos) {
+            lines.push_back(AText.substr(p));
+            break;
+        }
+        lines.push_back(AText.substr(p, end - p));
+        p = end + 1;
+        if (AText[end] == '\r' && p < AText.size() && AText[p] == '\n') {
+            ++p;
+        }
+    }
+    return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& ALines)
+{
+    std::string text;
+    for (const std::string& line : ALines) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+std::string LFToCRLF(const std::string& AText)
+{
+    return replaceAll(AText, "\n", "\r\n");
+}
+
+std::string TranslateHTTPError(int ACode, const std::string& AMessage)
+{
+    switch (ACode) {
+    case 400:
+        return "Плохой запрос";
+    case 401:
+        return "Не авторизован";
+    case 403:
+        return "Запрещено";
+    case 404:
+        return "Ресурс не найден";
+    case 407:
+        return "Необходима авторизация прокси";
+    case 408:
+        return "Время ожидания истекло";
+    case 500:
+        return "Внутренняя ошибка сервера";
+    case 502:
+        return "Плохой шлюз";
+    case 503:
+        return "Сервис недоступен";
+    default:
+        break;
+    }
+    const std::string lower = toLowerUtf8(AMessage);
+    if (lower.find("a connection with the server could not be established") != std::string::npos) {
+        return "Невозможно установить соединение с сервером";
+    }
+    if (lower.find("the connection with the server was reset") != std::string::npos) {
+        return "Соединение с сервером было сброшено";
+    }
+    return AMessage;
+}
+
+bool IPathLoaderSrv::GetDllPathAndMenu(const std::string& SoftwareID, const std::string& MenuID,
+    std::string& Menu, std::string& Paths, std::string& Msg)
+{
+    const SoapResponse answer = m_client.call(PathLoaderNamespace, "GetDllPathAndMenu",
+        {{"SoftwareID", SoapType::stString, SoftwareID}, {"MenuID", SoapType::stString, MenuID}});
+    Menu = answer.text("Menu");
+    Paths = answer.text("Paths");
+    Msg = answer.text("Msg");
+    return answer.boolean("return", false);
+}
+
+void SetPathLoaderTimeouts(TPathLoaderTimeouts ATimeouts)
+{
+    std::lock_guard lock(g_timeoutMutex);
+    g_timeouts = ATimeouts;
+}
+
+TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& AInput)
+{
+    TPathLoaderTimeouts timeouts;
+    {
+        std::lock_guard lock(g_timeoutMutex);
+        timeouts = g_timeouts;
+    }
+    SoapTransportSettings transport;
+    transport.proxy = AInput.Proxy;
+    transport.proxyUserName = AInput.ProxyUserName;
+    transport.proxyPassword = AInput.ProxyPassword;
+    transport.connectTimeout = timeouts.connect;
+    transport.stallTimeout = timeouts.stall;
+
+    TPathLoaderAttemptResult result;
+    result.ErrorMessage = "Не задан ни один адрес сервиса адресов";
+    for (const std::string& line : SplitLines(AInput.PathLoaderURL)) {
+        const std::string endpoint = trim(line);
+        if (endpoint.empty()) {
+            continue;
+        }
+        transport.url = endpoint + PathLoaderSoapSuffix;
+        IPathLoaderSrv service(transport);
+        std::string menu;
+        std::string paths;
+        std::string msg;
+        try {
+            if (service.GetDllPathAndMenu(AInput.SoftwareID, AInput.MenuID, menu, paths, msg)) {
+                result.Success = true;
+                result.Menu = menu;
+                result.Paths = paths;
+                result.ErrorMessage.clear();
+                return result;
+            }
+            result.ErrorCode = -1;
+            result.ErrorMessage = msg;
+        } catch (const ESOAPHTTPException& e) {
+            result.ErrorCode = e.StatusCode;
+            result.ErrorMessage = TranslateHTTPError(e.StatusCode, e.what());
+        } catch (const std::exception& e) {
+            result.ErrorMessage = e.what();
+        }
+    }
+    return result;
+}
+
+void TPathLoaderThread::Create(TGetDataFromPLComponent AGetDataFromComponent,
+    TSendDataToPLComponent ASendDataToComponent, TSendErrorToPLComponent ASendErrorToComponent)
+{
+    std::thread([get = std::move(AGetDataFromComponent), sendData = std::move(ASendDataToComponent),
+                    sendError = std::move(ASendErrorToComponent)]() {
+        TPathLoaderAttemptInput input;
+        try {
+            MainThread::call([&] { input = get(); });
+        } catch (const std::exception& e) {
+            MainThread::post(
+                [sendError, message = std::string(e.what())] { sendError(message, 0); });
+            return;
+        }
+        const TPathLoaderAttemptResult result = RunPathLoaderAttempt(input);
+        if (result.Success) {
+            MainThread::post([sendData, result] { sendData(result.Menu, result.Paths); });
+        } else {
+            MainThread::post(
+                [sendError, result] { sendError(result.ErrorMessage, result.ErrorCode); });
+        }
+    }).detach();
+}
+
+bool THeadlessPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs,
+    std::string& AProxy, std::string& AProxyUserName, std::string& AProxyPassword,
+    std::string& AMenuList, std::string& APathList, std::string& AErrorMessage)
+{
+    TPathLoaderConnectionModel model;
+    model.Init(
+        AArgs, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), GetSystemProxy(), bcOther);
+    const auto attempt = model.BeginAttempt();
+    const TPathLoaderAttemptResult result = RunPathLoaderAttempt(attempt.input);
+    if (result.Success) {
+        model.OnAnswer(attempt.id, result.Menu, result.Paths);
+    } else {
+        model.OnFailure(attempt.id, result.ErrorMessage, result.ErrorCode);
+    }
+    return model.Finish(model.Answered(), AProxy, AProxyUserName, AProxyPassword, AMenuList,
+        APathList, AErrorMessage);
+}
+
+int THeadlessPathLoaderDialogs::ShowPathLoaderMenu(const std::string&, const std::string&)
+{
+    return -1;
+}
+
+TPathLoader::TPathLoader()
+    : DefaultHosts {"pathloader1.zarvel.by", "pathloader2.zarvel.by", "pathloader3.zarvel.com"}
+    , LocalHost("pathloader.zarvel.local")
+    , SupportMail("support@zarvel.by")
+    , m_dialogs(&headlessDialogs())
+{
+    PathLoaderURL = DefaultPathLoaderURL();
+}
+
+std::vector<std::string> TPathLoader::DefaultPathLoaderURL() const
+{
+    std::vector<std::string> urls;
+    for (const std::string& host : DefaultHosts) {
+        urls.push_back("http://" + host + PathLoaderEndpointPath);
+    }
+    return urls;
+}
+
+std::string TPathLoader::LocalPathLoaderURL() const
+{
+    return "http://" + LocalHost + PathLoaderEndpointPath;
+}
+
+std::vector<std::string> TPathLoader::EndpointLines() const
+{
+    switch (PathLoaderURLType) {
+    case plLocal:
+        return {LocalPathLoaderURL()};
+    case plCustom: {
+        for (const std::string& line : PathLoaderURL) {
+            if (!line.empty()) {
+                return PathLoaderURL;
+            }
+        }
+        return DefaultPathLoaderURL();
+    }
+    case plDefault:
+        break;
+    }
+    return DefaultPathLoaderURL();
+}
+
+bool TPathLoader::Execute()
+{
+    Paths.clear();
+    MenuCaption.clear();
+    BasePath.clear();
+    ErrorMessage.clear();
+
+    TPathLoaderConnectionArgs args;
+    args.Caption = Caption;
+    args.PathLoaderURL = JoinLines(EndpointLines());
+    args.ConnectionDelay = ConnectionDelay;
+    args.AllowSetProxy = AllowSetProxy;
+    args.SoftwareID = SoftwareID;
+    args.MenuID = MenuID;
+    args.SupportMail = SupportMail;
+    std::string menuList;
+    std::string pathList;
+    std::string error;
+    if (!m_dialogs->ShowPathLoaderConnection(
+            args, Proxy, ProxyUserName, ProxyPassword, menuList, pathList, error)) {
+        ErrorMessage = error;
+        return false;
+    }
+    const std::vector<std::string> menu = SplitLines(LFToCRLF(menuList));
+    int choice = 0;
+    if (menu.size() >= 2) {
+        choice = m_dialogs->ShowPathLoaderMenu(Caption, JoinLines(menu));
+    }
+    if (choice < 0 || choice >= static_cast<int>(menu.size())) {
+        return false;
+    }
+    const std::vector<std::string> pathLines = SplitLines(LFToCRLF(pathList));
+    std::vector<std::string> paths;
+    if (choice < static_cast<int>(pathLines.size())) {
+        paths = SplitLines(replaceAll(pathLines[static_cast<size_t>(choice)], "\t", "\r\n"));
+    }
+    if (paths.empty()) {
+        // The service named the connection but gave no addresses for it: nothing usable.
+        ErrorMessage = "сервис адресов не вернул адреса для подключения \""
+            + menu[static_cast<size_t>(choice)] + "\"";
+        return false;
+    }
+    MenuCaption = menu[static_cast<size_t>(choice)];
+    Paths = paths;
+    BasePath = Paths.front();
+    return true;
+}
+
+std::filesystem::path PathLoaderIniPath()
+{
+    return executableDir() / (std::filesystem::path(executableName()).stem().string() + ".ini");
+}
+
+void LoadPathLoaderSettings(TPathLoader& ALoader, const std::filesystem::path& AIniPath)
+{
+    const IniFile ini(AIniPath);
+    ALoader.MenuID = ini.readString("PathLoader", "MenuID", "");
+    ALoader.AllowSetProxy = ini.readBool("PathLoader", "AllowSetProxy", true);
+    const int type = ini.readInteger("PathLoader", "PathLoaderURLType", 0);
+    ALoader.PathLoaderURLType = type == 1 ? plLocal : type == 2 ? plCustom : plDefault;
+    if (ALoader.PathLoaderURLType == plCustom) {
+        ALoader.PathLoaderURL = SplitDelimited(ini.readString("PathLoader", "PathLoaderURL", ""));
+    }
+    // Where the built-in endpoints live and whom users write to: settings with built-in defaults.
+    if (const std::string hosts = ini.readString("PathLoader", "DefaultHosts", "");
+        !hosts.empty()) {
+        ALoader.DefaultHosts = SplitDelimited(hosts);
+    }
+    if (const std::string local = ini.readString("PathLoader", "LocalHost", ""); !local.empty()) {
+        ALoader.LocalHost = local;
+    }
+    if (const std::string mail = ini.readString("PathLoader", "SupportMail", ""); !mail.empty()) {
+        ALoader.SupportMail = mail;
+    }
+    ALoader.Proxy = ini.readString("Proxy", "ProxyServer", "");
+    ALoader.ProxyUserName = ini.readString("Proxy", "ProxyUser", "");
+    const std::string stored = ini.readString("Proxy", "ProxyPassword", "");
+    // A value that does not unprotect was stored in the clear; it is protected on the next save.
+    const auto clear = stored.empty() ? std::nullopt : UnprotectForUser(stored);
+    ALoader.ProxyPassword = clear ? *clear : stored;
+}
+
+void SavePathLoaderSettings(const TPathLoader& ALoader, const std::filesystem::path& AIniPath)
+{
+    if (!ALoader.AllowSetProxy) {
+        return;
+    }
+    try {
+        IniFile ini(AIniPath);
+        ini.writeString("Proxy", "ProxyServer", ALoader.Proxy);
+        ini.writeString("Proxy", "ProxyUser", ALoader.ProxyUserName);
+        ini.writeString("Proxy", "ProxyPassword",
+            ALoader.ProxyPassword.empty() ? "" : ProtectForUser(ALoader.ProxyPassword));
+        ini.save();
+    } catch (const std::exception&) {
+        // Settings that cannot be written are not worth failing the check over.
+    }
+}
+
+} // namespace quillor

@@ -1,0 +1,396 @@
+#include "pathloader/sysproxy.h"
+
+#include "common/folders.h"
+#include "common/ini.h"
+#include "common/text.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace quillor {
+
+namespace {
+
+std::string homeDir()
+{
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : "";
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A gsettings value without its quotes: 'manual' -> manual.
+std::string unquoteGVariant(std::string value)
+{
+    value = trim(value);
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"')
+        && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+std::string asciiLower(std::string s)
+{
+    for (char& ch : s) {
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+// Program path from a desktop entry's Exec line: first word, resolved in PATH.
+std::string programFromDesktopEntry(const std::string& desktopId)
+{
+    std::vector<fs::path> dirs;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    dirs.push_back(dataHome != nullptr && *dataHome == '/' ? fs::path(dataHome)
+                                                           : fs::path(homeDir()) / ".local/share");
+    std::string dataDirs = std::getenv("XDG_DATA_DIRS") != nullptr ? std::getenv("XDG_DATA_DIRS")
+                                                                   : "/usr/local/share:/usr/share";
+    std::stringstream ss(dataDirs);
+    for (std::string d; std::getline(ss, d, ':');) {
+        if (!d.empty()) {
+            dirs.emplace_back(d);
+        }
+    }
+    for (const fs::path& dir : dirs) {
+        const fs::path entry = dir / "applications" / desktopId;
+        std::error_code ec;
+        if (!fs::is_regular_file(entry, ec)) {
+            continue;
+        }
+        std::istringstream in(readFile(entry));
+        for (std::string line; std::getline(in, line);) {
+            if (!startsWith(line, "Exec=")) {
+                continue;
+            }
+            std::string cmd = trim(line.substr(5));
+            std::string program;
+            if (!cmd.empty() && cmd.front() == '"') {
+                program = cmd.substr(1, cmd.find('"', 1) - 1);
+            } else {
+                program = cmd.substr(0, cmd.find(' '));
+            }
+            if (program.empty()) {
+                return {};
+            }
+            if (program.find('/') != std::string::npos) {
+                return program;
+            }
+            std::stringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+            for (std::string p; std::getline(path, p, ':');) {
+                const fs::path candidate = fs::path(p) / program;
+                if (!p.empty() && access(candidate.c_str(), X_OK) == 0) {
+                    return candidate.string();
+                }
+            }
+            return program;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string RunAndCapture(const std::vector<std::string>& AArgs)
+{
+    if (AArgs.empty()) {
+        return {};
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& a : AArgs) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        // A helper that hangs must not hang the dialog: give it a few seconds.
+        for (;;) {
+            pollfd pfd {fds[0], POLLIN, 0};
+            if (poll(&pfd, 1, 5000) <= 0) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            char buf[4096];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+            if (out.size() > 1 << 20) {
+                kill(pid, SIGKILL);
+                break;
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            out.clear();
+        }
+    }
+    close(fds[0]);
+    return out;
+}
+
+std::string GetAppModuleName(bool FullPath)
+{
+    const fs::path path = executablePath();
+    return FullPath ? path.string() : path.stem().string();
+}
+
+std::string GetAppDataFolder()
+{
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+        return xdg;
+    }
+    return (fs::path(homeDir()) / ".config").string();
+}
+
+std::string GetTempFileNameWithExt(const std::string& AExt)
+{
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string pattern = (dir / "TMPXXXXXX").string();
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            return {};
+        }
+        close(fd);
+        const std::string name = pattern + AExt;
+        // The unique stem is reserved only while we check that the final name is free.
+        const bool free = !fs::exists(name, ec);
+        unlink(pattern.c_str());
+        if (free) {
+            return name;
+        }
+    }
+    return {};
+}
+
+std::string FindAssociatedProgram(const std::string& AFileName)
+{
+    const std::string mime = trim(RunAndCapture({"xdg-mime", "query", "filetype", AFileName}));
+    if (mime.empty()) {
+        return {};
+    }
+    const std::string desktopId = trim(RunAndCapture({"xdg-mime", "query", "default", mime}));
+    if (desktopId.empty()) {
+        return {};
+    }
+    return programFromDesktopEntry(desktopId);
+}
+
+std::string GetDefaultBrowserPath()
+{
+    const std::string name = GetTempFileNameWithExt(".htm");
+    if (name.empty()) {
+        return {};
+    }
+    const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return {};
+    }
+    close(fd);
+    std::string program = FindAssociatedProgram(name);
+    unlink(name.c_str());
+    return program;
+}
+
+int BrowserCodeFromPath(const std::string& APath)
+{
+    const std::string name = asciiLower(fs::path(APath).filename().string());
+    static const char* const needles[] = {"iexplore", "firefox", "opera", "chrome", "safari"};
+    for (int code = 0; code < 5; ++code) {
+        if (name.find(needles[code]) != std::string::npos) {
+            return code;
+        }
+    }
+    return bcOther;
+}
+
+int DetectDefaultBrowser()
+{
+    return BrowserCodeFromPath(GetDefaultBrowserPath());
+}
+
+std::string ProxyFromUrl(const std::string& AUrl)
+{
+    std::string s = trim(AUrl);
+    if (const auto scheme = s.find("://"); scheme != std::string::npos) {
+        s = s.substr(scheme + 3);
+    }
+    if (const auto at = s.rfind('@'); at != std::string::npos) {
+        s = s.substr(at + 1);
+    }
+    if (const auto slash = s.find('/'); slash != std::string::npos) {
+        s = s.substr(0, slash);
+    }
+    return s;
+}
+
+std::string GetDesktopProxy()
+{
+    // GNOME and the desktops that share its settings.
+    if (unquoteGVariant(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy", "mode"}))
+        == "manual") {
+        const std::string host = unquoteGVariant(
+            RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "host"}));
+        const std::string port
+            = trim(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "port"}));
+        if (!host.empty()) {
+            return port.empty() || port == "0" ? host : host + ":" + port;
+        }
+    }
+    // KDE: ProxyType 1 is a manual proxy; the address is "http://host:port" or "host port".
+    const IniFile kde(fs::path(GetAppDataFolder()) / "kioslaverc");
+    if (kde.readInteger("Proxy Settings", "ProxyType", 0) == 1) {
+        std::string value = kde.readString("Proxy Settings", "httpProxy", "");
+        if (const auto blank = value.find(' '); blank != std::string::npos) {
+            value = value.substr(0, blank) + ":" + trim(value.substr(blank + 1));
+        }
+        return ProxyFromUrl(value);
+    }
+    return {};
+}
+
+std::string GetSystemProxy()
+{
+    if (std::string desktop = GetDesktopProxy(); !desktop.empty()) {
+        return desktop;
+    }
+    for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            return ProxyFromUrl(value);
+        }
+    }
+    return {};
+}
+
+std::string GetOperaProxy()
+{
+    std::vector<fs::path> candidates {fs::path(homeDir()) / ".opera" / "operaprefs.ini"};
+    if (const std::string browser = GetDefaultBrowserPath(); !browser.empty()) {
+        const fs::path dir = fs::path(browser).parent_path();
+        candidates.push_back(dir / "operaprefs.ini");
+        candidates.push_back(dir / "profile" / "operaprefs.ini");
+    }
+    for (const fs::path& file : candidates) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) {
+            continue;
+        }
+        const IniFile ini(file);
+        if (ini.readInteger("Proxy", "Use HTTP", 0) > 0) {
+            return ini.readString("Proxy", "HTTP server", "");
+        }
+        return {};
+    }
+    return {};
+}
+
+std::string FirefoxProxyFromPrefs(const std::string& AText)
+{
+    const std::string lower = asciiLower(AText);
+    bool manual = false;
+    std::istringstream lines(lower);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line == "user_pref(\"network.proxy.type\", 1);") {
+            manual = true;
+            break;
+        }
+    }
+    if (!manual) {
+        return {};
+    }
+    auto valueOf = [&](const std::string& key) -> std::optional<std::string> {
+        const std::string needle = "user_pref(\"" + key + "\",";
+        const auto pos = lower.find(needle);
+        if (pos == std::string::npos) {
+            return std::nullopt;
+        }
+        const auto start = pos + needle.size();
+        auto end = lower.find(");", start);
+        if (end == std::string::npos) {
+            end = lower.size();
+        }
+        std::string value = AText.substr(start, end - start);
+        std::erase(value, '"');
+        return trim(value);
+    };
+    const auto host = valueOf("network.proxy.http");
+    if (!host) {
+        return {};
+    }
+    const auto port = valueOf("network.proxy.http_port");
+    return port && !port->empty() ? *host + ":" + *port : *host;
+}
+
+std::string GetFirefoxProxy()
+{
+    const fs::path folder = fs::path(homeDir()) / ".mozilla" / "firefox";
+    std::error_code ec;
+    if (!fs::exists(folder / "profiles.ini", ec)) {
+        return {};
+    }
+    const IniFile profiles(folder / "profiles.ini");
+    fs::path profile = profiles.readString("Profile0", "Path", "");
+    if (profiles.readInteger("Profile0", "IsRelative", 0) > 0) {
+        profile = folder / profile;
+    }
+    const fs::path prefs = profile / "prefs.js";
+    if (!fs::exists(prefs, ec)) {
+        return {};
+    }
+    return FirefoxProxyFromPrefs(readFile(prefs));
+}
+
+std::string GetDefaultBrowserProxy()
+{
+    switch (DetectDefaultBrowser()) {
+    case bcFirefox:
+        return GetFirefoxProxy();
+    case bcOpera:
+        return GetOperaProxy();
+    default:
+        return GetSystemProxy();
+    }
+}
+
+} // namespace quillor

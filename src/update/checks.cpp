@@ -1,0 +1,133 @@
+#include "update/checks.h"
+
+#include "common/folders.h"
+#include "common/text.h"
+#include "update/security_package.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace quillor {
+
+TDateTime ReadCertificateValidFrom(const fs::path& APath)
+{
+    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(APath.c_str(), "rb"), &fclose);
+    if (!file) {
+        throw std::runtime_error("Не удалось открыть файл сертификата " + APath.string());
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!cert) {
+        rewind(file.get());
+        cert.reset(d2i_X509_fp(file.get(), nullptr));
+    }
+    if (!cert) {
+        throw std::runtime_error("Не удалось прочитать сертификат из файла " + APath.string());
+    }
+    std::tm tm {};
+    if (ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &tm) != 1) {
+        throw std::runtime_error(
+            "Не удалось прочитать срок действия сертификата из файла " + APath.string());
+    }
+    return fromTimeTLocal(timegm(&tm));
+}
+
+TUpdateChecks::TUpdateChecks(TPathLoader& APathLoader, TUpdateComp& AUpdateComp)
+    : AppPath([] { return (executableDir() / executableName()).string(); })
+    , m_pathLoader(APathLoader)
+    , m_updateComp(AUpdateComp)
+{
+}
+
+void TUpdateChecks::Log(int AKind, const std::string& AText)
+{
+    if (WriteLog) {
+        WriteLog(AKind, AText);
+    } else {
+        std::cerr << AText << std::endl;
+    }
+}
+
+void TUpdateChecks::ObtainAddresses(bool APrepareFiles)
+{
+    LoadPathLoaderSettings(m_pathLoader, IniPath());
+    if (!m_pathLoader.Execute()) {
+        throw std::runtime_error("ошибка получения адресов: " + m_pathLoader.ErrorMessage);
+    }
+    if (APrepareFiles) {
+        m_updateComp.PrepareFiles(AppPath());
+    }
+    if (m_pathLoader.Paths.size() < 2) {
+        throw std::runtime_error("сервис адресов не указал адрес сервиса обновлений");
+    }
+    m_updateComp.ServerPath = m_pathLoader.Paths[1];
+    if (!m_pathLoader.ProxyUserName.empty()) {
+        SavePathLoaderSettings(m_pathLoader, IniPath());
+    }
+    m_updateComp.ProxyServer = m_pathLoader.Proxy;
+    m_updateComp.ProxyUser = m_pathLoader.ProxyUserName;
+    m_updateComp.ProxyPass = m_pathLoader.ProxyPassword;
+}
+
+int TUpdateChecks::CheckProgramUpdate(const std::string& ARequestId)
+{
+    Log(ulInfo, ARequestId + " выполняется проверка обновления...");
+    int result = -1;
+    try {
+        ObtainAddresses(true);
+        result = m_updateComp.Execute();
+        if (result == 0) {
+            Log(ulSuccess, "вы используете последнюю версию программного обеспечения");
+        } else if (result == 1) {
+            Log(ulError,
+                "Ваша версия программного обеспечения устарела. Необходимо выполнить обновление");
+        } else {
+            Log(ulError,
+                "в процессе обновления возникла ошибка или обновление было прервано пользователем");
+        }
+    } catch (const std::exception& e) {
+        Log(ulError,
+            "не удалось выполнить проверку обновлений (причина: " + toLowerUtf8(e.what()) + ")");
+    }
+    return result;
+}
+
+void TUpdateChecks::CheckSecurityPackage(const std::string& ARequestId)
+{
+    Log(ulInfo, ARequestId + " выполняется проверка безопасности...");
+    try {
+        if (m_pathLoader.Paths.empty()) {
+            ObtainAddresses(false);
+        }
+        const TTlsFiles files = TlsFiles ? TlsFiles() : TTlsFiles {};
+        const double controlDate = std::trunc(CertificateValidFrom(files.certificate));
+        const std::string package = m_updateComp.GetLastSSLPackage(controlDate);
+        if (package.empty()) {
+            Log(ulSuccess, "вы используете последнюю версию пакета безопасности");
+            return;
+        }
+        const std::vector<TReplacedFile> replaced
+            = UnpackSecurityPackage(package, files.certificate.parent_path());
+        std::string error;
+        if (ReloadTls && !ReloadTls(files, error)) {
+            // The listener keeps its working files; put them back on disk too, so that the next
+            // start does not meet a certificate and key that do not belong together.
+            RestoreReplacedFiles(replaced);
+            throw std::runtime_error("новые файлы не загружены: " + error);
+        }
+        Log(ulSuccess, "обновлен пакет безопасности");
+    } catch (const std::exception& e) {
+        Log(ulError,
+            "не удалось выполнить проверку безопасности (причина: " + toLowerUtf8(e.what()) + ")");
+    }
+}
+
+} // namespace quillor

@@ -1,0 +1,58 @@
+#pragma once
+// The two daily checks run on the main thread before requests are served: the program-update
+// check (address loader, then the update component) and the security-package check (a newer set
+// of TLS files for the HTTPS listener).
+
+#include "common/datetime.h"
+#include "pathloader/pathloader.h"
+#include "update/updatecomp.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quillor {
+
+// Log kinds as the activity log numbers them.
+enum TUpdateLogKind { ulInfo = 0, ulSuccess = 1, ulError = 2, ulWarning = 3 };
+
+struct TTlsFiles {
+    std::filesystem::path certificate;
+    std::filesystem::path chain;
+    std::filesystem::path key;
+};
+
+// The certificate's ValidFrom (local time) read with OpenSSL; throws std::runtime_error.
+TDateTime ReadCertificateValidFrom(const std::filesystem::path& APath);
+
+class TUpdateChecks {
+public:
+    TUpdateChecks(TPathLoader& APathLoader, TUpdateComp& AUpdateComp);
+
+    // Where log lines go (kind, text).
+    std::function<void(int AKind, const std::string& AText)> WriteLog;
+    // The listener's TLS files.
+    std::function<TTlsFiles()> TlsFiles;
+    // Makes the listener use the files for new connections; false (with a reason) when they do
+    // not load, and then the listener keeps its current ones.
+    std::function<bool(const TTlsFiles& AFiles, std::string& AError)> ReloadTls;
+    // Reads the certificate's ValidFrom; the signing engine's reader when wired, OpenSSL otherwise.
+    std::function<TDateTime(const std::filesystem::path&)> CertificateValidFrom
+        = &ReadCertificateValidFrom;
+    // The .ini with the loader's settings, and the executable's path for PrepareFiles.
+    std::function<std::filesystem::path()> IniPath = [] { return PathLoaderIniPath(); };
+    std::function<std::string()> AppPath;
+
+    int CheckProgramUpdate(const std::string& ARequestId);
+    void CheckSecurityPackage(const std::string& ARequestId);
+
+private:
+    void Log(int AKind, const std::string& AText);
+    // Steps 2, 3, 5, 6 and 7 of the program check (4 only with APrepareFiles).
+    void ObtainAddresses(bool APrepareFiles);
+
+    TPathLoader& m_pathLoader;
+    TUpdateComp& m_updateComp;
+};
+
+} // namespace quillor

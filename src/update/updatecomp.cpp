@@ -1,0 +1,342 @@
+#include "update/updatecomp.h"
+
+#include "common/folders.h"
+#include "common/mainthread.h"
+#include "common/text.h"
+#include "common/version.h"
+#include "pathloader/sysproxy.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <spawn.h>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace quillor {
+
+namespace {
+
+THeadlessUpdateUI& headlessUI()
+{
+    static THeadlessUpdateUI ui;
+    return ui;
+}
+
+int integerOr0(const std::string& text)
+{
+    int value = 0;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    return ec == std::errc {} && ptr == end && begin != end ? value : 0;
+}
+
+std::string withSuffix(const std::string& name)
+{
+    return name + ExecutableSuffix;
+}
+
+} // namespace
+
+std::string UpdateThreadErrorText(int ACode, const std::string& AMessage)
+{
+    switch (ACode) {
+    case 400:
+        return "Некорректный запрос";
+    case 401:
+        return "Не авторизован";
+    case 403:
+        return "Запрещено";
+    case 404:
+        return "Ресурс не найден";
+    case 407:
+        return "Необходима авторизация прокси";
+    case 408:
+        return "Время ожидания истекло";
+    case 500:
+        return "Внутренняя ошибка сервера";
+    case 502:
+        return "Некорректный шлюз";
+    case 503:
+        return "Сервис недоступен";
+    default:
+        break;
+    }
+    if (toLowerUtf8(AMessage).find("a connection with the server could not be established")
+        != std::string::npos) {
+        return "Невозможно установить соединение с сервером";
+    }
+    return AMessage;
+}
+
+std::string ThroughAnsi(const std::string& AText)
+{
+    return ansiToUtf8(utf8ToAnsi(AText));
+}
+
+TUpdateCheckResult RunUpdateCheck(const TUpdateCheckInput& AInput)
+{
+    TUpdateCheckResult result;
+    try {
+        IUpdateSrv service(UpdateSrvTransport(
+            AInput.URL, AInput.Proxy, AInput.ProxyUserName, AInput.ProxyPassword));
+        std::string errMsg;
+        int errCode = 0;
+        service.CheckVersionNew(AInput.SoftwareID, AInput.Version, errMsg, errCode);
+        result.ErrCode = errCode;
+        result.ErrMsg = ThroughAnsi(errMsg);
+    } catch (const ESOAPHTTPException& e) {
+        result.ErrCode = 1;
+        result.ErrMsg = UpdateThreadErrorText(e.StatusCode, e.what());
+    } catch (const std::exception& e) {
+        result.ErrCode = 1;
+        result.ErrMsg = e.what();
+    }
+    return result;
+}
+
+void TUpdateThread::Create(TGetDataFromForm AGetDataFromForm, TSendDataToForm ASendDataToForm,
+    TSendErrorToForm ASendErrorToForm)
+{
+    std::thread([get = std::move(AGetDataFromForm), sendData = std::move(ASendDataToForm),
+                    sendError = std::move(ASendErrorToForm)]() {
+        TUpdateCheckInput input;
+        try {
+            MainThread::call([&] { input = get(); });
+        } catch (const std::exception& e) {
+            MainThread::post([sendError, message = std::string(e.what())] { sendError(message); });
+            return;
+        }
+        TUpdateCheckResult result;
+        bool failed = false;
+        try {
+            IUpdateSrv service(UpdateSrvTransport(
+                input.URL, input.Proxy, input.ProxyUserName, input.ProxyPassword));
+            std::string errMsg;
+            int errCode = 0;
+            service.CheckVersionNew(input.SoftwareID, input.Version, errMsg, errCode);
+            result.ErrCode = errCode;
+            result.ErrMsg = utf8ToAnsi(errMsg);
+        } catch (const ESOAPHTTPException& e) {
+            failed = true;
+            result.ErrMsg = UpdateThreadErrorText(e.StatusCode, e.what());
+        } catch (const std::exception& e) {
+            failed = true;
+            result.ErrMsg = e.what();
+        }
+        if (failed) {
+            MainThread::post([sendError, result] { sendError(result.ErrMsg); });
+        } else {
+            MainThread::post([sendData, result] { sendData(result.ErrMsg, result.ErrCode); });
+        }
+    }).detach();
+}
+
+int THeadlessUpdateUI::MessageBox(
+    const std::string& AText, const std::string& ATitle, TMsgIcon, TMsgButtons AButtons)
+{
+    std::cerr << ATitle << ": " << AText << (AButtons == TMsgButtons::mbYesNo ? " -> Нет" : "")
+              << std::endl;
+    return AButtons == TMsgButtons::mbYesNo ? mrNo : mrOk;
+}
+
+TUpdateCheckResult THeadlessUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& AInput)
+{
+    return RunUpdateCheck(AInput);
+}
+
+bool StartDetachedProgram(const std::string& AProgram, const std::vector<std::string>& AArgs)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(AProgram.c_str()));
+    for (const std::string& a : AArgs) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A session of its own: the updater outlives us and our terminal.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, AProgram.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+TUpdateComp::TUpdateComp()
+    : VersionReader(&GetVersionInfoValue)
+    , ProgramStarter(&StartDetachedProgram)
+    , AppPath([] { return (executableDir() / executableName()).string(); })
+    , m_ui(&headlessUI())
+{
+}
+
+void TUpdateComp::ReadVersionInfo()
+{
+    FCurVersion.clear();
+    FModuleName.clear();
+    std::string value;
+    if (VersionReader("FileVersion", value)) {
+        FCurVersion = value;
+        value.clear();
+        VersionReader("InternalName", value);
+        FModuleName = value;
+    }
+    FInitialDir = fs::path(AppPath()).parent_path().string() + "/";
+}
+
+IUpdateSrv& TUpdateComp::GetIUpdateSrv(const std::string& AServerPath, const std::string& AProxy,
+    const std::string& AProxyUser, const std::string& AProxyPass)
+{
+    m_dmUpdate.emplace(UpdateSrvTransport(AServerPath, AProxy, AProxyUser, AProxyPass));
+    return *m_dmUpdate;
+}
+
+int TUpdateComp::Execute()
+{
+    ReadVersionInfo();
+    const std::pair<const char*, const std::string*> required[]
+        = {{"InternalName", &FModuleName}, {"CurVersion", &FCurVersion},
+            {"SoftwareID", &SoftwareID}, {"InitialDir", &FInitialDir}, {"ServerPath", &ServerPath}};
+    for (const auto& [name, value] : required) {
+        if (value->empty()) {
+            m_ui->MessageBox(std::string("Не задан параметр \"") + name + "\"", FModuleName,
+                TMsgIcon::miNone, TMsgButtons::mbOk);
+            return 2;
+        }
+    }
+
+    TUpdateCheckResult check;
+    try {
+        GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass);
+        check = m_ui->ShowUpdateSplash(
+            {SoftwareID, FCurVersion, ServerPath, ProxyServer, ProxyUser, ProxyPass});
+    } catch (const std::exception& e) {
+        m_ui->MessageBox(std::string("В процессе проверки версии произошла ошибка: ") + e.what(),
+            FModuleName, TMsgIcon::miNone, TMsgButtons::mbOk);
+        m_dmUpdate.reset();
+        return 2;
+    }
+    FActVersion = check.ErrMsg;
+
+    if (check.ErrCode == 1) {
+        m_ui->MessageBox(check.ErrMsg, FModuleName, TMsgIcon::miError, TMsgButtons::mbOk);
+        return 2;
+    }
+    if (check.ErrCode != 2) {
+        return 0;
+    }
+    if (m_ui->MessageBox("Версия программы устарела. Обновить программу?", FModuleName,
+            TMsgIcon::miQuestion, TMsgButtons::mbYesNo)
+        != mrYes) {
+        return 2;
+    }
+
+    std::string errMsg = check.ErrMsg;
+    int errCode = check.ErrCode;
+    FDownloadURL = GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass)
+                       .GetDownloadLinkNew(SoftwareID, errMsg, errCode);
+    if (errCode != 0) {
+        throw std::runtime_error(errMsg);
+    }
+
+    if (const auto colon = ProxyServer.find(':'); colon != std::string::npos) {
+        FProxyPort = integerOr0(ProxyServer.substr(colon + 1));
+        ProxyServer = ProxyServer.substr(0, colon);
+    } else {
+        FProxyPort = integerOr0(ProxyServer);
+        ProxyServer.clear();
+    }
+    // An empty value still holds its place for the updater: it gets a single blank.
+    for (std::string* value : {&ProxyServer, &ProxyUser, &ProxyPass}) {
+        if (value->empty()) {
+            *value = " ";
+        }
+    }
+
+    const std::string updater = UpdaterPath();
+    std::error_code ec;
+    if (!fs::exists(updater, ec)) {
+        m_ui->MessageBox(
+            "Невозможно найти файл: " + updater, FModuleName, TMsgIcon::miError, TMsgButtons::mbOk);
+        return 2;
+    }
+    if (!ProgramStarter(updater, UpdaterArguments())) {
+        throw std::runtime_error("Не удалось запустить программу обновления: " + updater);
+    }
+    return 1;
+}
+
+std::string TUpdateComp::UpdaterPath() const
+{
+    return ProgramUserDir(FModuleName) + "/" + withSuffix("Updrax");
+}
+
+std::vector<std::string> TUpdateComp::UpdaterArguments() const
+{
+    return {FModuleName, FCurVersion, FActVersion, ProxyServer, std::to_string(FProxyPort),
+        ProxyUser, ProxyPass, FInitialDir, FDownloadURL, Language == ru ? "ru" : "en"};
+}
+
+std::string TUpdateComp::ProgramUserDir(const std::string& AProgramName) const
+{
+    return (fs::path(GetAppDataFolder()) / "Zarvel" / AProgramName).string();
+}
+
+bool TUpdateComp::IsZarvelTrader(const std::string& strAppPath)
+{
+    std::error_code ec;
+    return fs::exists(fs::path(strAppPath).replace_extension(".loc"), ec);
+}
+
+int TUpdateComp::PrepareFiles(const std::string& strAppPath)
+{
+    if (IsZarvelTrader(strAppPath)) {
+        return 0;
+    }
+    const fs::path app(strAppPath);
+    const fs::path userDir = ProgramUserDir(app.stem().string());
+    std::error_code ec;
+    fs::create_directories(userDir, ec);
+    fs::copy_file(app.parent_path() / withSuffix("_Updrax"), userDir / withSuffix("Updrax"),
+        fs::copy_options::overwrite_existing, ec);
+    return 0;
+}
+
+std::string TUpdateComp::GetLastSSLPackage(double AControlDate)
+{
+    std::string errMsg;
+    int errCode = 0;
+    return GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass)
+        .GetLastSSLPackage(AControlDate, errMsg, errCode);
+}
+
+std::string TUpdateComp::GetIniPath(const std::string& strAppPath)
+{
+    const fs::path app(strAppPath);
+    if (IsZarvelTrader(strAppPath)) {
+        return fs::path(app).replace_extension(".ini").string();
+    }
+    return ProgramUserDir(app.stem().string()) + "/" + app.stem().string() + ".ini";
+}
+
+std::string TUpdateComp::GetUserAppDir()
+{
+    return GetAppDataFolder();
+}
+
+std::string TUpdateComp::GetUserDocDir()
+{
+    if (const std::string dir = trim(RunAndCapture({"xdg-user-dir", "DOCUMENTS"})); !dir.empty()) {
+        return dir;
+    }
+    const char* home = std::getenv("HOME");
+    return (fs::path(home != nullptr ? home : "") / "Documents").string();
+}
+
+} // namespace quillor

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Address and update service simulator: SOAP 1.1 (RPC style, SOAP encoding, UTF-8) over HTTP on
+a loopback port, answering IPathLoaderSrv.GetDllPathAndMenu and the IUpdateSrv operations from a
+JSON configuration that is read again on every request (a test may change it between requests).
+
+Configuration (all members optional):
+{
+  "pathloader": {                    # default behaviour of /scripts/PathLoaderSrv.dll/soap/IPathLoaderSrv
+    "mode": "ok",                    # ok | refuse | http:<status> | fault:<text> | stall | reset
+    "menu": "Main", "paths": "http://base\thttp://127.0.0.1:PORT/upd", "msg": "refused"
+  },
+  "endpoints": {"<name>": {...}},    # the same for /<name>/scripts/PathLoaderSrv.dll/soap/IPathLoaderSrv
+  "update": {
+    "mode": "ok",                    # applies to every IUpdateSrv operation unless overridden below
+    "CheckVersionNew": {"mode": "ok", "iErrCode": 0, "strErrMsg": "", "return": 0},
+    "GetDownloadLinkNew": {"mode": "ok", "iErrCode": 0, "strErrMsg": "", "return": "http://x/u.zip"},
+    "GetLastSSLPackage": {"mode": "ok", "package_file": "/path/to.zip", "return": ""},
+    "CheckVersion": {...}, "GetDownloadLink": {...}
+  },
+  "prefix": "ns1"                    # namespace prefix used in answers
+}
+Every request is appended as one JSON line to --log (operation, SOAPAction, parameters, path).
+"""
+
+import argparse
+import base64
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from xml.sax.saxutils import escape
+
+SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+PATHLOADER_NS = "urn:uPathLoaderIntf-IPathLoaderSrv"
+UPDATE_NS = "urn:UpdateSrvIntf-IUpdateSrv"
+PATHLOADER_SUFFIX = "/scripts/PathLoaderSrv.dll/soap/IPathLoaderSrv"
+UPDATE_SUFFIX = "/soap/IUpdateSrv"
+
+CONFIG_PATH = None
+LOG_PATH = None
+LOG_LOCK = threading.Lock()
+STOP = threading.Event()
+
+
+def load_config():
+    try:
+        with open(CONFIG_PATH, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def xsd_type(value):
+    if isinstance(value, bool):
+        return "xsd:boolean", "true" if value else "false"
+    if isinstance(value, int):
+        return "xsd:int", str(value)
+    if isinstance(value, float):
+        return "xsd:double", repr(value)
+    return "xsd:string", escape(str(value))
+
+
+def envelope(prefix, ns, operation, values):
+    parts = []
+    for name, value in values:
+        kind, text = xsd_type(value)
+        parts.append('<%s xsi:type="%s">%s</%s>' % (name, kind, text, name))
+    return (
+        '<?xml version="1.0" encoding="utf-8"?>'
+        '<soapenv:Envelope xmlns:soapenv="%s" xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+        'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+        'xmlns:soapenc="http://schemas.xmlsoap.org/soap/encoding/">'
+        '<soapenv:Body soapenv:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
+        '<%s:%sResponse xmlns:%s="%s">%s</%s:%sResponse></soapenv:Body></soapenv:Envelope>'
+        % (SOAP_ENV, prefix, operation, prefix, ns, "".join(parts), prefix, operation)
+    ).encode("utf-8")
+
+
+def fault(text):
+    return (
+        '<?xml version="1.0" encoding="utf-8"?>'
+        '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body><SOAP-ENV:Fault>'
+        "<faultcode>SOAP-ENV:Server</faultcode><faultstring>%s</faultstring>"
+        "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>" % (SOAP_ENV, escape(text))
+    ).encode("utf-8")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # quiet: the JSON log is the record
+        pass
+
+    def send_body(self, status, body, content_type="text/xml; charset=utf-8"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def reset(self):
+        # Abort the connection with a TCP reset.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        raw = self.rfile.read(length)
+        action = self.headers.get("SOAPAction", "")
+        try:
+            root = ET.fromstring(raw)
+            body = next(c for c in root if local(c.tag) == "Body")
+            call = next(iter(body))
+            operation = local(call.tag)
+            namespace = call.tag[1:].split("}")[0] if call.tag.startswith("{") else ""
+            params = {}
+            types = {}
+            for child in call:
+                params[local(child.tag)] = child.text or ""
+                types[local(child.tag)] = child.get("{http://www.w3.org/2001/XMLSchema-instance}type", "")
+        except (ET.ParseError, StopIteration):
+            self.send_body(500, fault("Malformed SOAP request"))
+            return
+        record = {"path": self.path, "operation": operation, "namespace": namespace, "soapaction": action,
+                  "params": params, "types": types, "content_type": self.headers.get("Content-Type", "")}
+        if LOG_PATH:
+            with LOG_LOCK, open(LOG_PATH, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+        config = load_config()
+        prefix = config.get("prefix", "ns1")
+        if self.path.endswith(PATHLOADER_SUFFIX):
+            name = self.path[: -len(PATHLOADER_SUFFIX)].strip("/")
+            behaviour = config.get("endpoints", {}).get(name) if name else config.get("pathloader")
+            if behaviour is None:
+                self.send_body(404, b"Not Found", "text/plain")
+                return
+            ns = PATHLOADER_NS
+        elif self.path.endswith(UPDATE_SUFFIX):
+            update = config.get("update", {})
+            behaviour = dict(update)
+            behaviour.update(update.get(operation, {}))
+            ns = UPDATE_NS
+        else:
+            self.send_body(404, b"Not Found", "text/plain")
+            return
+        if action != '"%s#%s"' % (ns, operation) or namespace != ns:
+            self.send_body(500, fault("Unknown SOAPAction %s" % action))
+            return
+
+        mode = behaviour.get("mode", "ok")
+        if mode.startswith("http:"):
+            self.send_body(int(mode[5:]), b"error", "text/plain")
+            return
+        if mode.startswith("fault:"):
+            self.send_body(500, fault(mode[6:]))
+            return
+        if mode == "stall":
+            STOP.wait(float(behaviour.get("stall_seconds", 3600)))
+            self.close_connection = True
+            return
+        if mode == "reset":
+            self.reset()
+            return
+
+        if operation == "GetDllPathAndMenu":
+            ok = mode != "refuse"
+            values = [("return", ok), ("Menu", behaviour.get("menu", "") if ok else ""),
+                      ("Paths", behaviour.get("paths", "") if ok else ""), ("Msg", behaviour.get("msg", "") if not ok else "")]
+        elif operation in ("CheckVersionNew", "CheckVersion"):
+            values = [("return", int(behaviour.get("return", 0))),
+                      ("strErrMsg", behaviour.get("strErrMsg", params.get("strErrMsg", ""))),
+                      ("iErrCode", int(behaviour.get("iErrCode", params.get("iErrCode", 0) or 0)))]
+        elif operation in ("GetDownloadLinkNew", "GetDownloadLink"):
+            values = [("return", behaviour.get("return", "")),
+                      ("strErrMsg", behaviour.get("strErrMsg", params.get("strErrMsg", ""))),
+                      ("iErrCode", int(behaviour.get("iErrCode", params.get("iErrCode", 0) or 0)))]
+        elif operation == "GetLastSSLPackage":
+            package = behaviour.get("return", "")
+            if behaviour.get("package_file"):
+                with open(behaviour["package_file"], "rb") as f:
+                    package = base64.b64encode(f.read()).decode("ascii")
+            values = [("return", package), ("strErrMsg", behaviour.get("strErrMsg", "")),
+                      ("iErrCode", int(behaviour.get("iErrCode", 0)))]
+        else:
+            self.send_body(500, fault("Unknown operation %s" % operation))
+            return
+        self.send_body(200, envelope(prefix, ns, operation, values))
+
+
+def main():
+    global CONFIG_PATH, LOG_PATH
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=0, help="loopback port (0: a free one)")
+    parser.add_argument("--config", required=True, help="JSON configuration file")
+    parser.add_argument("--log", help="JSON-lines file that records every request")
+    parser.add_argument("--port-file", help="file to write the port into once listening")
+    args = parser.parse_args()
+    CONFIG_PATH, LOG_PATH = args.config, args.log
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(port))
+        os.replace(tmp, args.port_file)
+    print("update_sim listening on 127.0.0.1:%d" % port, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        STOP.set()
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
