@@ -1,0 +1,192 @@
+#include "app/activity_log.h"
+
+#include "app/ui.h"
+#include "common/text.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <locale.h>
+#include <unistd.h>
+
+namespace quillor {
+
+namespace {
+
+std::string doubledBackslashes(const std::string& path)
+{
+    std::string result;
+    for (const char c : path) {
+        result += c;
+        if (c == '\\') {
+            result += '\\';
+        }
+    }
+    return result;
+}
+
+std::string osErrorText(int error)
+{
+    return std::strerror(error);
+}
+
+// Formats a time with a strftime pattern in the user's locale (LC_TIME from the environment).
+std::string formatLocale(TDateTime time, const char* pattern)
+{
+    const DateTimeParts parts = decodeDateTime(time);
+    std::tm tm {};
+    tm.tm_year = parts.year - 1900;
+    tm.tm_mon = parts.month - 1;
+    tm.tm_mday = parts.day;
+    tm.tm_hour = parts.hour;
+    tm.tm_min = parts.minute;
+    tm.tm_sec = parts.second;
+    tm.tm_isdst = -1;
+    static const locale_t userLocale = [] {
+        locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+        return loc != static_cast<locale_t>(0)
+            ? loc
+            : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+    }();
+    char buffer[128];
+    const std::size_t n = strftime_l(buffer, sizeof buffer, pattern, &tm, userLocale);
+    return std::string(buffer, n);
+}
+
+// Closes a file descriptor on every path.
+struct FileHandle {
+    int fd = -1;
+    ~FileHandle()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+} // namespace
+
+std::string localeLongTime(TDateTime time)
+{
+    return formatLocale(time, "%X");
+}
+
+std::string localeShortDate(TDateTime time)
+{
+    return formatLocale(time, "%x");
+}
+
+std::string withoutLineBreaks(const std::string& message)
+{
+    std::string result;
+    result.reserve(message.size());
+    for (const char c : message) {
+        if (c != '\r' && c != '\n') {
+            result += c;
+        }
+    }
+    return result;
+}
+
+std::string logFileEntry(const std::string& message, TDateTime time)
+{
+    const DateTimeParts parts = decodeDateTime(time);
+    const bool midnight
+        = parts.hour == 0 && parts.minute == 0 && parts.second == 0 && parts.millisecond == 0;
+    return formatDateTime(midnight ? "dd.mm.yyyy" : "dd.mm.yyyy h:mm:ss", time) + " " + message;
+}
+
+std::filesystem::path TLogFileWriter::FileFor(TDateTime time) const
+{
+    return m_folder / (formatDateTime("dd.mm.yyyy", time) + ".txt");
+}
+
+void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time) const
+{
+    std::error_code ec;
+    if (!std::filesystem::is_directory(m_folder, ec)) {
+        std::filesystem::create_directories(m_folder, ec);
+        if (ec || !std::filesystem::is_directory(m_folder)) {
+            const std::string os = ec ? ec.message() : osErrorText(ENOTDIR);
+            throw ELogFileError("не создана директория " + doubledBackslashes(m_folder.string())
+                    + "; \"" + os + "\"",
+                os);
+        }
+    }
+    const std::filesystem::path file = FileFor(time);
+    FileHandle handle;
+    if (std::filesystem::exists(file, ec)) {
+        handle.fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (handle.fd < 0) {
+            const int error = errno;
+            throw ELogFileError("не открыт файл", osErrorText(error));
+        }
+    } else {
+        handle.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (handle.fd < 0) {
+            const int error = errno;
+            throw ELogFileError("не создан файл", osErrorText(error));
+        }
+    }
+    const std::string bytes = utf8ToUtf16le(logFileEntry(message, time) + "\r\n");
+    if (::lseek(handle.fd, 0, SEEK_END) < 0) {
+        const int error = errno;
+        throw ELogFileError("не записаны данные", osErrorText(error));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(handle.fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            throw ELogFileError("не записаны данные", osErrorText(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+TActivityLog::TActivityLog(IShellUI* view, std::filesystem::path logFolder, TClock clock)
+    : m_view(view)
+    , m_file(std::move(logFolder))
+    , m_clock(std::move(clock))
+{
+}
+
+void TActivityLog::ProcessMessageWriteLog(unsigned kind, const std::string& message)
+{
+    WriteLogIntoForm(message, kind);
+}
+
+void TActivityLog::WriteLogIntoForm(const std::string& message, unsigned kind)
+{
+    const TDateTime now = m_clock();
+    show(localeLongTime(now) + " " + localeShortDate(now), withoutLineBreaks(message), kind);
+    if (kind != lkError) {
+        return;
+    }
+    try {
+        m_file.WriteLogIntoFile(message, now);
+    } catch (const ELogFileError& e) {
+        // Shown only: a file that cannot be written must not start a chain of further attempts.
+        const std::string report = "не удалось записать сведения об ошибке (причина: "
+            + toLowerUtf8(e.what()) + " " + localeShortDate(now) + ".txt" + " в директории "
+            + doubledBackslashes(m_file.Folder().string()) + "; \"" + e.OsError + "\")";
+        show(localeLongTime(now) + " " + localeShortDate(now), withoutLineBreaks(report), lkError);
+    }
+}
+
+void TActivityLog::show(const std::string& stamp, const std::string& message, unsigned kind)
+{
+    if (m_view != nullptr) {
+        m_view->AddLogLine(stamp, message, kind);
+    } else {
+        std::cerr << stamp << " [" << logKindTag(kind) << "] " << message << std::endl;
+    }
+}
+
+} // namespace quillor

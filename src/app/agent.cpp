@@ -1,0 +1,131 @@
+#include "app/agent.h"
+
+#include "app/form_main.h"
+#include "app/settings.h"
+#include "common/folders.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <iostream>
+#include <pthread.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quillor {
+
+bool AcquireInstanceLock()
+{
+    const auto path = runtimeDir() / ("QuillorZarvel-" + std::to_string(::getuid()) + ".lock");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Without a lock file the guard cannot work; serving is better than refusing to start.
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // fd stays open: the lock lives as long as the process
+}
+
+namespace {
+
+// Turns SIGTERM, SIGINT and SIGHUP into the tray's "Закрыть" on the main thread.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(std::function<void()> onSignal)
+        : m_onSignal(std::move(onSignal))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SignalWatcher()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    static sigset_t signals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
+        return set;
+    }
+
+private:
+    std::function<void()> m_onSignal;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+
+    void run()
+    {
+        const sigset_t set = signals();
+        while (!m_stop) {
+            timespec timeout {0, 100 * 1000 * 1000};
+            if (sigtimedwait(&set, nullptr, &timeout) > 0) {
+                m_onSignal();
+            }
+        }
+    }
+};
+
+} // namespace
+
+int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
+{
+    TCommandLine commandLine;
+    try {
+        commandLine = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::cerr << executableName() << ": " << e.what() << "\n" << CommandLineUsage();
+        return 2;
+    }
+    if (!AcquireInstanceLock()) {
+        return 0; // another instance serves this user
+    }
+    if (commandLine.ExeDir) {
+        setExecutableDir(*commandLine.ExeDir);
+    }
+    // Stop signals are taken by a watcher thread; every thread started later inherits the mask.
+    const sigset_t stopSignals = SignalWatcher::signals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<IShellUI> shell;
+    if (!commandLine.Headless && hooks.CreateShell) {
+        shell = hooks.CreateShell(commandLine);
+    }
+    if (!shell) {
+        shell = std::make_unique<THeadlessShell>();
+    }
+    MainThread::install(&shell->Dispatcher());
+
+    int exitCode = 0;
+    {
+        TFormMain form(*shell, commandLine);
+        shell->SetCallbacks({[&form] { form.PopupItemCloseClick(); },
+            [&form] { form.ProcessMessageEndSession(); }});
+        CreateComponents(form.Components, form);
+        RegisterCommandBodies(form.CommandBodies, form.Components);
+        if (hooks.Configure) {
+            hooks.Configure(form);
+        }
+        if (!form.FormCreate()) {
+            exitCode = 1;
+        } else {
+            SignalWatcher watcher(
+                [&form] { MainThread::post([&form] { form.PopupItemCloseClick(); }); });
+            shell->Run();
+            form.Shutdown();
+        }
+        form.Shutdown();
+    }
+    MainThread::reset();
+    return exitCode;
+}
+
+} // namespace quillor

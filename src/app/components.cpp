@@ -1,0 +1,16 @@
+#include "app/components.h"
+
+#include "app/form_main.h"
+
+namespace quillor {
+
+void CreateComponents(TAppComponents& components, TFormMain& form)
+{
+    (void)form;
+    // Until the engine is wired, the certificate-list step finds no container; until the update
+    // checks exist, the program counts as current and no security package is looked for.
+    components.CertificateSource = std::make_shared<TNoCertificateSource>();
+    components.UpdateChecks = std::make_shared<TNoUpdateChecks>();
+}
+
+} // namespace quillor

@@ -1,0 +1,128 @@
+#include "app/form_main.h"
+
+#include "app/log.h"
+#include "common/folders.h"
+#include "common/text.h"
+#include "common/version.h"
+
+#include <stdexcept>
+
+namespace quillor {
+
+TTlsFiles ResolveTlsFiles(const std::filesystem::path& exeDir, const std::filesystem::path& dataDir)
+{
+    std::error_code ec;
+    const std::filesystem::path folder
+        = std::filesystem::exists(exeDir / "hostcert.cer", ec) ? exeDir : dataDir;
+    return {folder / "hostcert.cer", folder / "hostcertinter.cer", folder / "hostkey.pem"};
+}
+
+TFormMain::TFormMain(IShellUI& shell, TCommandLine commandLine)
+    : m_shell(shell)
+    , m_commandLine(std::move(commandLine))
+    , m_log(std::make_unique<TActivityLog>(&shell, executableDir() / "Logs"))
+{
+    SetLogSink(m_log.get());
+    m_shell.SetCaption(m_caption, kFormCaption);
+}
+
+TFormMain::~TFormMain()
+{
+    Shutdown();
+    SetLogSink(nullptr);
+}
+
+bool TFormMain::FormCreate()
+{
+    m_startupErrorTitle = "Ошибка инициализации";
+    try {
+        // Settings: opened by the bare file name, relative to the working directory.
+        m_settings = ReadSettings(SettingsFileName());
+        FbDebugMode = m_settings.DebugMode;
+        FbCheckUpdate = m_settings.CheckUpdate;
+        SetDebugMode(FbDebugMode);
+        utf8ToAnsi("?", m_settings.CodePage); // an unknown code page fails here, not on a request
+        setAnsiCodePage(m_settings.CodePage);
+
+        WriteDebugLog(lkInfo, "получение версии клиента");
+        std::string version;
+        if (GetVersionInfoValue("FileVersion", version)) {
+            m_caption = std::string(kFormCaption) + " (версия " + version + ")";
+        }
+        m_shell.SetCaption(m_caption, kFormCaption);
+
+        // The program's own formats (decimal comma, dd.mm.yyyy, h:mm:ss) are fixed patterns of the
+        // log file writer and the TIMESTAMP parser.
+        WriteDebugLog(lkInfo, "получение локальных настроек форматирования");
+
+        WriteDebugLog(lkInfo, "конфигурирование подсистемы проверки обновлений");
+
+        WriteDebugLog(lkInfo, "подготовка к работе через SSL");
+        m_tlsFiles = ResolveTlsFiles(executableDir(), userDataDir());
+
+        WriteDebugLog(lkInfo, "установка настроек слушателя");
+        TServerOptions options;
+        options.Ports = {m_commandLine.HttpPort, m_commandLine.HttpsPort};
+        options.DefaultPort = m_commandLine.HttpsPort;
+        options.KeepAlive = true;
+        options.ServerSoftware = "Quillor v." + version;
+        options.ReadTimeout = m_commandLine.ReadTimeout;
+        options.IdleTimeout = m_commandLine.IdleTimeout;
+
+        TRequestEnvironment environment;
+        environment.CanClose = &FbCanClose;
+        environment.Quit = [this] { m_shell.Quit(); };
+        environment.CheckUpdate = FbCheckUpdate;
+        environment.DefaultPort = options.DefaultPort;
+        environment.UpdateChecks = Components.UpdateChecks.get();
+        environment.CertificateSource = Components.CertificateSource.get();
+        environment.Bodies = &CommandBodies;
+        environment.Clock = Clock;
+        m_handler = std::make_unique<TRequestHandler>(std::move(environment));
+        m_server = std::make_unique<THttpServer>(options,
+            [handler = m_handler.get()](const THttpRequest& request, THttpResponse& response) {
+                handler->HTTPServerCommandGet(request, response);
+            });
+
+        WriteDebugLog(lkInfo, "запуск слушателя");
+        try {
+            m_server->Start(m_tlsFiles);
+        } catch (const std::exception& e) {
+            m_shell.HideTrayIcon();
+            m_startupErrorTitle = "Не удалось открыть порт " + std::to_string(options.DefaultPort);
+            throw std::runtime_error(m_startupErrorTitle + " (" + e.what() + ")");
+        }
+        WriteLog(lkSuccess, "порт успешно открыт");
+        return true;
+    } catch (const std::exception& e) {
+        WriteLog(lkError, e.what());
+        m_shell.ShowStartupError(executableName() + ": " + toLowerUtf8(m_startupErrorTitle),
+            m_startupErrorTitle + ". " + e.what());
+        return false;
+    }
+}
+
+void TFormMain::PopupItemCloseClick()
+{
+    FbCanClose = true;
+    m_shell.Quit();
+}
+
+void TFormMain::ProcessMessageEndSession()
+{
+    FbCanClose = true;
+    m_shell.Quit();
+}
+
+void TFormMain::Shutdown()
+{
+    FbCanClose = true;
+    if (m_server) {
+        // Requests still in flight log through direct calls from here on: the loop has ended.
+        m_log->DetachView();
+        MainThread::reset();
+        m_server->Stop();
+    }
+}
+
+} // namespace quillor

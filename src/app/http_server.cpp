@@ -1,0 +1,623 @@
+#include "app/http_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quillor {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// ---- TLS context -----------------------------------------------------------------------------
+
+template <auto Free> struct Deleter {
+    template <typename T> void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+
+// The OpenSSL error queue as text (emptied).
+std::string openSslReason()
+{
+    std::string reason;
+    while (const unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!reason.empty()) {
+            reason += "; ";
+        }
+        reason += buffer;
+    }
+    return reason.empty() ? "unknown error" : reason;
+}
+
+std::string readFile(const std::filesystem::path& path, const std::string& what)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A certificate in PEM or DER.
+X509Ptr loadCertificate(const std::filesystem::path& path, const std::string& what)
+{
+    const std::string bytes = readFile(path, what);
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        ERR_clear_error();
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
+    }
+    if (!cert) {
+        throw std::runtime_error(what + " " + path.string() + ": " + openSslReason());
+    }
+    return cert;
+}
+
+std::shared_ptr<ssl::context> makeTlsContext(const TTlsFiles& files)
+{
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* ctx = context->native_handle();
+    // TLS 1.2 and 1.3 only, forward-secret AEAD suites; no client certificate is asked for.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20") != 1) {
+        throw std::runtime_error("TLS cipher list: " + openSslReason());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+    X509Ptr cert = loadCertificate(files.Certificate, "Could not load certificate");
+    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
+        throw std::runtime_error(
+            "Could not load certificate " + files.Certificate.string() + ": " + openSslReason());
+    }
+    X509Ptr chain = loadCertificate(files.Chain, "Could not load root certificate");
+    if (X509_cmp(chain.get(), cert.get()) != 0 && SSL_CTX_add1_chain_cert(ctx, chain.get()) != 1) {
+        throw std::runtime_error(
+            "Could not load root certificate " + files.Chain.string() + ": " + openSslReason());
+    }
+    const std::string keyBytes = readFile(files.Key, "Could not load key");
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(keyBytes.data(), static_cast<int>(keyBytes.size())));
+    // An empty passphrase callback: an encrypted key fails instead of prompting on a terminal.
+    PKeyPtr key(PEM_read_bio_PrivateKey(
+        bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+    if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+        throw std::runtime_error(
+            "Could not load key " + files.Key.string() + ": " + openSslReason());
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        throw std::runtime_error("Key " + files.Key.string() + " does not match certificate "
+            + files.Certificate.string() + ": " + openSslReason());
+    }
+    return context;
+}
+
+} // namespace
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+std::string percentDecode(std::string_view text)
+{
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0
+            && hex(text[i + 2]) >= 0) {
+            result += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+std::pair<std::string, std::string> splitTarget(std::string_view target)
+{
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) {
+        return {percentDecode(target), {}};
+    }
+    return {percentDecode(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
+
+bool isFormUrlEncoded(std::string_view contentType)
+{
+    std::string_view media = contentType.substr(0, contentType.find(';'));
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) {
+        media.remove_prefix(1);
+    }
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) {
+        media.remove_suffix(1);
+    }
+    return beast::iequals(
+        beast::string_view(media.data(), media.size()), "application/x-www-form-urlencoded");
+}
+
+// ---- Server ----------------------------------------------------------------------------------
+
+struct Connection {
+    std::shared_ptr<asio::io_context> ioc;
+    std::thread thread;
+    std::atomic<bool> done {false};
+    std::function<void()> stop; // posted to ioc when the server stops
+};
+
+struct THttpServer::Impl : std::enable_shared_from_this<THttpServer::Impl> {
+    TServerOptions options;
+    THttpHandler handler;
+
+    asio::io_context acceptIoc;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::thread acceptThread;
+    std::atomic<bool> active {false};
+    std::atomic<bool> stopping {false};
+
+    std::mutex tlsMutex;
+    std::shared_ptr<ssl::context> tls;
+
+    std::mutex connectionsMutex;
+    std::list<std::shared_ptr<Connection>> connections;
+
+    std::shared_ptr<ssl::context> currentTls()
+    {
+        std::lock_guard lock(tlsMutex);
+        return tls;
+    }
+
+    void accept(tcp::acceptor& acceptor);
+    void startConnection(
+        tcp::socket socket, std::shared_ptr<asio::io_context> ioc, std::uint16_t port);
+    void reapFinished();
+};
+
+namespace {
+
+template <typename Derived> class Session {
+public:
+    Session(THttpServer::Impl& server, std::uint16_t port, bool tls)
+        : m_server(server)
+        , m_port(port)
+        , m_tls(tls)
+    {
+    }
+
+    // Called (on the connection's thread) when the server stops: an idle connection closes now, a
+    // busy one after its answer.
+    void serverStopping()
+    {
+        m_stopping = true;
+        if (!m_busy) {
+            beast::get_lowest_layer(derived().stream()).cancel();
+        }
+    }
+
+protected:
+    THttpServer::Impl& m_server;
+    beast::flat_buffer m_buffer;
+
+    Derived& derived() { return static_cast<Derived&>(*this); }
+
+    void readRequest()
+    {
+        if (m_stopping || m_server.stopping) {
+            derived().close();
+            return;
+        }
+        m_parser.emplace();
+        m_parser->body_limit(m_server.options.BodyLimit);
+        m_parser->header_limit(64 * 1024);
+        m_busy = false;
+        readSome();
+    }
+
+private:
+    std::uint16_t m_port;
+    bool m_tls;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::shared_ptr<http::response<http::string_body>> m_response;
+
+    void readSome()
+    {
+        // Between requests a connection may stay silent for the idle time; inside one, only for
+        // the read time-out.
+        const bool inRequest = m_buffer.size() > 0 || m_parser->got_some();
+        m_busy = inRequest;
+        beast::get_lowest_layer(derived().stream())
+            .expires_after(inRequest ? m_server.options.ReadTimeout : m_server.options.IdleTimeout);
+        http::async_read_some(derived().stream(), m_buffer, *m_parser,
+            [self = derived().shared_from_this()](
+                beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec)
+    {
+        if (!ec && !m_parser->is_done()) {
+            readSome();
+            return;
+        }
+        if (ec == http::error::body_limit) {
+            answerError(http::status::payload_too_large);
+            return;
+        }
+        if (ec == http::error::header_limit) {
+            answerError(http::status::request_header_fields_too_large);
+            return;
+        }
+        if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()
+            && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            answerError(http::status::bad_request);
+            return;
+        }
+        if (ec) {
+            derived().close();
+            return;
+        }
+        m_busy = true;
+        handle(m_parser->release());
+    }
+
+    void answerError(http::status status)
+    {
+        m_busy = true;
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->set(http::field::server, m_server.options.ServerSoftware);
+        response->set(http::field::content_length, "0");
+        response->set(http::field::connection, "close");
+        write(std::move(response), false);
+    }
+
+    void handle(http::request<http::string_body> request)
+    {
+        const std::string_view method(
+            request.method_string().data(), request.method_string().size());
+        auto response = std::make_shared<http::response<http::string_body>>(
+            http::status::ok, request.version());
+        response->set(http::field::server, m_server.options.ServerSoftware);
+        std::size_t contentLength = 0;
+        if (method == "GET" || method == "HEAD" || method == "POST") {
+            THttpRequest in;
+            in.Method = std::string(method);
+            const auto target = request.target();
+            auto [document, query] = splitTarget(std::string_view(target.data(), target.size()));
+            in.Document = std::move(document);
+            const auto contentType = request[http::field::content_type];
+            if (isFormUrlEncoded(std::string_view(contentType.data(), contentType.size()))) {
+                in.ParamText = std::move(request.body());
+                if (!query.empty()) {
+                    in.ParamText += '&';
+                    in.ParamText += query;
+                }
+            } else {
+                in.ParamText = std::move(query);
+            }
+            request.body().clear();
+            request.body().shrink_to_fit();
+            in.LocalPort = m_port;
+            in.Tls = m_tls;
+            THttpResponse out;
+            try {
+                m_server.handler(in, out);
+            } catch (...) {
+                out = THttpResponse {};
+                out.Status = 500;
+            }
+            response->result(out.Status);
+            for (auto& [name, value] : out.Headers) {
+                response->insert(name, value);
+            }
+            contentLength = out.Body.size();
+            if (method != "HEAD") {
+                response->body() = std::move(out.Body);
+            }
+        }
+        response->set(http::field::content_length, std::to_string(contentLength));
+        const bool keepAlive = m_server.options.KeepAlive && request.keep_alive() && !m_stopping
+            && !m_server.stopping;
+        response->keep_alive(keepAlive);
+        write(std::move(response), keepAlive);
+    }
+
+    void write(std::shared_ptr<http::response<http::string_body>> response, bool keepAlive)
+    {
+        m_response = std::move(response);
+        // A slow reader gets the read time-out plus a second per MiB of answer.
+        const auto extra = std::chrono::seconds(m_response->body().size() / (1024 * 1024));
+        beast::get_lowest_layer(derived().stream())
+            .expires_after(m_server.options.ReadTimeout + extra);
+        http::async_write(derived().stream(), *m_response,
+            [self = derived().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                self->m_response.reset();
+                if (ec || !keepAlive) {
+                    self->derived().close();
+                    return;
+                }
+                self->readRequest();
+            });
+    }
+};
+
+class PlainSession final : public Session<PlainSession>,
+                           public std::enable_shared_from_this<PlainSession> {
+public:
+    PlainSession(THttpServer::Impl& server, tcp::socket socket, std::uint16_t port)
+        : Session(server, port, false)
+        , m_stream(std::move(socket))
+    {
+    }
+    beast::tcp_stream& stream() { return m_stream; }
+    void run() { readRequest(); }
+    void close()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.socket().close(ec);
+    }
+
+private:
+    beast::tcp_stream m_stream;
+};
+
+class TlsSession final : public Session<TlsSession>,
+                         public std::enable_shared_from_this<TlsSession> {
+public:
+    TlsSession(THttpServer::Impl& server, tcp::socket socket, std::uint16_t port,
+        std::shared_ptr<ssl::context> context)
+        : Session(server, port, true)
+        , m_context(std::move(context))
+        , m_stream(std::move(socket), *m_context)
+    {
+    }
+    beast::ssl_stream<beast::tcp_stream>& stream() { return m_stream; }
+    void run()
+    {
+        beast::get_lowest_layer(m_stream).expires_after(m_server.options.ReadTimeout);
+        m_stream.async_handshake(ssl::stream_base::server, m_buffer.data(),
+            [self = shared_from_this()](beast::error_code ec, std::size_t used) {
+                if (ec) {
+                    beast::error_code ignored;
+                    beast::get_lowest_layer(self->m_stream).socket().close(ignored);
+                    return;
+                }
+                self->m_buffer.consume(used);
+                self->readRequest();
+            });
+    }
+    void close()
+    {
+        if (m_closing) {
+            return;
+        }
+        m_closing = true;
+        beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+        m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->m_stream).socket().close(ignored);
+        });
+    }
+
+private:
+    std::shared_ptr<ssl::context> m_context; // kept while the connection lives (TLS reload)
+    beast::ssl_stream<beast::tcp_stream> m_stream;
+    bool m_closing = false;
+};
+
+} // namespace
+
+void THttpServer::Impl::accept(tcp::acceptor& acceptor)
+{
+    // Every connection gets an io_context (and so a thread) of its own: a slow request never holds
+    // up another connection.
+    auto ioc = std::make_shared<asio::io_context>(1);
+    auto socket = std::make_shared<tcp::socket>(*ioc);
+    acceptor.async_accept(
+        *socket, [this, self = shared_from_this(), &acceptor, ioc, socket](beast::error_code ec) {
+            if (ec == asio::error::operation_aborted || stopping || !acceptor.is_open()) {
+                return;
+            }
+            if (!ec) {
+                beast::error_code endpointError;
+                const std::uint16_t port = acceptor.local_endpoint(endpointError).port();
+                startConnection(std::move(*socket), ioc, port);
+            }
+            accept(acceptor);
+        });
+}
+
+void THttpServer::Impl::startConnection(
+    tcp::socket socket, std::shared_ptr<asio::io_context> ioc, std::uint16_t port)
+{
+    reapFinished();
+    auto connection = std::make_shared<Connection>();
+    connection->ioc = ioc;
+    if (port == options.DefaultPort) {
+        auto session = std::make_shared<TlsSession>(*this, std::move(socket), port, currentTls());
+        std::weak_ptr<TlsSession> weak = session;
+        connection->stop = [weak] {
+            if (auto s = weak.lock()) {
+                s->serverStopping();
+            }
+        };
+        session->run();
+    } else {
+        auto session = std::make_shared<PlainSession>(*this, std::move(socket), port);
+        std::weak_ptr<PlainSession> weak = session;
+        connection->stop = [weak] {
+            if (auto s = weak.lock()) {
+                s->serverStopping();
+            }
+        };
+        session->run();
+    }
+    std::lock_guard lock(connectionsMutex);
+    connection->thread = std::thread([connection] {
+        connection->ioc->run();
+        connection->done = true;
+    });
+    connections.push_back(std::move(connection));
+}
+
+void THttpServer::Impl::reapFinished()
+{
+    std::list<std::shared_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->done) {
+                finished.push_back(std::move(*it));
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& connection : finished) {
+        connection->thread.join();
+    }
+}
+
+THttpServer::THttpServer(TServerOptions options, THttpHandler handler)
+    : m_impl(std::make_shared<Impl>())
+{
+    m_impl->options = std::move(options);
+    m_impl->handler = std::move(handler);
+}
+
+THttpServer::~THttpServer()
+{
+    Stop();
+}
+
+const TServerOptions& THttpServer::Options() const
+{
+    return m_impl->options;
+}
+
+bool THttpServer::Active() const
+{
+    return m_impl->active;
+}
+
+void THttpServer::Start(const TTlsFiles& tls)
+{
+    if (m_impl->active) {
+        return;
+    }
+    auto context = makeTlsContext(tls);
+    {
+        std::lock_guard lock(m_impl->tlsMutex);
+        m_impl->tls = std::move(context);
+    }
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    for (const std::uint16_t port : m_impl->options.Ports) {
+        const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+        auto acceptor = std::make_unique<tcp::acceptor>(m_impl->acceptIoc);
+        beast::error_code ec;
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) {
+            acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        }
+        if (!ec) {
+            acceptor->bind(endpoint, ec);
+        }
+        if (!ec) {
+            acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (ec) {
+            throw std::runtime_error(
+                "Could not bind socket 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+        }
+        acceptors.push_back(std::move(acceptor));
+    }
+    m_impl->stopping = false;
+    m_impl->acceptors = std::move(acceptors);
+    m_impl->acceptIoc.restart();
+    for (auto& acceptor : m_impl->acceptors) {
+        m_impl->accept(*acceptor);
+    }
+    m_impl->acceptThread = std::thread([impl = m_impl] { impl->acceptIoc.run(); });
+    m_impl->active = true;
+}
+
+void THttpServer::Stop()
+{
+    if (!m_impl->active.exchange(false)) {
+        return;
+    }
+    m_impl->stopping = true;
+    asio::post(m_impl->acceptIoc, [impl = m_impl] {
+        for (auto& acceptor : impl->acceptors) {
+            beast::error_code ignored;
+            acceptor->close(ignored);
+        }
+    });
+    m_impl->acceptThread.join();
+    m_impl->acceptors.clear();
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(m_impl->connectionsMutex);
+        connections.swap(m_impl->connections);
+    }
+    for (auto& connection : connections) {
+        asio::post(*connection->ioc, connection->stop);
+    }
+    for (auto& connection : connections) {
+        connection->thread.join();
+    }
+}
+
+void THttpServer::ReloadTls(const TTlsFiles& tls)
+{
+    auto context = makeTlsContext(tls);
+    std::lock_guard lock(m_impl->tlsMutex);
+    m_impl->tls = std::move(context);
+}
+
+} // namespace quillor

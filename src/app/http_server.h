@@ -1,0 +1,83 @@
+#pragma once
+// The loopback listener: Boost.Beast over Asio with OpenSSL. Each connection is served on a thread
+// of its own (requests of one connection in order); TLS is decided by the listening port (TLS
+// exactly on the default port). Only GET, HEAD and POST reach the handler; any other method gets
+// 200 with an empty body.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillor {
+
+struct THttpRequest {
+    std::string Method; // as sent, case kept
+    std::string Document; // the path, percent-decoded, without the query
+    std::string ParamText; // form body (bytes) + "&" + query, or the query alone
+    std::uint16_t LocalPort = 0; // the listening port that accepted the connection
+    bool Tls = false;
+};
+
+struct THttpResponse {
+    unsigned Status = 200;
+    std::string Body; // sent as it is (UTF-8)
+    std::vector<std::pair<std::string, std::string>> Headers; // written in this order, verbatim
+};
+
+// Runs on the connection's thread; must not throw.
+using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
+
+struct TTlsFiles {
+    std::filesystem::path Certificate; // hostcert.cer (PEM or DER)
+    std::filesystem::path Chain; // hostcertinter.cer (PEM or DER)
+    std::filesystem::path Key; // hostkey.pem (PEM, unencrypted)
+};
+
+struct TServerOptions {
+    std::vector<std::uint16_t> Ports; // bound on 127.0.0.1
+    std::uint16_t DefaultPort = 7756; // the TLS port
+    std::string ServerSoftware; // the Server header
+    bool KeepAlive = true;
+    std::chrono::seconds ReadTimeout {30}; // silence allowed inside a request or while writing
+    std::chrono::seconds IdleTimeout {120}; // silence allowed between requests
+    std::uint64_t BodyLimit = 512ull * 1024 * 1024;
+};
+
+class THttpServer {
+public:
+    THttpServer(TServerOptions options, THttpHandler handler);
+    ~THttpServer(); // stops
+    THttpServer(const THttpServer&) = delete;
+    THttpServer& operator=(const THttpServer&) = delete;
+
+    // Loads the TLS files and binds every port; throws std::runtime_error with the reason
+    // (nothing stays bound on failure).
+    void Start(const TTlsFiles& tls);
+    // Stops accepting, closes idle connections, lets requests in flight finish, joins every thread.
+    void Stop();
+    bool Active() const;
+    const TServerOptions& Options() const;
+
+    // New certificate, chain and key for new TLS connections; open connections keep the old ones.
+    // Throws std::runtime_error (and keeps the old files) when the new ones do not load or match.
+    void ReloadTls(const TTlsFiles& tls);
+
+    struct Impl; // public so that the sessions (in the .cpp) can reach it
+
+private:
+    std::shared_ptr<Impl> m_impl;
+};
+
+// The percent-decoded path of a request target (without the query), and the query.
+std::string percentDecode(std::string_view text);
+std::pair<std::string, std::string> splitTarget(std::string_view target);
+// True when the content type's media type is application/x-www-form-urlencoded (any case, any
+// parameters).
+bool isFormUrlEncoded(std::string_view contentType);
+
+} // namespace quillor

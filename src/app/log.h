@@ -1,0 +1,37 @@
+#pragma once
+// The activity log API. Any thread may log: the line is handed to the main thread (the
+// "WM_WRITE_LOG" message) and the caller waits until it has been shown and, for errors, written
+// to the daily file.
+
+#include <string>
+
+namespace quillor {
+
+enum TLogKind : unsigned { lkInfo = 0, lkSuccess = 1, lkError = 2, lkWarning = 3 };
+
+// The message numbers of the main window, kept as names for the synchronous main-thread calls.
+constexpr unsigned WM_APP = 0x8000;
+constexpr unsigned WM_WRITE_LOG = WM_APP + 5000; // 37768
+constexpr unsigned WM_CHECK_UPDATE_APP = WM_APP + 5001; // 37769
+constexpr unsigned WM_CHECK_UPDATE_SSL = WM_APP + 5002; // 37770
+
+// What handles WM_WRITE_LOG on the main thread (the main window's activity log).
+class ILogSink {
+public:
+    virtual ~ILogSink() = default;
+    virtual void ProcessMessageWriteLog(unsigned kind, const std::string& message) = 0;
+};
+
+// Installs the sink (not owned; nullptr removes it). Without a sink lines go to standard error.
+void SetLogSink(ILogSink* sink);
+
+// Sends one line to the main thread and waits until it has been handled.
+void WriteLog(unsigned kind, const std::string& message);
+// Same, only when debug mode (LOGS/debugmode) is on.
+void WriteDebugLog(unsigned kind, const std::string& message);
+
+// The LOGS/debugmode setting, set once at start-up.
+void SetDebugMode(bool on);
+bool DebugMode();
+
+} // namespace quillor

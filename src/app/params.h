@@ -1,0 +1,21 @@
+#pragma once
+// The request parameters: lines separated by "~a7d@", each a name=value pair.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillor {
+
+constexpr std::string_view kParamSeparator = "~a7d@";
+
+// Splits the text at every separator: an empty text gives no lines, a trailing separator no empty
+// last line, two adjacent separators an empty line.
+void SplitParams(std::string_view text, std::vector<std::string>& lines);
+
+// The text after the first "=" of the first line whose name (the text before that "=") equals name
+// without regard to case; empty when there is none. Values are kept whole (not trimmed, not
+// percent-decoded, "=" inside kept).
+std::string ParamValue(const std::vector<std::string>& lines, std::string_view name);
+
+} // namespace quillor

@@ -1,0 +1,300 @@
+#include "app/request_handler.h"
+
+#include "app/json_writer.h"
+#include "app/log.h"
+#include "app/params.h"
+#include "common/mainthread.h"
+#include "common/text.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace quillor {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kAccessControl = {
+    "access-control-allow-origin: *",
+    "access-control-allow-methods: post, options",
+    "access-control-max-age: 1000",
+    "access-control-allow-headers: origin, content-type, accept",
+};
+
+void SetAnswerHeaders(THttpResponse& response)
+{
+    response.Headers.clear();
+    response.Headers.emplace_back("Content-Type", "text/html; charset=UTF-8");
+    response.Headers.emplace_back("Content-Encoding", "UTF-8");
+    for (const auto line : kAccessControl) {
+        const auto colon = line.find(':');
+        response.Headers.emplace_back(
+            std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    }
+}
+
+std::string OperationLabel(const std::string& upperDocument)
+{
+    if (upperDocument == "/GETCERTS") {
+        return "ошибка при поиске сертификатов";
+    }
+    if (upperDocument == "/CHECKCRYPTOSERVICE") {
+        return "ошибка при проверке состояния криптосервиса";
+    }
+    return "ошибка при выработке ЭЦП";
+}
+
+std::string ParsingLine(const std::string_view command)
+{
+    if (command == "GENERATEKEYS") {
+        return "разбор параметров для выработки запроса на получение СОК";
+    }
+    if (command == "LOADATTRCERTIFICATE") {
+        return "разбор параметров для импорта атрибутного сертификата в хранилище";
+    }
+    return "разбор параметров для выработки ЭЦП";
+}
+
+bool AllParametersReceived(const std::string_view command, std::size_t lines)
+{
+    if (command == "LOADATTRCERTIFICATE" && lines == 1) {
+        return true;
+    }
+    if (command != "GENERATEKEYS" && lines == 4) {
+        return true;
+    }
+    return command == "GENERATEKEYS" && lines == 1;
+}
+
+// The parameters of a request: decoded, split, checked and converted.
+TCommandValues ReadValues(const TCommandInfo& command, const std::string& requestId,
+    const std::string& paramText, const std::function<TDateTime()>& clock)
+{
+    const std::string_view name = command.Name;
+    WriteDebugLog(lkInfo, requestId + " " + ParsingLine(name));
+    // The parameter text is the body's bytes; the page sends UTF-8. Anything else would be signed
+    // as different text than the user saw, so it is refused.
+    if (!isValidUtf8(paramText)) {
+        throw std::runtime_error("Параметры запроса переданы не в кодировке UTF-8");
+    }
+    std::vector<std::string> lines;
+    SplitParams(paramText, lines);
+    WriteDebugLog(lkSuccess,
+        requestId + " "
+            + (AllParametersReceived(name, lines.size()) ? "получены все параметры"
+                                                         : "получены не все параметры"));
+
+    TCommandValues values;
+    if (command.Class == ccIdCard) {
+        values.DataText = ParamValue(lines, "STRING");
+        if (values.DataText.empty()) {
+            throw std::runtime_error("Не указан обязательный параметр");
+        }
+        values.Data = utf8ToAnsi(values.DataText);
+        return values;
+    }
+    if (name == "LOADATTRCERTIFICATE") {
+        values.AttrCertificate = ParamValue(lines, "ATTRCERTIFICATE");
+        if (values.AttrCertificate.empty()) {
+            throw std::runtime_error("Не передан атрибутный сертификат");
+        }
+        return values;
+    }
+    values.CertificateId = ParamValue(lines, "IDCERT");
+    values.Password = ParamValue(lines, "PASSWORD");
+    values.DataText = ParamValue(lines, "STRING");
+    const std::string timestamp = ParamValue(lines, "TIMESTAMP");
+    lines.clear();
+    lines.shrink_to_fit();
+    if (values.DataText.empty()) {
+        throw std::runtime_error("Не указан объект для выработки ЭЦП");
+    }
+    values.Data = utf8ToAnsi(values.DataText);
+    if (name != "GENERATEKEYS") {
+        if (values.CertificateId.empty()) {
+            throw std::runtime_error("Не указан сертификат для выработки ЭЦП");
+        }
+        if (!timestamp.empty()) {
+            const auto value = parseFloat(timestamp, ',');
+            if (!value) {
+                throw std::runtime_error(invalidFloatMessage(timestamp));
+            }
+            values.SigningTime = *value;
+        } else {
+            values.SigningTime = clock();
+        }
+    }
+    return values;
+}
+
+} // namespace
+
+const char* const kNoCertificatesMessage = "Нет ни одного подходящего сертификата. \r\nЕсли у вас "
+                                           "есть носитель ключевой информации, вставьте его в "
+                                           "USB-порт компьютера. \r\nЕсли носителя нет, убедитесь, "
+                                           "что CryptoService запущен и повторите операцию";
+
+std::mutex& UpdateCheckLock()
+{
+    static std::mutex csUpdateCheck;
+    return csUpdateCheck;
+}
+
+std::mutex& CryptoLock()
+{
+    static std::mutex csCrypto;
+    return csCrypto;
+}
+
+std::unique_ptr<TContainerListBase> TNoCertificateSource::GetContainerList(const std::string&)
+{
+    return nullptr;
+}
+
+std::string MakeRequestId(bool tls)
+{
+    // Reseeded for every request (the clock mixed with the system's entropy, so that two requests
+    // of the same instant still get different tags).
+    std::random_device entropy;
+    const auto clock
+        = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::seed_seq seed {
+        entropy(), entropy(), static_cast<unsigned>(clock), static_cast<unsigned>(clock >> 32)};
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<std::int32_t> distribution(0, 2147483646);
+    return std::string("#") + (tls ? "S" : "N") + std::to_string(distribution(generator));
+}
+
+TRequestHandler::TRequestHandler(TRequestEnvironment environment)
+    : m_env(std::move(environment))
+{
+}
+
+TDateTime TRequestHandler::LastRequest() const
+{
+    std::lock_guard lock(UpdateCheckLock());
+    return m_dtLastRequest;
+}
+
+void TRequestHandler::HTTPServerCommandGet(const THttpRequest& request, THttpResponse& response)
+{
+    if (m_env.CanClose != nullptr && m_env.CanClose->load()) {
+        return;
+    }
+    const std::string requestId = MakeRequestId(request.LocalPort == m_env.DefaultPort);
+    const std::string document = sanitizeUtf8(request.Document);
+    const std::string upperDocument = toUpperUtf8(document);
+    try {
+        WriteDebugLog(lkSuccess, requestId + " " + "получен очередной запрос " + document);
+        SetAnswerHeaders(response);
+        if (request.Method != "POST") {
+            throw std::runtime_error("передана неверная команда");
+        }
+        if (!PassUpdateGate(requestId)) {
+            return;
+        }
+        const TCommandInfo* command = FindCommand(upperDocument);
+        if (command == nullptr) {
+            WriteDebugLog(lkError, requestId + " " + "передана неизвестная команда");
+            response.Status = 404;
+            return;
+        }
+        WriteDebugLog(lkInfo, requestId + " " + "команда распознана");
+        Execute(*command, requestId, request, response);
+    } catch (const std::exception& e) {
+        const std::string label = OperationLabel(upperDocument);
+        const std::string message = toLowerUtf8(sanitizeUtf8(e.what()));
+        WriteLog(lkError, requestId + " " + label + " (" + message + ")");
+        response.Status = 500;
+        response.Body = label + " (" + message + ")";
+    }
+}
+
+bool TRequestHandler::PassUpdateGate(const std::string& requestId)
+{
+    std::lock_guard lock(UpdateCheckLock());
+    if (std::floor(m_env.Clock()) <= std::floor(m_dtLastRequest)) {
+        return true;
+    }
+    IUpdateChecks* checks = m_env.UpdateChecks;
+    const auto checkSecurityPackage = [&] {
+        if (checks != nullptr) {
+            MainThread::call(
+                [&] { checks->CheckSecurityPackage(requestId); }); // WM_CHECK_UPDATE_SSL
+        }
+    };
+    if (!m_env.CheckUpdate) {
+        m_dtLastRequest = m_env.Clock();
+        WriteLog(lkWarning, "проверка обновлений не выполнялась");
+        checkSecurityPackage();
+        return true;
+    }
+    const int result = checks == nullptr ? 0 : MainThread::callFor<int>([&] {
+        return checks->CheckProgramUpdate(requestId);
+    }); // WM_CHECK_UPDATE_APP
+    if (result == 0) {
+        m_dtLastRequest = m_env.Clock();
+        checkSecurityPackage();
+        return true;
+    }
+    if (result == 1) {
+        // The updater has been started: this process ends.
+        if (m_env.CanClose != nullptr) {
+            m_env.CanClose->store(true);
+        }
+        if (m_env.Quit) {
+            m_env.Quit();
+        }
+    }
+    return false;
+}
+
+void TRequestHandler::Execute(const TCommandInfo& command, const std::string& requestId,
+    const THttpRequest& request, THttpResponse& response)
+{
+    const std::string name(command.Name);
+    TCommandValues values;
+    if (name != "GETCERTS" && name != "CHECKCRYPTOSERVICE") {
+        values = ReadValues(command, requestId, request.ParamText, m_env.Clock);
+    }
+    const TCommandBody* body = m_env.Bodies != nullptr ? m_env.Bodies->Find(name) : nullptr;
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+
+    if (command.Class == ccIdCard) {
+        WriteDebugLog(lkSuccess, "запрос на подписание ID-картой");
+        if (body == nullptr) {
+            throw std::runtime_error("Команда не поддерживается этой версией программы");
+        }
+        TCommandContext context(name, requestId, std::move(values), nullptr, answer);
+        (*body)(context);
+        response.Body = JsonText(answer);
+        return;
+    }
+
+    std::unique_ptr<TContainerListBase> containers;
+    if (name != "CHECKCRYPTOSERVICE" && name != "GENERATEKEYS") {
+        std::lock_guard lock(CryptoLock());
+        WriteDebugLog(lkInfo, requestId + " " + "запрос на получение перечня сертификатов");
+        if (m_env.CertificateSource != nullptr) {
+            containers = m_env.CertificateSource->GetContainerList(requestId);
+        }
+        if (!containers || containers->Count() == 0) {
+            throw std::runtime_error(kNoCertificatesMessage);
+        }
+        WriteLog(lkInfo,
+            requestId + " " + "найдено контейнеров с личными сертификатами: "
+                + std::to_string(containers->Count()));
+    }
+    if (body == nullptr) {
+        throw std::runtime_error("Команда не поддерживается этой версией программы");
+    }
+    TCommandContext context(name, requestId, std::move(values), containers.get(), answer);
+    (*body)(context);
+    WriteDebugLog(lkInfo, requestId + " " + "отправка ответа");
+    response.Body = JsonText(answer);
+}
+
+} // namespace quillor

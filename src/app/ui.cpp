@@ -1,0 +1,61 @@
+#include "app/ui.h"
+
+#include "app/log.h"
+
+#include <iostream>
+
+namespace quillor {
+
+std::string logKindTag(unsigned kind)
+{
+    switch (kind) {
+    case lkInfo:
+        return "info";
+    case lkSuccess:
+        return "ok";
+    case lkError:
+        return "error";
+    case lkWarning:
+        return "warn";
+    default:
+        return std::to_string(kind);
+    }
+}
+
+THeadlessShell::THeadlessShell() = default;
+THeadlessShell::~THeadlessShell() = default;
+
+MainThreadDispatcher& THeadlessShell::Dispatcher()
+{
+    return m_queue;
+}
+
+void THeadlessShell::SetCallbacks(TShellCallbacks callbacks)
+{
+    m_callbacks = std::move(callbacks);
+}
+
+void THeadlessShell::SetCaption(const std::string&, const std::string&) { }
+
+void THeadlessShell::AddLogLine(const std::string& stamp, const std::string& message, unsigned kind)
+{
+    // One line per entry, flushed at once: tests and supervisors read it as it comes.
+    std::cerr << stamp << " [" << logKindTag(kind) << "] " << message << std::endl;
+}
+
+void THeadlessShell::ShowStartupError(const std::string& caption, const std::string& text)
+{
+    std::cerr << caption << ": " << text << std::endl;
+}
+
+int THeadlessShell::Run()
+{
+    return m_queue.run();
+}
+
+void THeadlessShell::Quit()
+{
+    m_queue.quit(0);
+}
+
+} // namespace quillor

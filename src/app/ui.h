@@ -1,0 +1,65 @@
+#pragma once
+// The shell seam: what the core needs from the desktop (tray icon, log window, message box,
+// message loop). The Qt implementation lives in src/gui; THeadlessShell writes to standard error.
+
+#include "common/mainthread.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quillor {
+
+// What the shell reports back to the core; all run on the main thread.
+struct TShellCallbacks {
+    std::function<void()> OnCloseCommand; // tray "Закрыть"
+    std::function<void()> OnEndSession; // the desktop session ends
+};
+
+class IShellUI {
+public:
+    virtual ~IShellUI() = default;
+
+    // The main thread's queue (installed with MainThread::install by the agent).
+    virtual MainThreadDispatcher& Dispatcher() = 0;
+    virtual void SetCallbacks(TShellCallbacks callbacks) = 0;
+
+    // Window caption (with version) and the tray hint (plain caption).
+    virtual void SetCaption(const std::string& caption, const std::string& trayHint) = 0;
+    // One log line, inserted as the newest (top) line: stamp = "time date" (bold), message already
+    // without line breaks, in the colour of the kind. Main thread only.
+    virtual void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind)
+        = 0;
+    virtual void HideTrayIcon() = 0;
+    // The modal start-up error box (error icon). Returns when the user has closed it.
+    virtual void ShowStartupError(const std::string& caption, const std::string& text) = 0;
+
+    // Runs the message loop until Quit(); returns its exit code.
+    virtual int Run() = 0;
+    // Ends the message loop; callable from any thread.
+    virtual void Quit() = 0;
+};
+
+// Headless shell: log lines and the start-up error on standard error, a plain queue as loop.
+class THeadlessShell final : public IShellUI {
+public:
+    THeadlessShell();
+    ~THeadlessShell() override;
+    MainThreadDispatcher& Dispatcher() override;
+    void SetCallbacks(TShellCallbacks callbacks) override;
+    void SetCaption(const std::string& caption, const std::string& trayHint) override;
+    void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind) override;
+    void HideTrayIcon() override { }
+    void ShowStartupError(const std::string& caption, const std::string& text) override;
+    int Run() override;
+    void Quit() override;
+
+private:
+    QueueDispatcher m_queue;
+    TShellCallbacks m_callbacks;
+};
+
+// Short tag of a log kind for text output ("info", "ok", "error", "warn", or the number).
+std::string logKindTag(unsigned kind);
+
+} // namespace quillor
