@@ -1,0 +1,120 @@
+#pragma once
+// TSimpleSignVerify: the signing engine. Provider discovery and the Avest message API binding,
+// key containers and the certificate list, certificate decoding, detached signing.
+#include "common/datetime.h"
+#include "engine/avcmapi.h"
+#include "engine/certinfo.h"
+#include "engine/containerinfo.h"
+#include "engine/cryptoerror.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct x509_st;
+
+namespace quillor {
+
+class IniFile;
+struct TCertificateInfo;
+struct TVerifyInfo;
+
+enum TChainEngine { ceCurrentUser, ceLocalMachine };
+enum TSiteCRL { scStore, scFile };
+
+using ArrayofProvidersType = std::vector<std::uint32_t>;
+
+// The Avest library's name on this platform unless a setting names another.
+inline constexpr const char* kDefaultAvestLibrary = "libAvCryptMail.so";
+
+class TSimpleSignVerify {
+public:
+    TSimpleSignVerify();
+    virtual ~TSimpleSignVerify();
+    TSimpleSignVerify(const TSimpleSignVerify&) = delete;
+    TSimpleSignVerify& operator=(const TSimpleSignVerify&) = delete;
+
+    // Settings.
+    std::string Name = "SimpleSignVerify";
+    TChainEngine ChainEngine = ceCurrentUser;
+    TSiteCRL SiteCRL = scStore;
+    std::string DirectoryCRL;
+    std::string CryptoServer = "127.0.0.1";
+    std::int32_t CryptoPort = 49018;
+    std::int32_t CryptoSendTimeOut = 300;
+    std::int32_t CryptoReciveTimeOut = 600;
+    std::string IdCardReaderURL;
+    std::string AvestLibraryName = kDefaultAvestLibrary;
+    // The user's short date format and decimal separator (display names, CryptoService dates).
+    std::string ShortDateFormat = "dd.mm.yyyy";
+    char DecimalSeparator = ',';
+
+    // Reads overrides from a section of the settings file (CryptoServer, CryptoPort,
+    // CryptoSendTimeOut, CryptoReciveTimeOut, IdCardReaderURL, AvestLibrary, ProvidersFile).
+    void LoadSettings(const IniFile& ini, std::string_view section = "SimpleSignVerify");
+
+    bool IsAvestChecked() const { return FIsAvestChecked; }
+    bool IsAvestExists() const { return FIsAvestExists; }
+    bool IsAvestBelProExists() const { return FIsAvestBelProExists; }
+    bool IsAvestBound() const { return FAvestDLLHandle != nullptr; }
+
+    // Provider discovery; binds the Avest message API when an Avest provider is installed.
+    ArrayofProvidersType GetCryptoProvidersType();
+    // Raises a plain exception "<text> (<operation>) <result - E82A0100>" for a non-zero result.
+    void CheckAvCmResult(std::string_view operation, AvCmResult result, AvCmHandle session);
+
+    // Key containers.
+    void GetContainerInfo(const std::string& sContainerNameUnique, TContainerInfo& containerInfo,
+        std::uint32_t providerType);
+    void GetContainerList(TContainerList& containerList, TSignContainerList signCont);
+    void CheckIsCryptoServiceLive(bool& isCryptoServiceLive, std::string& checkMessage);
+    void GetCertificateList(std::vector<std::string>& certificateList);
+
+    // Certificate decoding.
+    void GetCertificateInfoFromStream(const std::string& msCertificate, TCertInfo& certificateInfo);
+    void GetCertificateInfoFromFile(const std::string& sCertFileName, TCertInfo& certificateInfo);
+    void GetCertificateInfoFromStreamPEM(std::string& msCertificate, TCertInfo& certificateInfo);
+    void GetCertificateInfoFromFilePEM(
+        const std::string& sCertFileName, TCertInfo& certificateInfo);
+    void GetCertificateInfoFromContext(const x509_st* context, TCertInfo* info);
+    void GetCertificateInfoFromCryptoService(
+        TCertInfo& info, const TCertificateInfo& certificate, const TVerifyInfo* verification);
+    void MergeAvestAttrCertInfo(AvCmHandle session, AvCmHandle attrCert, TCertInfo& info);
+    static std::string GetOIDAlias(std::string_view oid);
+
+    // Signing. ASigningTime 0 means now.
+    void SignByCont(const TContainerInfo* containerInfo, const std::string& password,
+        const std::string& textStream, std::string& signatureStream, TCertInfo* certificateInfo,
+        TDateTime signingTime);
+    void SignByCert(const std::string& signerNameAsCertId, const std::string& password,
+        const std::string& text, std::string& signature, TCertInfo* certificateInfo);
+
+    // Stream and Base64 helpers.
+    static bool EncodeMIME(const std::string& inStream, std::string& str64);
+    static bool DecodeMIME(const std::string& str64, std::string& outStream);
+    static void AnsiStringToMemoryStream(std::string_view inStr, std::string& outStream);
+    static void LoadMemoryStreamFromFile(std::string& stream, const std::string& fileName);
+
+private:
+    void BindAvestApi();
+    void UnbindAvestApi();
+    std::string CertDisplayName(const TCertInfo& info) const;
+    void SignByContAvest(const TContainerInfo& containerInfo, const std::string& text,
+        std::string& signature, TCertInfo& certificateInfo);
+    void SignByContCryptoApi(const TContainerInfo& containerInfo, const std::string& password,
+        const std::string& text, std::string& signature, TCertInfo* certificateInfo,
+        TDateTime signingTime);
+    void SignByContCryptoService(const TContainerInfo& containerInfo, const std::string& password,
+        const std::string& text, std::string& signature, TCertInfo& certificateInfo,
+        TDateTime signingTime);
+    std::string ReadAvCmAttr(AvCmHandle cert, std::uint32_t attribute, std::uint32_t index,
+        AvCmHandle session, std::string_view name1, std::string_view name2);
+
+    bool FIsAvestChecked = false;
+    bool FIsAvestExists = false;
+    bool FIsAvestBelProExists = false;
+    void* FAvestDLLHandle = nullptr;
+};
+
+} // namespace quillor
