@@ -1,0 +1,30 @@
+#pragma once
+// The log window: a header (logo and "ZARVEL") over a read-only view whose newest line is on top;
+// the time-and-date part is bold, the message in the colour of its kind. Closing it only hides it.
+
+#include <QColor>
+#include <QWidget>
+
+class QTextEdit;
+
+namespace quillor {
+
+// The colour of a log kind's message, or an invalid colour for the default text colour.
+QColor logKindColour(unsigned kind);
+
+class LogWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit LogWindow(QWidget* parent = nullptr);
+    // Inserts the line at the top.
+    void addLine(const QString& stamp, const QString& message, unsigned kind);
+    QTextEdit* view() const { return m_view; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QTextEdit* m_view;
+};
+
+} // namespace quillor
