@@ -1,0 +1,386 @@
+#include "pathloader/pathloader.h"
+#include "pathloader/protect.h"
+#include "pathloader/sim_fixture.h"
+
+#include "common/ini.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillor;
+using nlohmann::json;
+using quillor::test::closedPort;
+using quillor::test::readText;
+using quillor::test::TempDir;
+using quillor::test::UpdateSim;
+using quillor::test::writeText;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(SplitDelimited, ReadsTheEndpointListAsTheSettingsFileHoldsIt)
+{
+    const std::vector<std::pair<std::string, Lines>> cases {
+        {"", {}},
+        {"http://a;http://b", {"http://a", "http://b"}},
+        {"\"http://a;x\";http://b", {"http://a;x", "http://b"}},
+        {"http://a;", {"http://a", ""}},
+        {"http://a b", {"http://a", "b"}},
+        {"  http://a ; http://b ", {"http://a", "http://b"}},
+        {"\"say \"\"hi\"\"\";x", {"say \"hi\"", "x"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(SplitDelimited(text), expected) << text;
+    }
+}
+
+TEST(SplitLines, LineBreaksAsTheLoaderSplitsThem)
+{
+    EXPECT_EQ(SplitLines(""), Lines {});
+    EXPECT_EQ(SplitLines("A\r\nB\r\n"), (Lines {"A", "B"}));
+    EXPECT_EQ(SplitLines(LFToCRLF("A\nB")), (Lines {"A", "B"}));
+    // A CR LF pair in the service's answer becomes CR CR LF: an extra empty line.
+    EXPECT_EQ(SplitLines(LFToCRLF("A\r\nB")), (Lines {"A", "", "B"}));
+}
+
+TEST(TranslateHTTPError, TableAndEnglishPhrases)
+{
+    const std::vector<std::tuple<int, std::string, std::string>> cases {
+        {400, "x", "Плохой запрос"},
+        {401, "x", "Не авторизован"},
+        {403, "x", "Запрещено"},
+        {404, "x", "Ресурс не найден"},
+        {407, "x", "Необходима авторизация прокси"},
+        {408, "x", "Время ожидания истекло"},
+        {500, "x", "Внутренняя ошибка сервера"},
+        {502, "x", "Плохой шлюз"},
+        {503, "x", "Сервис недоступен"},
+        {12029, "A connection with the server could not be established - URL:u",
+            "Невозможно установить соединение с сервером"},
+        {12031, "The Connection With The Server Was Reset", "Соединение с сервером было сброшено"},
+        {12002, "The operation timed out", "The operation timed out"},
+    };
+    for (const auto& [code, message, expected] : cases) {
+        EXPECT_EQ(TranslateHTTPError(code, message), expected) << code;
+    }
+}
+
+// Dialogs that hand back a fixed answer and record what the loader showed.
+class ScriptedDialogs : public IPathLoaderDialogs {
+public:
+    bool connectionResult = true;
+    std::string menu, paths, error;
+    int choice = 0;
+    int menuShown = 0;
+    std::string shownCaptions;
+    TPathLoaderConnectionArgs args;
+
+    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs, std::string&,
+        std::string&, std::string&, std::string& AMenuList, std::string& APathList,
+        std::string& AErrorMessage) override
+    {
+        args = AArgs;
+        AMenuList = menu;
+        APathList = paths;
+        AErrorMessage = error;
+        return connectionResult;
+    }
+    int ShowPathLoaderMenu(const std::string&, const std::string& ACaptions) override
+    {
+        ++menuShown;
+        shownCaptions = ACaptions;
+        return choice;
+    }
+};
+
+TEST(PathLoaderExecute, MenuAndPathsRules)
+{
+    struct Case {
+        std::string name, menu, paths;
+        int choice;
+        bool ok;
+        int menuShown;
+        std::string caption;
+        Lines paths_;
+    };
+    const std::vector<Case> cases {
+        {"two lines, choose B", "A\nB", "p1\tp2\nq1\tq2", 1, true, 1, "B", {"q1", "q2"}},
+        {"one line, no choice dialog", "Only", "u1\tu2", 5, true, 0, "Only", {"u1", "u2"}},
+        {"choice dialog closed", "A\nB", "p1\nq1", -1, false, 1, "", {}},
+        {"empty menu", "", "", 0, false, 0, "", {}},
+        {"no paths line for the choice", "A\nB", "p1\tp2", 1, false, 1, "", {}},
+        {"empty paths line", "A", "", 0, false, 0, "", {}},
+    };
+    for (const Case& c : cases) {
+        ScriptedDialogs dialogs;
+        dialogs.menu = c.menu;
+        dialogs.paths = c.paths;
+        dialogs.choice = c.choice;
+        TPathLoader loader;
+        loader.setDialogs(&dialogs);
+        EXPECT_EQ(loader.Execute(), c.ok) << c.name;
+        EXPECT_EQ(dialogs.menuShown, c.menuShown) << c.name;
+        EXPECT_EQ(loader.MenuCaption, c.caption) << c.name;
+        EXPECT_EQ(loader.Paths, c.paths_) << c.name;
+        EXPECT_EQ(loader.BasePath, c.paths_.empty() ? "" : c.paths_.front()) << c.name;
+        if (c.name == "two lines, choose B") {
+            EXPECT_EQ(dialogs.shownCaptions, "A\r\nB\r\n");
+        }
+        if (c.name == "choice dialog closed" || c.name == "empty menu") {
+            EXPECT_EQ(loader.ErrorMessage, "") << c.name;
+        }
+        if (c.name.starts_with("no paths") || c.name.starts_with("empty paths")) {
+            EXPECT_FALSE(loader.ErrorMessage.empty()) << c.name;
+        }
+    }
+}
+
+TEST(PathLoaderExecute, FailedDialogGivesItsErrorAndClearsOldResults)
+{
+    ScriptedDialogs dialogs;
+    dialogs.menu = "A";
+    dialogs.paths = "a1\ta2";
+    TPathLoader loader;
+    loader.setDialogs(&dialogs);
+    ASSERT_TRUE(loader.Execute());
+    dialogs.connectionResult = false;
+    dialogs.error = "(404) Ресурс не найден";
+    EXPECT_FALSE(loader.Execute());
+    EXPECT_EQ(loader.ErrorMessage, "(404) Ресурс не найден");
+    EXPECT_TRUE(loader.Paths.empty());
+    EXPECT_EQ(loader.MenuCaption, "");
+}
+
+TEST(PathLoaderExecute, EndpointTextByType)
+{
+    ScriptedDialogs dialogs;
+    dialogs.connectionResult = false;
+    TPathLoader loader;
+    loader.DefaultHosts = {"d1", "d2", "d3"};
+    loader.LocalHost = "loc";
+    loader.setDialogs(&dialogs);
+    const std::string defaults
+        = "http://d1/scripts/PathLoaderSrv.dll\r\nhttp://d2/scripts/PathLoaderSrv.dll\r\n"
+          "http://d3/scripts/PathLoaderSrv.dll\r\n";
+    loader.PathLoaderURLType = plDefault;
+    loader.Execute();
+    EXPECT_EQ(dialogs.args.PathLoaderURL, defaults);
+    loader.PathLoaderURLType = plLocal;
+    loader.Execute();
+    EXPECT_EQ(dialogs.args.PathLoaderURL, "http://loc/scripts/PathLoaderSrv.dll\r\n");
+    loader.PathLoaderURLType = plCustom;
+    loader.PathLoaderURL = {};
+    loader.Execute();
+    EXPECT_EQ(dialogs.args.PathLoaderURL, defaults);
+    loader.PathLoaderURL = {"http://c1", "http://c2"};
+    loader.Execute();
+    EXPECT_EQ(dialogs.args.PathLoaderURL, "http://c1\r\nhttp://c2\r\n");
+}
+
+class PathLoaderSettings : public ::testing::Test {
+protected:
+    void SetUp() override { setProtectKeyPath(dir.path() / "key" / "proxy.key"); }
+    void TearDown() override { setProtectKeyPath({}); }
+    std::filesystem::path ini() const { return dir.path() / "quillor.ini"; }
+    TempDir dir;
+};
+
+TEST_F(PathLoaderSettings, ValuesReadFromTheIni)
+{
+    struct Case {
+        std::string body;
+        TPathLoaderURLType type;
+        Lines urls;
+    };
+    const std::vector<Case> cases {
+        {"[PathLoader]\nPathLoaderURLType=7\nPathLoaderURL=http://x\n", plDefault, {}},
+        {"[PathLoader]\nPathLoaderURLType=1\n", plLocal, {}},
+        {"[PathLoader]\nPathLoaderURLType=2\nPathLoaderURL=\n", plCustom, {}},
+        {"[PathLoader]\nPathLoaderURLType=2\nPathLoaderURL=\"http://a/x;y\";http://b\n", plCustom,
+            {"http://a/x;y", "http://b"}},
+        {"[PathLoader]\nPathLoaderURLType=abc\n", plDefault, {}},
+    };
+    for (const Case& c : cases) {
+        writeText(ini(), c.body);
+        TPathLoader loader;
+        const Lines defaults = loader.DefaultPathLoaderURL();
+        LoadPathLoaderSettings(loader, ini());
+        EXPECT_EQ(loader.PathLoaderURLType, c.type) << c.body;
+        if (c.type == plCustom) {
+            EXPECT_EQ(loader.PathLoaderURL, c.urls) << c.body;
+            EXPECT_EQ(loader.EndpointLines(), c.urls.empty() ? defaults : c.urls) << c.body;
+        }
+    }
+    writeText(ini(),
+        "[PathLoader]\nMenuID=M7\nAllowSetProxy=0\n[Proxy]\nProxyServer=proxy:3128\nProxyUser=u\n");
+    TPathLoader loader;
+    LoadPathLoaderSettings(loader, ini());
+    EXPECT_EQ(loader.MenuID, "M7");
+    EXPECT_FALSE(loader.AllowSetProxy);
+    EXPECT_EQ(loader.Proxy, "proxy:3128");
+    EXPECT_EQ(loader.ProxyUserName, "u");
+    TPathLoader defaults;
+    LoadPathLoaderSettings(defaults, dir.path() / "missing.ini");
+    EXPECT_TRUE(defaults.AllowSetProxy);
+    EXPECT_EQ(defaults.PathLoaderURLType, plDefault);
+}
+
+TEST_F(PathLoaderSettings, PasswordIsStoredProtectedAndOtherLinesKept)
+{
+    writeText(ini(),
+        "; the agent's settings\n[LOGS]\ndebugmode=1\n[Proxy]\nProxyServer=old:1\n; keep me\n");
+    TPathLoader loader;
+    loader.Proxy = "proxy.example:3128";
+    loader.ProxyUserName = "ivan";
+    loader.ProxyPassword = "Пароль secret";
+    SavePathLoaderSettings(loader, ini());
+
+    const std::string text = readText(ini());
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_NE(text.find("; the agent's settings"), std::string::npos);
+    EXPECT_NE(text.find("debugmode=1"), std::string::npos);
+    EXPECT_NE(text.find("; keep me"), std::string::npos);
+    EXPECT_EQ(IniFile(ini()).readString("Proxy", "ProxyServer", ""), "proxy.example:3128");
+
+    TPathLoader reread;
+    LoadPathLoaderSettings(reread, ini());
+    EXPECT_EQ(reread.ProxyPassword, "Пароль secret");
+    EXPECT_EQ(reread.ProxyUserName, "ivan");
+    EXPECT_EQ(std::filesystem::status(protectKeyPath()).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Another user's key (or none) cannot unprotect: the stored text is taken as clear text.
+    const std::string stored = IniFile(ini()).readString("Proxy", "ProxyPassword", "");
+    setProtectKeyPath(dir.path() / "other" / "proxy.key");
+    TPathLoader foreign;
+    LoadPathLoaderSettings(foreign, ini());
+    EXPECT_EQ(foreign.ProxyPassword, stored);
+}
+
+TEST_F(PathLoaderSettings, ClearTextPasswordIsReadAndProtectedOnSave)
+{
+    writeText(ini(), "[Proxy]\nProxyPassword=plain-pass\n");
+    TPathLoader loader;
+    LoadPathLoaderSettings(loader, ini());
+    EXPECT_EQ(loader.ProxyPassword, "plain-pass");
+    SavePathLoaderSettings(loader, ini());
+    EXPECT_EQ(readText(ini()).find("plain-pass"), std::string::npos);
+    TPathLoader reread;
+    LoadPathLoaderSettings(reread, ini());
+    EXPECT_EQ(reread.ProxyPassword, "plain-pass");
+}
+
+TEST_F(PathLoaderSettings, NothingWrittenWhenProxyMayNotBeSet)
+{
+    writeText(ini(), "[Proxy]\nProxyServer=keep:1\n");
+    TPathLoader loader;
+    loader.AllowSetProxy = false;
+    loader.Proxy = "new:2";
+    loader.ProxyPassword = "p";
+    SavePathLoaderSettings(loader, ini());
+    EXPECT_EQ(readText(ini()), "[Proxy]\nProxyServer=keep:1\n");
+}
+
+// Attempts against the simulator.
+class PathLoaderAttempt : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetPathLoaderTimeouts({std::chrono::seconds(5), std::chrono::seconds(2)});
+    }
+    void TearDown() override { SetPathLoaderTimeouts({}); }
+
+    TPathLoaderAttemptResult run(const Lines& endpoints)
+    {
+        TPathLoaderAttemptInput input;
+        input.PathLoaderURL = JoinLines(endpoints);
+        input.SoftwareID = "{SW}";
+        input.MenuID = "Меню";
+        return RunPathLoaderAttempt(input);
+    }
+};
+
+TEST_F(PathLoaderAttempt, EndpointsTriedInOrderOnlyLastFailureReported)
+{
+    UpdateSim sim(json {{"endpoints",
+                            {{"ok", {{"mode", "ok"}, {"menu", "Основное"}, {"paths", "b1\tb2"}}},
+                                {"e404", {{"mode", "http:404"}}}, {"e503", {{"mode", "http:503"}}},
+                                {"refuse", {{"mode", "refuse"}, {"msg", "Доступ запрещён"}}},
+                                {"fault", {{"mode", "fault:Internal trouble"}}},
+                                {"reset", {{"mode", "reset"}}}, {"stall", {{"mode", "stall"}}}}},
+        {"prefix", "zz"}});
+    const std::string refused
+        = "http://127.0.0.1:" + std::to_string(closedPort()) + "/scripts/PathLoaderSrv.dll";
+
+    struct Case {
+        std::string name;
+        Lines endpoints;
+        bool ok;
+        int code;
+        std::string message; // prefix of the reported message
+    };
+    const std::vector<Case> cases {
+        {"404 then success", {sim.endpoint("e404"), sim.endpoint("ok")}, true, 0, ""},
+        {"blank lines skipped, blanks trimmed", {"", "   ", "  " + sim.endpoint("ok") + "  "}, true,
+            0, ""},
+        {"all fail, 503 last", {sim.endpoint("e404"), refused, sim.endpoint("e503")}, false, 503,
+            "Сервис недоступен"},
+        {"refusal", {sim.endpoint("refuse")}, false, -1, "Доступ запрещён"},
+        {"connection refused", {refused}, false, 12029,
+            "Невозможно установить соединение с сервером"},
+        {"reset", {sim.endpoint("reset")}, false, 12031, "Соединение с сервером было сброшено"},
+        {"fault keeps the previous code", {sim.endpoint("refuse"), sim.endpoint("fault")}, false,
+            -1, "Internal trouble"},
+        {"stall", {sim.endpoint("stall")}, false, 12002, "The operation timed out - URL:"},
+        {"no usable endpoint", {"", " "}, false, 0, "Не задан ни один адрес"},
+    };
+    for (const Case& c : cases) {
+        const auto result = run(c.endpoints);
+        EXPECT_EQ(result.Success, c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(result.Menu, "Основное") << c.name;
+            EXPECT_EQ(result.Paths, "b1\tb2") << c.name;
+        } else {
+            EXPECT_EQ(result.ErrorCode, c.code) << c.name;
+            EXPECT_TRUE(result.ErrorMessage.starts_with(c.message))
+                << c.name << ": " << result.ErrorMessage;
+        }
+    }
+
+    // What went over the wire: the operation, its namespace and action, both inputs in UTF-8.
+    const auto requests = sim.requests();
+    ASSERT_FALSE(requests.empty());
+    const json& first = requests.front();
+    EXPECT_EQ(first["operation"], "GetDllPathAndMenu");
+    EXPECT_EQ(first["namespace"], "urn:uPathLoaderIntf-IPathLoaderSrv");
+    EXPECT_EQ(first["soapaction"], "\"urn:uPathLoaderIntf-IPathLoaderSrv#GetDllPathAndMenu\"");
+    EXPECT_EQ(first["params"]["SoftwareID"], "{SW}");
+    EXPECT_EQ(first["params"]["MenuID"], "Меню");
+    EXPECT_EQ(first["types"]["MenuID"], "xsd:string");
+    EXPECT_EQ(first["content_type"], "text/xml; charset=utf-8");
+    EXPECT_EQ(first["path"], "/e404/scripts/PathLoaderSrv.dll/soap/IPathLoaderSrv");
+}
+
+TEST(SoapResponse, ReadsByLocalNameAndTurnsFaultsIntoFailures)
+{
+    const std::string answer
+        = R"(<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/"
+        xmlns:i="http://www.w3.org/2001/XMLSchema-instance"><e:Body><q:OpResponse xmlns:q="urn:x">
+        <q:return>true</q:return><Menu i:nil="true"/><Paths>a&amp;b</Paths></q:OpResponse></e:Body></e:Envelope>)";
+    const SoapResponse r = parseSoapResponse(answer);
+    EXPECT_TRUE(r.boolean("return"));
+    EXPECT_EQ(r.text("Menu"), "");
+    EXPECT_EQ(r.text("Paths"), "a&b");
+    try {
+        parseSoapResponse(
+            R"(<S:Envelope xmlns:S="http://schemas.xmlsoap.org/soap/envelope/"><S:Body><S:Fault>)"
+            R"(<faultcode>S:Server</faultcode><faultstring>Нет доступа</faultstring></S:Fault></S:Body></S:Envelope>)");
+        ADD_FAILURE() << "a fault must fail";
+    } catch (const ESOAPFault& e) {
+        EXPECT_STREQ(e.what(), "Нет доступа");
+    }
+    EXPECT_THROW(parseSoapResponse("<html>oops"), ESOAPInvalidAnswer);
+    EXPECT_THROW(parseSoapResponse("<a/>"), ESOAPInvalidAnswer);
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#include "pathloader/sim_fixture.h"
+#include "pathloader/sysproxy.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+
+using namespace quillor;
+using quillor::test::TempDir;
+using quillor::test::writeText;
+
+namespace {
+
+// A home folder, configuration folder and PATH of our own, with stand-ins for the desktop tools.
+class DesktopEnv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name :
+            {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "PATH", "http_proxy", "HTTP_PROXY"}) {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        std::filesystem::create_directories(bin());
+        setenv("HOME", dir.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir.path() / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir.path() / ".local/share").c_str(), 1);
+        setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
+        unsetenv("http_proxy");
+        unsetenv("HTTP_PROXY");
+        // No desktop proxy unless a test says so.
+        script("gsettings", "exit 1");
+    }
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    std::filesystem::path bin() const { return dir.path() / "bin"; }
+    void script(const std::string& name, const std::string& body)
+    {
+        const auto path = bin() / name;
+        writeText(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+    }
+    // The desktop opens HTML with the given program.
+    void defaultBrowser(const std::string& program)
+    {
+        script("xdg-mime",
+            "if [ \"$2\" = filetype ]; then [ -e \"$3\" ] && echo text/html; else echo "
+            "browser.desktop; fi");
+        const auto apps = dir.path() / ".local/share/applications";
+        std::filesystem::create_directories(apps);
+        writeText(apps / "browser.desktop", "[Desktop Entry]\nName=B\nExec=" + program + " %u\n");
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    TempDir dir;
+};
+
+TEST(FirefoxPrefs, ManualProxyVariants)
+{
+    const std::string manual = "user_pref(\"network.proxy.type\", 1);\n";
+    const std::vector<std::pair<std::string, std::string>> cases {
+        {manual
+                + "user_pref(\"network.proxy.http\", "
+                  "\"proxy.lan\");\nuser_pref(\"network.proxy.http_port\", 3128);\n",
+            "proxy.lan:3128"},
+        {manual + "user_pref(\"network.proxy.http\", \"proxy.lan\");\n", "proxy.lan"},
+        {manual + "user_pref(\"network.proxy.http_port\", 3128);\n", ""},
+        {"user_pref(\"network.proxy.type\", 5);\nuser_pref(\"network.proxy.http\", "
+         "\"proxy.lan\");\n",
+            ""},
+        {"USER_PREF(\"Network.Proxy.Type\", 1);\r\nuser_pref(\"network.proxy.http\", "
+         "\"Proxy.Lan\");\r\n",
+            "Proxy.Lan"},
+        {"  " + manual + "user_pref(\"network.proxy.http\", \"p\");\n", ""},
+    };
+    for (const auto& [prefs, expected] : cases) {
+        EXPECT_EQ(FirefoxProxyFromPrefs(prefs), expected) << prefs;
+    }
+}
+
+TEST(BrowserCode, FirstMatchInTableOrder)
+{
+    const std::vector<std::pair<std::string, int>> cases {{"/usr/bin/firefox-esr", bcFirefox},
+        {"/opt/google/chrome/google-chrome", bcChrome}, {"/usr/bin/opera", bcOpera},
+        {"/usr/bin/chromium", bcOther}, {"C:/iexplore.exe", bcInternetExplorer}, {"", bcOther},
+        {"/x/Safari", bcSafari}};
+    for (const auto& [path, code] : cases) {
+        EXPECT_EQ(BrowserCodeFromPath(path), code) << path;
+    }
+}
+
+TEST_F(DesktopEnv, FirefoxProfileFromProfilesIni)
+{
+    const auto ff = dir.path() / ".mozilla/firefox";
+    std::filesystem::create_directories(ff / "Profiles/abc.default");
+    EXPECT_EQ(GetFirefoxProxy(), "");
+    writeText(
+        ff / "profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=Profiles/abc.default\n");
+    EXPECT_EQ(GetFirefoxProxy(), ""); // no prefs.js yet
+    writeText(ff / "Profiles/abc.default/prefs.js",
+        "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"fx.lan\");\n"
+        "user_pref(\"network.proxy.http_port\", 8080);\n");
+    EXPECT_EQ(GetFirefoxProxy(), "fx.lan:8080");
+
+    defaultBrowser("firefox");
+    EXPECT_EQ(DetectDefaultBrowser(), bcFirefox);
+    EXPECT_EQ(GetDefaultBrowserProxy(), "fx.lan:8080");
+}
+
+TEST_F(DesktopEnv, SystemProxyFromDesktopOrEnvironment)
+{
+    EXPECT_EQ(GetSystemProxy(), "");
+    setenv("http_proxy", "http://user:pw@envproxy:3128/", 1);
+    EXPECT_EQ(GetSystemProxy(), "envproxy:3128");
+    script("gsettings",
+        "case \"$3$4\" in mode) echo \"'manual'\";; host) echo \"'gnome.lan'\";; port) echo 8081;; "
+        "*) exit 1;; esac");
+    EXPECT_EQ(GetSystemProxy(), "gnome.lan:8081");
+    script("gsettings",
+        "case \"$3$4\" in mode) echo \"'none'\";; host) echo \"'gnome.lan'\";; port) echo 8081;; "
+        "esac");
+    EXPECT_EQ(GetSystemProxy(), "envproxy:3128");
+
+    // Default browser Chrome: its proxy is the system proxy.
+    defaultBrowser("google-chrome");
+    EXPECT_EQ(DetectDefaultBrowser(), bcChrome);
+    EXPECT_EQ(GetDefaultBrowserProxy(), "envproxy:3128");
+}
+
+TEST_F(DesktopEnv, OperaPrefs)
+{
+    EXPECT_EQ(GetOperaProxy(), "");
+    std::filesystem::create_directories(dir.path() / ".opera");
+    writeText(
+        dir.path() / ".opera/operaprefs.ini", "[Proxy]\nUse HTTP=0\nHTTP server=op.lan:3128\n");
+    EXPECT_EQ(GetOperaProxy(), "");
+    writeText(
+        dir.path() / ".opera/operaprefs.ini", "[Proxy]\nUse HTTP=1\nHTTP server=op.lan:3128\n");
+    EXPECT_EQ(GetOperaProxy(), "op.lan:3128");
+}
+
+TEST_F(DesktopEnv, DefaultBrowserLookupLeavesNoTemporaryFile)
+{
+    const auto tmp = std::filesystem::temp_directory_path();
+    auto htmFiles = [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+            const auto name = e.path().filename().string();
+            if (name.starts_with("TMP") && e.path().extension() == ".htm") {
+                names.insert(name);
+            }
+        }
+        return names;
+    };
+    const auto before = htmFiles();
+    defaultBrowser("/opt/firefox/firefox");
+    EXPECT_EQ(GetDefaultBrowserPath(), "/opt/firefox/firefox"); // the file existed while asked
+    EXPECT_EQ(htmFiles(), before);
+
+    const std::string name = GetTempFileNameWithExt(".htm");
+    EXPECT_TRUE(std::filesystem::path(name).filename().string().starts_with("TMP"));
+    EXPECT_EQ(std::filesystem::path(name).extension(), ".htm");
+    EXPECT_FALSE(std::filesystem::exists(name));
+}
+
+} // namespace
