@@ -21,6 +21,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quillor {
 namespace {
@@ -400,6 +401,65 @@ TEST_F(CryptoServiceSimTest, EnvelopsSubscriberDocument)
     EXPECT_NE(
         soap.find("<Subscriber>" + base64Encode("abonent") + "</Subscriber>"), std::string::npos)
         << soap;
+}
+
+TEST_F(CryptoServiceSimTest, ParallelCallsShareNothing)
+{
+    SimProcess sim(keys());
+    std::vector<int> successes(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < successes.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                TArrayCertificateInfo list;
+                std::string message;
+                if (GetCertificateListFromCS(list, message, kHost, sim.port(), 5, 10)
+                    && list.size() == 2) {
+                    ++successes[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(successes, std::vector<int>(4, 3));
+}
+
+TEST_F(CryptoServiceSimTest, FileVariantsOfTheOperations)
+{
+    SimProcess sim(keys());
+    TempDir work;
+    const auto data = work.path() / "data.bin";
+    writeFile(data, std::string("\x00\xff file bytes", 13));
+    ByteArray signature;
+    TCertificateInfo info;
+    std::string message;
+    ASSERT_TRUE(TCryptoOperation(kHost, sim.port(), 5, 10)
+                    .SignFile(s_ids["petrov"], "secret", nowLocal(), data.string(), signature, info,
+                        message))
+        << message;
+    writeFile(work.path() / "sig.der", base64Decode(signature).value_or(""));
+    EXPECT_EQ(testing::runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                  (work.path() / "sig.der").string(), "-content", data.string(), "-noverify",
+                  "-out", "/dev/null"}),
+        0);
+
+    const auto missing = (work.path() / "missing.bin").string();
+    EXPECT_FALSE(
+        TCryptoOperation(kHost, sim.port(), 5, 10)
+            .SignFile(s_ids["petrov"], "secret", nowLocal(), missing, signature, info, message));
+    EXPECT_EQ(message, "Файл " + missing + " не найден");
+
+    const auto soap = work.path() / "soap.xml";
+    writeFile(soap, "<Envelope><CommonName>Файл</CommonName></Envelope>");
+    ByteArray iap;
+    std::string signKey, crptKey;
+    ASSERT_TRUE(TCryptoOperation(kHost, sim.port(), 5, 10)
+                    .CreateIAPFromFile(soap.string(), iap, signKey, crptKey, message))
+        << message;
+    EXPECT_EQ(static_cast<unsigned char>(iap[0]), 0x30) << "DER certificate request";
+    EXPECT_FALSE(signKey.empty());
 }
 
 } // namespace
