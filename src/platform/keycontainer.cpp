@@ -1,5 +1,6 @@
 #include "platform/keycontainer.h"
 
+#include "common/text.h"
 #include "platform/lasterror.h"
 
 #include <algorithm>
@@ -133,11 +134,22 @@ std::unique_ptr<CryptContext> CryptContext::acquire(std::string_view container,
         setLastError(NTE_BAD_KEYSET);
         return nullptr;
     }
+    // Container names compare without regard to letter case, as the provider's names do.
     std::error_code ec;
-    const auto folder = provider.folder / plainName;
+    auto folder = provider.folder / plainName;
     if (!std::filesystem::is_directory(folder, ec)) {
-        setLastError(NTE_BAD_KEYSET);
-        return nullptr;
+        folder.clear();
+        for (const auto& name : containerNames(provider)) {
+            if (equalsIgnoreCase(name, plainName)) {
+                plainName = name;
+                folder = provider.folder / name;
+                break;
+            }
+        }
+        if (folder.empty()) {
+            setLastError(NTE_BAD_KEYSET);
+            return nullptr;
+        }
     }
     context->m_container = plainName;
     context->m_folder = folder;

@@ -1,0 +1,230 @@
+#include "common/text.h"
+#include "engine/simplesignverify.h"
+#include "platform/certstore.h"
+#include "platform/keycontainer.h"
+#include "testcerts.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quillor {
+namespace {
+
+using platform::ProviderInfo;
+
+// A loopback port that nobody listens on.
+int closedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class ContainersTest : public ::testing::Test {
+protected:
+    test::TempDataHome home;
+    TSimpleSignVerify engine;
+
+    void SetUp() override
+    {
+        home.writeProviders(
+            "[Software One]\nType=80\n[Platform Own]\nType=12\n[Second Soft]\nType=81\n");
+        engine.CryptoPort = closedPort();
+        engine.CryptoSendTimeOut = 5;
+        engine.CryptoReciveTimeOut = 5;
+    }
+
+    ProviderInfo provider(const std::string& name, std::uint32_t type)
+    {
+        ProviderInfo info;
+        EXPECT_TRUE(platform::findProvider(name, type, info));
+        return info;
+    }
+
+    test::TestCert addContainer(const ProviderInfo& provider, const std::string& name,
+        const std::string& holder, const std::string& password, bool certInContainer)
+    {
+        auto cert = test::makeCert({.subject = {{"2.5.4.3", holder}}});
+        EXPECT_TRUE(platform::createContainer(provider, name, cert.key.get(), utf8ToAnsi(password),
+            certInContainer ? std::optional<std::string>(cert.der) : std::nullopt));
+        return cert;
+    }
+
+    void addToStore(const test::TestCert& cert, const std::string& fqcn, std::uint32_t type)
+    {
+        auto store = platform::CertStore::openSystemStore("MY");
+        platform::KeyProvInfo info {fqcn, "", type, 0, 2};
+        EXPECT_FALSE(store->add(cert.der, &info).empty());
+    }
+
+    std::vector<std::string> names(const TContainerList& list)
+    {
+        std::vector<std::string> result;
+        for (std::size_t i = 0; i < list.Count(); ++i) {
+            result.push_back(list.Name(i));
+        }
+        return result;
+    }
+};
+
+TEST_F(ContainersTest, DiscoveryKeepsProviderTypesAbove24)
+{
+    EXPECT_EQ(engine.GetCryptoProvidersType(), (ArrayofProvidersType {80, 81}));
+    EXPECT_TRUE(engine.IsAvestChecked());
+    EXPECT_FALSE(engine.IsAvestExists());
+
+    home.writeProviders(
+        "[x avest csp bel]\nType=421\n[Other]\nType=423\n[Twin]\nType=423\n[Base]\nType=1\n");
+    TSimpleSignVerify avest;
+    avest.AvestLibraryName = (home.root() / "no-such-library.so").string();
+    EXPECT_EQ(avest.GetCryptoProvidersType(), (ArrayofProvidersType {421, 423, 423}));
+    EXPECT_TRUE(avest.IsAvestExists());
+    EXPECT_TRUE(avest.IsAvestBelProExists());
+    EXPECT_FALSE(avest.IsAvestBound()); // a missing library is no error
+
+    home.writeProviders("[Base]\nType=1\n");
+    TSimpleSignVerify platformOnly;
+    EXPECT_TRUE(platformOnly.GetCryptoProvidersType().empty());
+}
+
+TEST_F(ContainersTest, ListModesStorePassAndOrder)
+{
+    const auto one = provider("Software One", 80);
+    const auto two = provider("Second Soft", 81);
+    addContainer(one, "a-cont", "Holder A", "", true); // certificate in the container
+    const auto b = addContainer(one, "b-store", "Holder B", "", false); // only in the store
+    const auto c = addContainer(one, "c-both", "Holder C", "", true); // in both
+    addContainer(one, "d-none", "Holder D", "", false); // no certificate anywhere
+    addContainer(two, "e-growing-name-of-some-length", "Holder E", "", true);
+    addToStore(b, platform::makeFqcn("Software One", "B-STORE"), 80); // case-insensitive match
+    addToStore(c, platform::makeFqcn("Software One", "c-both"), 80);
+    const auto stray = test::makeCert({.subject = {{"2.5.4.3", "Stray"}}});
+    addToStore(stray, platform::makeFqcn("Software One", "d-none"), 81); // wrong provider type
+
+    const auto fq
+        = [](const char* provider, const char* name) { return platform::makeFqcn(provider, name); };
+    TContainerList list;
+    engine.GetContainerList(list, coListWithCert);
+    EXPECT_EQ(names(list),
+        (std::vector<std::string> {fq("Software One", "a-cont"), fq("Software One", "b-store"),
+            fq("Software One", "c-both"), fq("Second Soft", "e-growing-name-of-some-length")}));
+    const auto* storeOnly = list.Object(1);
+    EXPECT_TRUE(storeOnly->IsCertInStor());
+    EXPECT_FALSE(storeOnly->IsCertInCont());
+    EXPECT_EQ(storeOnly->CertData().CertName.rfind("Holder B  (Holder B) на период с ", 0), 0u)
+        << storeOnly->CertData().CertName;
+    const auto* both = list.Object(2);
+    EXPECT_TRUE(both->IsCertInStor());
+    EXPECT_EQ(both->CertData().CertName, both->CertContName());
+    EXPECT_EQ(both->ContainerName(), "c-both");
+    EXPECT_EQ(both->ProviderName(), "Software One");
+    EXPECT_EQ(both->ProviderType(), 80u);
+    EXPECT_TRUE(both->IsPasswordSet());
+    EXPECT_EQ(both->KeySpecification(), 2u);
+
+    engine.GetContainerList(list, coListWithoutCert); // the same list again: refilled
+    EXPECT_EQ(names(list),
+        (std::vector<std::string> {fq("Software One", "b-store"), fq("Software One", "d-none")}));
+
+    engine.GetContainerList(list, coListAll);
+    EXPECT_EQ(list.Count(), 5u);
+
+    engine.GetContainerList(list, coListOnlyContainerCert);
+    EXPECT_EQ(names(list),
+        (std::vector<std::string> {fq("Software One", "a-cont"), fq("Software One", "c-both"),
+            fq("Second Soft", "e-growing-name-of-some-length")}));
+
+    bool live = true;
+    std::string message;
+    engine.CheckIsCryptoServiceLive(live, message);
+    EXPECT_FALSE(live);
+    EXPECT_FALSE(message.empty());
+}
+
+TEST_F(ContainersTest, AvestTypes422And423ListOnceUnder423)
+{
+    home.writeProviders("[Avest CSP Bel]\nType=422\nFolder=" + (home.root() / "avest").string()
+        + "\n[Avest CSP Bel Pro]\nType=423\nFolder=" + (home.root() / "avest").string() + "\n");
+    engine.AvestLibraryName = "libnothing-here.so";
+    addContainer(provider("Avest CSP Bel Pro", 423), "k1", "Holder", "", true);
+    TContainerList list;
+    engine.GetContainerList(list, coListWithCert);
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Object(0)->ProviderType(), 423u);
+}
+
+TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
+{
+    const auto one = provider("Software One", 80);
+    addContainer(one, "signer", "Signer Name", "пароль", true);
+    TContainerList list;
+    engine.GetContainerList(list, coListWithCert);
+    ASSERT_EQ(list.Count(), 1u);
+
+    const std::string text = utf8ToAnsi("Подписываемый текст");
+    std::string signature;
+    TCertInfo info;
+    const TDateTime when = encodeDateTime({2024, 3, 5, 14, 7, 9, 500});
+    engine.SignByCont(list.Object(0), "пароль", text, signature, &info, when);
+    EXPECT_EQ(info.ProviderType(), 80u);
+    EXPECT_EQ(info.GetSubjectFieldByX500Name("CN"), "Signer Name");
+
+    const auto data = test::writeTempFile(home.root() / "data.bin", text);
+    const auto sig = test::writeTempFile(home.root() / "sig.der", signature);
+    const auto [rc, out] = test::run("openssl cms -verify -binary -inform DER -noverify -in " + sig
+        + " -content " + data + " -out /dev/null 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    const auto [rc2, dump]
+        = test::run("openssl cms -cmsout -print -inform DER -in " + sig + " 2>&1");
+    ASSERT_EQ(rc2, 0);
+    EXPECT_NE(dump.find("UTCTIME:Mar  5 14:07:09 2024 GMT"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("eContent: <ABSENT>"), dump.find("eContent:")); // detached
+    EXPECT_NE(dump.find("crls:\n      <ABSENT>"), std::string::npos);
+    EXPECT_EQ(dump.find("SMIMECapabilities"), std::string::npos);
+    EXPECT_EQ(dump.find("d.certificate:"), dump.rfind("d.certificate:")); // one certificate
+
+    // Wrong password: the key does not decrypt.
+    try {
+        engine.SignByCont(list.Object(0), "wrong", text, signature, &info, when);
+        FAIL() << "signed with a wrong password";
+    } catch (const ECryptoError& e) {
+        EXPECT_EQ(e.ErrorCode, 0x8010002Au);
+        EXPECT_STREQ(e.what(), "Неверный PIN-код.");
+    }
+    EXPECT_THROW(engine.SignByCont(list.Object(0), "", text, signature, &info, when), ECryptoError);
+    try {
+        engine.SignByCont(list.Object(0), "пароль", "", signature, &info, when);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Нельзя подписывать пустые файлы");
+    }
+
+    // A key without a known certificate.
+    TContainerInfo bare;
+    engine.GetContainerInfo(platform::makeFqcn("Software One", "signer"), bare, 80);
+    TContainerInfo noCert;
+    noCert.SetFQCN(bare.FQCN());
+    noCert.SetProviderType(80);
+    noCert.SetProviderName("Software One");
+    EXPECT_THROW(engine.SignByCont(&noCert, "пароль", text, signature, nullptr, 0), ECryptoError);
+
+    // A container that does not exist.
+    try {
+        engine.GetContainerInfo(platform::makeFqcn("Software One", "nope"), bare, 80);
+        FAIL();
+    } catch (const ECryptoError& e) {
+        EXPECT_EQ(e.ErrorMessage, "NTE_BAD_KEYSET");
+    }
+}
+
+} // namespace
+} // namespace quillor
