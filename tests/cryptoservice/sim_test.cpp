@@ -193,6 +193,39 @@ TEST(CryptoServiceDown, FailsAtOnceAndLeavesNoSocketOpen)
     EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST(CryptoServiceDown, ConnectionThatIsNeverAcceptedGivesUpWithTheConnectMessage)
+{
+    // A listener whose accept queue is full drops further connection attempts, as a dead host
+    // does; the client must give up within its time-out instead of the system's minutes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+    ::usleep(200 * 1000);
+
+    TRequestsCreatorForCS builder;
+    builder.CreateBufForSignCertificateList();
+    TWinsockNetworkManager transport(kHost, ntohs(address.sin_port), 1, 1);
+    std::string message;
+    EXPECT_FALSE(transport.SendRequstAndReciveResponse(
+        0x61, builder.BufferForPackage(), builder.SizeBufferForPackage(), message));
+    EXPECT_EQ(message, "Winsock НЕ удалось установить связь с CryptoServise");
+    for (const int filler : fillers) {
+        ::close(filler);
+    }
+    ::close(listener);
+}
+
 TEST_F(CryptoServiceSimTest, CertificateListOfSigningCertificates)
 {
     SimProcess sim(keys());
