@@ -1,0 +1,328 @@
+"""Integration test harness: starts the agent headless on free loopback ports in a private set of
+folders and speaks HTTP and HTTPS to it as the web page would.
+
+    with Agent(ini={"LOGS": {"debugmode": "1"}}) as agent:
+        r = agent.post("/GETCERTS", b"", tls=True)
+        r.status, r.head, r.headers, r.body
+        agent.messages()            # [(kind, message), ...] in the order logged
+
+Environment: QUILLOR_BIN (the agent, default quillor), QUILLOR_TEST_AGENT (the agent built with
+test doubles). Other test files use Agent(binary=..., env=..., args=..., ini=...) with their own
+settings and peers.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+FORM = "application/x-www-form-urlencoded"
+SEP = "~a7d@"
+STARTED = "порт успешно открыт"
+
+# "time date [kind] message" as the headless agent writes its log lines.
+LOG_LINE = re.compile(r"^(\S+) (\S+) \[(\w+)\] (.*)$")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_tls_files(folder, cn="127.0.0.1"):
+    """A small CA and a loopback certificate it signs: hostcert.cer (leaf, PEM),
+    hostcertinter.cer (the CA), hostkey.pem (EC P-256 key). Returns the CA path."""
+    os.makedirs(folder, exist_ok=True)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "hostcertinter.cer", "-days", "30", "-subj", "/CN=Quillor test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "hostkey.pem", "-out", "leaf.csr", "-subj", "/CN=" + cn)
+    with open(os.path.join(folder, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", "leaf.csr", "-CA", "hostcertinter.cer", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "hostcert.cer", "-days", "30", "-extfile", "leaf.ext")
+    for extra in ("leaf.csr", "leaf.ext", "hostcertinter.srl"):
+        try:
+            os.remove(os.path.join(folder, extra))
+        except FileNotFoundError:
+            pass
+    os.chmod(os.path.join(folder, "hostkey.pem"), 0o600)
+    return os.path.join(folder, "hostcertinter.cer")
+
+
+def copy_tls_files(source, target):
+    os.makedirs(target, exist_ok=True)
+    for name in ("hostcert.cer", "hostcertinter.cer", "hostkey.pem"):
+        shutil.copy(os.path.join(source, name), os.path.join(target, name))
+
+
+def write_ini(path, ini):
+    """ini: text, or {section: {key: value}}."""
+    if isinstance(ini, dict):
+        lines = []
+        for section, keys in ini.items():
+            lines.append("[%s]" % section)
+            lines.extend("%s=%s" % (k, v) for k, v in keys.items())
+        ini = "\n".join(lines) + "\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(ini)
+
+
+class Response:
+    def __init__(self, status, head, headers, body):
+        self.status = status  # int
+        self.head = head  # the status line and header lines exactly as received (bytes)
+        self.headers = headers  # [(name, value)] in order, case kept
+        self.body = body  # bytes
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def text(self):
+        return self.body.decode("utf-8")
+
+
+class Connection:
+    """A raw HTTP/1.1 connection (keep-alive), so that header bytes can be checked exactly."""
+
+    def __init__(self, port, tls=False, ca=None, timeout=30):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if tls:
+            context = ssl.create_default_context(cafile=ca) if ca else ssl._create_unverified_context()
+            if ca:
+                context.check_hostname = False  # the certificate names an IP address
+            sock = context.wrap_socket(sock, server_hostname="127.0.0.1" if ca else None)
+        self.sock = sock
+        self.buffer = b""
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def request(self, method, path, body=b"", content_type=FORM, headers=None):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1"]
+        if content_type is not None:
+            lines.append("Content-Type: " + content_type)
+        if body or method in ("POST", "PUT"):
+            lines.append("Content-Length: %d" % len(body))
+        for name, value in (headers or []):
+            lines.append("%s: %s" % (name, value))
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+        return self.read_response(head_only=(method == "HEAD"))
+
+    def _fill(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise ConnectionError("connection closed by the agent")
+        self.buffer += chunk
+
+    def read_response(self, head_only=False):
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split(b" ")[1])
+        headers = []
+        for line in lines[1:]:
+            name, value = line.decode("latin-1").split(":", 1)
+            headers.append((name, value.strip()))
+        length = 0
+        for name, value in headers:
+            if name.lower() == "content-length":
+                length = int(value)
+        if head_only:
+            length = 0
+        while len(self.buffer) < length:
+            self._fill()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return Response(status, head + b"\r\n\r\n", headers, body)
+
+    def closed_by_peer(self, timeout=30):
+        """True when the agent closes the connection (EOF or reset) within the time-out."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+        except (ConnectionError, ssl.SSLError):
+            return True
+        except socket.timeout:
+            return False
+
+
+class Agent:
+    def __init__(self, binary=None, ini=None, env=None, args=None, tls="exe", debug=None,
+                 start=True, cwd_ini=True):
+        """binary: the program (default $QUILLOR_TEST_AGENT, else $QUILLOR_BIN);
+        ini: settings written as quillor.ini in the working directory (text or dict);
+        tls: "exe" (TLS files beside the executable), "data" (in XDG data/Zarvel/Quillor), None;
+        debug: shortcut for LOGS/debugmode."""
+        self.binary = binary or os.environ.get("QUILLOR_TEST_AGENT") or os.environ.get("QUILLOR_BIN", "quillor")
+        self.root = tempfile.mkdtemp(prefix="quillor-it-")
+        self.exe_dir = os.path.join(self.root, "exe")
+        self.cwd = os.path.join(self.root, "cwd")
+        self.data_home = os.path.join(self.root, "data")
+        self.data_dir = os.path.join(self.data_home, "Zarvel", "Quillor")
+        self.run_dir = os.path.join(self.root, "run")
+        for d in (self.exe_dir, self.cwd, self.data_home, self.run_dir):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.run_dir, 0o700)
+        self.tls_source = os.path.join(self.root, "tls")
+        self.ca = make_tls_files(self.tls_source)
+        if tls == "exe":
+            copy_tls_files(self.tls_source, self.exe_dir)
+        elif tls == "data":
+            copy_tls_files(self.tls_source, self.data_dir)
+        ini = dict(ini) if isinstance(ini, dict) else ini
+        if debug is not None:
+            ini = ini or {}
+            ini.setdefault("LOGS", {})["debugmode"] = "1" if debug else "0"
+        if ini is not None and cwd_ini:
+            write_ini(os.path.join(self.cwd, self.settings_name()), ini)
+        self.http_port = free_port()
+        self.https_port = free_port()
+        while self.https_port == self.http_port:
+            self.https_port = free_port()
+        self.extra_args = list(args or [])
+        self.env = dict(os.environ)
+        self.env.update({"XDG_DATA_HOME": self.data_home, "XDG_RUNTIME_DIR": self.run_dir,
+                         "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.update(env or {})
+        self.proc = None
+        self.lines = []
+        self._lines_lock = threading.Condition()
+        self._reader = None
+        if start:
+            self.start()
+
+    def settings_name(self):
+        return os.path.basename(self.binary) + ".ini"
+
+    def command(self):
+        return [self.binary, "--headless", "--http-port", str(self.http_port),
+                "--https-port", str(self.https_port), "--exe-dir", self.exe_dir, *self.extra_args]
+
+    def start(self, wait=True, timeout=30):
+        self.proc = subprocess.Popen(self.command(), cwd=self.cwd, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+        if wait:
+            self.wait_for_log(STARTED, timeout=timeout)
+        return self
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._lines_lock:
+                self.lines.append(line)
+                self._lines_lock.notify_all()
+        with self._lines_lock:
+            self._lines_lock.notify_all()
+
+    def messages(self):
+        """[(kind, message)] of the log lines so far; kind is info, ok, error, warn or a number."""
+        result = []
+        with self._lines_lock:
+            for line in self.lines:
+                m = LOG_LINE.match(line)
+                if m:
+                    result.append((m.group(3), m.group(4)))
+        return result
+
+    def texts(self):
+        return [m for _, m in self.messages()]
+
+    def wait_for_log(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self._lines_lock:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                if self.proc.poll() is not None and not self._reader.is_alive():
+                    raise RuntimeError("agent ended (%s) before logging %r:\n%s"
+                                       % (self.proc.returncode, text, "\n".join(self.lines)))
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise TimeoutError("no log line %r:\n%s" % (text, "\n".join(self.lines)))
+                self._lines_lock.wait(min(remaining, 0.2))
+
+    def port(self, tls):
+        return self.https_port if tls else self.http_port
+
+    def connect(self, tls=False, verify=False):
+        return Connection(self.port(tls), tls=tls, ca=self.ca if verify else None)
+
+    def post(self, path, body=b"", content_type=FORM, tls=False, method="POST", headers=None):
+        with self.connect(tls) as c:
+            return c.request(method, path, body, content_type, headers)
+
+    def params(self, **values):
+        return SEP.join("%s=%s" % (k, v) for k, v in values.items())
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._close_pipe()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._close_pipe()
+        return self.proc.returncode if self.proc else None
+
+    def _close_pipe(self):
+        if self._reader:
+            self._reader.join(timeout=5)
+        if self.proc and self.proc.stderr and not self._reader.is_alive():
+            self.proc.stderr.close()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()

@@ -1,0 +1,155 @@
+// The agent with test doubles in place of the engine, the command bodies and the update checks, so
+// that the envelope can be driven from the integration tests. Behaviour is chosen by environment
+// variables:
+//   QUILLOR_TEST_APP_RESULTS  results of the program check, comma-separated; the last one repeats
+//   QUILLOR_TEST_CLOCK_FILE   a file holding the gate's clock as a TDateTime ("45640.5"); now if
+//   absent QUILLOR_TEST_CONTAINERS   how many containers the certificate-list step finds (default
+//   1)
+// Every command body echoes the values it received as JSON; STRING "FAIL:text" makes it fail with
+// text, "ESCAPES" adds a string with every character the JSON writer escapes, "SLOW" waits until
+// the file named by the rest of STRING after "SLOW:" exists.
+
+#include "app/agent.h"
+#include "app/form_main.h"
+#include "app/log.h"
+#include "common/mainthread.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace quillor;
+
+namespace {
+
+std::string env(const char* name, const std::string& fallback = {})
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+class TestUpdateChecks final : public IUpdateChecks {
+public:
+    TestUpdateChecks()
+    {
+        std::stringstream list(env("QUILLOR_TEST_APP_RESULTS", "0"));
+        for (std::string item; std::getline(list, item, ',');) {
+            m_results.push_back(std::stoi(item));
+        }
+    }
+    int CheckProgramUpdate(const std::string& requestId) override
+    {
+        const int result = m_calls < m_results.size() ? m_results[m_calls] : m_results.back();
+        ++m_calls;
+        WriteLog(lkInfo,
+            "test: CheckProgramUpdate " + requestId + " main="
+                + (MainThread::isMainThread() ? "1" : "0") + " result=" + std::to_string(result));
+        return result;
+    }
+    void CheckSecurityPackage(const std::string& requestId) override
+    {
+        WriteLog(lkInfo,
+            "test: CheckSecurityPackage " + requestId
+                + " main=" + (MainThread::isMainThread() ? "1" : "0"));
+    }
+
+private:
+    std::vector<int> m_results;
+    std::size_t m_calls = 0;
+};
+
+class TestList final : public TContainerListBase {
+public:
+    explicit TestList(std::size_t count)
+        : m_count(count)
+    {
+    }
+    std::size_t Count() const override { return m_count; }
+
+private:
+    std::size_t m_count;
+};
+
+class TestCertificateSource final : public ICertificateSource {
+public:
+    std::unique_ptr<TContainerListBase> GetContainerList(const std::string&) override
+    {
+        return std::make_unique<TestList>(std::stoul(env("QUILLOR_TEST_CONTAINERS", "1")));
+    }
+};
+
+std::string hex(const std::string& bytes)
+{
+    static const char* const digits = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+void EchoBody(TCommandContext& context)
+{
+    const TCommandValues& v = context.Values;
+    if (v.DataText.rfind("FAIL:", 0) == 0) {
+        throw std::runtime_error(v.DataText.substr(5));
+    }
+    if (v.DataText.rfind("SLOW:", 0) == 0) {
+        const std::filesystem::path release = v.DataText.substr(5);
+        while (!std::filesystem::exists(release)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    context.Debug(lkInfo, "test: body " + context.Command);
+    auto& a = context.Answer;
+    a["Command"] = context.Command;
+    a["RequestId"] = context.RequestId;
+    a["IDCERT"] = v.CertificateId;
+    a["PASSWORD"] = v.Password;
+    a["DataHex"] = v.Data.size() <= 64 ? hex(v.Data) : std::string();
+    a["DataSize"] = v.Data.size();
+    a["TIMESTAMP"] = v.SigningTime;
+    a["ATTRCERTIFICATE"] = v.AttrCertificate;
+    a["Containers"]
+        = context.Containers != nullptr ? static_cast<long>(context.Containers->Count()) : -1L;
+    if (v.DataText == "ESCAPES") {
+        a["Text"] = std::string("q\"b\\s/b\bt\tn\nf\fr\r\x01\x1f") + "é";
+        a["Flag"] = true;
+        a["Inner"] = nlohmann::ordered_json::object({{"z", "1"}, {"a", "2"}});
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TAgentHooks hooks;
+    hooks.Configure = [](TFormMain& form) {
+        form.Components.UpdateChecks = std::make_shared<TestUpdateChecks>();
+        form.Components.CertificateSource = std::make_shared<TestCertificateSource>();
+        for (const char* name : {"GETCERTS", "SIGNSTRING", "SIGNSTRINGARRAY", "SIGNFILEARRAY",
+                 "SIGNSTRINGIDCARD", "SIGNSTRINGARRAYIDCARD", "SIGNFILEARRAYIDCARD",
+                 "CHECKCRYPTOSERVICE", "LOADATTRCERTIFICATE", "GENERATEKEYS"}) {
+            form.CommandBodies.Add(name, EchoBody);
+        }
+        const std::string clockFile = env("QUILLOR_TEST_CLOCK_FILE");
+        if (!clockFile.empty()) {
+            form.Clock = [clockFile] {
+                std::ifstream in(clockFile);
+                double value = 0;
+                if (in >> value) {
+                    return value;
+                }
+                return nowLocal();
+            };
+        }
+    };
+    return RunAgent(argc, argv, hooks);
+}
