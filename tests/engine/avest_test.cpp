@@ -1,0 +1,166 @@
+#include "common/text.h"
+#include "engine/simplesignverify.h"
+#include "platform/keycontainer.h"
+#include "testcerts.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+namespace quillor {
+namespace {
+
+class AvestTest : public ::testing::Test {
+protected:
+    test::TempDataHome home;
+    std::filesystem::path stubDir = home.root() / "avest-stub";
+
+    void SetUp() override
+    {
+        home.writeProviders("[Avest CSP Bel]\nType=420\n[Software]\nType=80\n");
+        std::filesystem::create_directories(stubDir / "attr");
+        setenv("QUILLOR_AVEST_STUB_DIR", stubDir.c_str(), 1);
+        unsetenv("QUILLOR_AVEST_STUB_INIT_FAIL");
+    }
+    void TearDown() override
+    {
+        unsetenv("QUILLOR_AVEST_STUB_DIR");
+        unsetenv("QUILLOR_AVEST_STUB_INIT_FAIL");
+    }
+
+    static std::string pem(const test::TestCert& cert, bool key)
+    {
+        platform::BioPtr bio(BIO_new(BIO_s_mem()));
+        if (key) {
+            PEM_write_bio_PrivateKey(
+                bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        } else {
+            PEM_write_bio_X509(bio.get(), cert.cert.get());
+        }
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<std::size_t>(n));
+    }
+
+    void attr(const std::string& name, const std::string& utf8Lines)
+    {
+        test::writeTempFile(stubDir / "attr" / name, utf8ToAnsi(utf8Lines));
+    }
+};
+
+TEST_F(AvestTest, BindingFailuresAreQuietExceptABrokenLibrary)
+{
+    {
+        TSimpleSignVerify engine;
+        engine.AvestLibraryName = QUILLOR_AVEST_STUB;
+        engine.GetCryptoProvidersType();
+        EXPECT_TRUE(engine.IsAvestExists());
+        EXPECT_TRUE(engine.IsAvestBound());
+    }
+    {
+        TSimpleSignVerify engine;
+        engine.AvestLibraryName = QUILLOR_AVEST_STUB_INCOMPLETE; // lacks AvCmGetMsgParam
+        EXPECT_NO_THROW(engine.GetCryptoProvidersType());
+        EXPECT_FALSE(engine.IsAvestBound());
+        EXPECT_EQ(AvCm().AvCmLogin, nullptr); // the table is emptied
+    }
+    {
+        setenv("QUILLOR_AVEST_STUB_INIT_FAIL", "1", 1);
+        TSimpleSignVerify engine;
+        engine.AvestLibraryName = QUILLOR_AVEST_STUB;
+        EXPECT_NO_THROW(engine.GetCryptoProvidersType());
+        EXPECT_FALSE(engine.IsAvestBound());
+        unsetenv("QUILLOR_AVEST_STUB_INIT_FAIL");
+        engine.GetCryptoProvidersType(); // a later discovery tries again
+        EXPECT_TRUE(engine.IsAvestBound());
+    }
+    {
+        TSimpleSignVerify engine;
+        engine.AvestLibraryName = test::writeTempFile(home.root() / "broken.so", "not a library");
+        try {
+            engine.GetCryptoProvidersType();
+            FAIL() << "a broken library must fail discovery";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "сбой при обращении к AvestCSP : код ошибки 193");
+        }
+        EXPECT_TRUE(engine.IsAvestExists()); // flags already set stay set
+        EXPECT_FALSE(engine.IsAvestBound());
+    }
+}
+
+TEST_F(AvestTest, CheckAvCmResultNamesTheOperationAndTheWrappedNumber)
+{
+    TSimpleSignVerify engine;
+    engine.AvestLibraryName = QUILLOR_AVEST_STUB;
+    engine.GetCryptoProvidersType();
+    ASSERT_TRUE(engine.IsAvestBound());
+    EXPECT_NO_THROW(engine.CheckAvCmResult("AvCmLogin", 0, 0));
+    const std::pair<AvCmResult, std::string> rows[] = {
+        {0xE82A0101, "General failure (AvCmLogin) 1"},
+        {0xE82A0125, "No more elements (AvCmLogin) 37"},
+        {0xE82A00FF, "Unknown error (AvCmLogin) 4294967295"},
+    };
+    for (const auto& [result, message] : rows) {
+        try {
+            engine.CheckAvCmResult("AvCmLogin", result, 0);
+            FAIL();
+        } catch (const ECryptoError&) {
+            FAIL() << "must be a plain exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
+TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
+{
+    const auto cert
+        = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}, {"2.5.4.7", "Гомель"},
+                              {"2.5.4.17", "246000"}, {"2.5.4.10", "ООО Тест"}}});
+    test::writeTempFile(stubDir / "key.pem", pem(cert, true));
+    test::writeTempFile(stubDir / "cert.pem", pem(cert, false));
+    platform::ProviderInfo avest;
+    ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
+    ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
+    attr("1-ignored.attr", "2.5.4.7=Брест\n"); // no trading permission: changes nothing
+    attr("2-used.attr",
+        "1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n2.5.29.37=x 1.2.643.6.3.1.2.3=y\n"
+        "1.3.6.1.4.1.12656.113.3=01.02.2020\n");
+
+    TSimpleSignVerify engine;
+    engine.AvestLibraryName = QUILLOR_AVEST_STUB;
+    engine.CryptoPort = 1; // nothing listens there
+    TContainerList list;
+    engine.GetContainerList(list, coListWithCert);
+    ASSERT_EQ(list.Count(), 1u);
+    ASSERT_TRUE(engine.IsAvestBound());
+
+    const std::string text = utf8ToAnsi("Данные");
+    std::string signature;
+    TCertInfo info;
+    engine.SignByCont(list.Object(0), "ignored", text, signature, &info, 0);
+    EXPECT_EQ(info.ProviderType(), 420u);
+    const auto data = test::writeTempFile(home.root() / "data.bin", text);
+    const auto sig = test::writeTempFile(home.root() / "sig.der", signature);
+    const auto [rc, out] = test::run("openssl cms -verify -binary -inform DER -noverify -in " + sig
+        + " -content " + data + " -out /dev/null 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+
+    // The address lines are replaced, the incorporation form and the date are rewritten.
+    EXPECT_EQ(info.SubjectString(),
+        "2.5.4.3=Avest Holder\r\n2.5.4.10=ООО Тест\r\n1.3.6.1.4.1.40346.1=99\r\n2.5.4.7=Минск\r\n"
+        "1.2.643.6.3.1.2.1=Индивидуальный предприниматель\r\n1.3.6.1.4.1.12156.2.2.2.3=43862\r\n");
+    EXPECT_EQ(info.SubjectOIDString(), info.SubjectString());
+    EXPECT_EQ(info.GetSubjectFieldByX500Name("L"), "Гомель"); // X.500 lists untouched
+
+    // A date attribute that is not a date fails the signing.
+    attr("3-bad.attr", "1.3.6.1.4.1.40346.1=99\n1.3.6.1.4.1.12656.113.4.1=2020-02-01\n");
+    try {
+        engine.SignByCont(list.Object(0), "", text, signature, &info, 0);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "'2020-02-01' is not a valid date");
+    }
+}
+
+} // namespace
+} // namespace quillor

@@ -1,0 +1,555 @@
+// A stand-in for the Avest message library: the 20 entry points the agent binds, working over
+// OpenSSL with a key, a certificate and attribute certificates kept in a folder.
+//
+// The folder is named by the environment variable QUILLOR_AVEST_STUB_DIR:
+//   key.pem     the signing key (PEM, unencrypted: the real library asks for its own password)
+//   cert.pem    the signer's certificate (PEM)
+//   attr/*.attr attribute certificates, one per file, as lines "identifier=value" in the 8-bit
+//               code page the agent uses; read in file-name order
+//   imported/   where AvCmImport puts what it is given
+// QUILLOR_AVEST_STUB_INIT_FAIL=1 makes AvCmInit(1) fail.
+#include "engine/avcmapi.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <string>
+#include <variant>
+#include <vector>
+
+#define AVCM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Result codes of this library (0xE82A0100 + n).
+constexpr AvCmResult kOk = 0;
+constexpr AvCmResult kErrGeneral = 0xE82A0101;
+constexpr AvCmResult kErrBadHandle = 0xE82A0102;
+constexpr AvCmResult kErrBadParam = 0xE82A0103;
+constexpr AvCmResult kErrNoKey = 0xE82A0104;
+constexpr AvCmResult kErrBufferTooSmall = 0xE82A0108;
+constexpr AvCmResult kErrSign = 0xE82A0110;
+constexpr AvCmResult kErrBadSignature = 0xE82A0130;
+constexpr AvCmResult kErrNotInitialised = 0xE82A0140;
+constexpr AvCmResult kEnumEnd = 0xE82A0125;
+constexpr AvCmResult kNothingToEnum = 0xE82A0126;
+
+const char* errorText(AvCmResult code)
+{
+    switch (code) {
+    case kErrGeneral:
+        return "General failure";
+    case kErrBadHandle:
+        return "Invalid handle";
+    case kErrBadParam:
+        return "Invalid parameter";
+    case kErrNoKey:
+        return "Personal key is not available";
+    case kErrBufferTooSmall:
+        return "Buffer is too small";
+    case kErrSign:
+        return "Signing failed";
+    case kErrBadSignature:
+        return "Signature is not valid";
+    case kErrNotInitialised:
+        return "Library is not initialised";
+    case kEnumEnd:
+        return "No more elements";
+    case kNothingToEnum:
+        return "Nothing to enumerate";
+    default:
+        return "Unknown error";
+    }
+}
+
+struct Session {
+    std::shared_ptr<EVP_PKEY> key;
+    std::shared_ptr<X509> cert;
+};
+
+struct AttrCert {
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+struct Message {
+    AvCmHandle session = 0;
+    bool signing = true;
+    std::string data; // content to sign, or the signed message
+    std::string content; // detached content for verification
+    std::vector<AvCmHandle> attributes;
+    std::string encoded; // the signed message
+};
+
+struct Enumeration {
+    std::vector<AttrCert> items;
+    std::size_t next = 0;
+};
+
+struct Signature {
+    AvCmHandle message = 0;
+};
+
+struct CertRef {
+    std::shared_ptr<X509> cert;
+};
+
+using Object = std::variant<Session, AttrCert, Message, Enumeration, Signature, CertRef>;
+
+std::mutex g_mutex;
+std::map<AvCmHandle, Object> g_objects;
+AvCmHandle g_nextHandle = 0x1000;
+bool g_initialised = false;
+
+AvCmHandle addObject(Object object)
+{
+    const AvCmHandle handle = ++g_nextHandle;
+    g_objects.emplace(handle, std::move(object));
+    return handle;
+}
+
+template <typename T> T* find(AvCmHandle handle)
+{
+    const auto it = g_objects.find(handle);
+    return it == g_objects.end() ? nullptr : std::get_if<T>(&it->second);
+}
+
+fs::path folder()
+{
+    const char* dir = std::getenv("QUILLOR_AVEST_STUB_DIR");
+    return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+std::vector<AttrCert> readAttrCerts()
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder() / "attr", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().extension() == ".attr") {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<AttrCert> result;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        AttrCert cert;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                cert.attributes.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+            }
+        }
+        result.push_back(std::move(cert));
+    }
+    return result;
+}
+
+// Copies a zero-terminated text into the caller's buffer; the length counts the terminator.
+AvCmResult putText(const std::string& text, void* buffer, std::uint32_t* length)
+{
+    if (length == nullptr) {
+        return kErrBadParam;
+    }
+    const auto needed = static_cast<std::uint32_t>(text.size() + 1);
+    if (buffer == nullptr) {
+        *length = needed;
+        return kOk;
+    }
+    if (*length < needed) {
+        *length = needed;
+        return kErrBufferTooSmall;
+    }
+    std::memcpy(buffer, text.c_str(), needed);
+    *length = needed;
+    return kOk;
+}
+
+AvCmResult putBytes(const std::string& bytes, void* buffer, std::uint32_t* length)
+{
+    if (length == nullptr) {
+        return kErrBadParam;
+    }
+    const auto needed = static_cast<std::uint32_t>(bytes.size());
+    if (buffer == nullptr) {
+        *length = needed;
+        return kOk;
+    }
+    if (*length < needed) {
+        *length = needed;
+        return kErrBufferTooSmall;
+    }
+    std::memcpy(buffer, bytes.data(), needed);
+    *length = needed;
+    return kOk;
+}
+
+} // namespace
+
+AVCM_EXPORT AvCmResult AvCmGetErrorInfo(AvCmHandle /*session*/, AvCmResult result,
+    std::uint32_t /*kind*/, char* buffer, std::uint32_t* length, std::uint32_t /*flags*/)
+{
+    return putText(errorText(result), buffer, length);
+}
+
+AVCM_EXPORT AvCmResult AvCmCloseHandle(AvCmHandle handle, std::uint32_t /*flags*/)
+{
+    std::lock_guard lock(g_mutex);
+    return g_objects.erase(handle) ? kOk : kErrBadHandle;
+}
+
+AVCM_EXPORT AvCmResult AvCmInit(std::uint32_t mode)
+{
+    std::lock_guard lock(g_mutex);
+    if (mode == 1) {
+        const char* fail = std::getenv("QUILLOR_AVEST_STUB_INIT_FAIL");
+        if (fail != nullptr && std::strcmp(fail, "1") == 0) {
+            return kErrGeneral;
+        }
+        g_initialised = true;
+        return kOk;
+    }
+    if (mode == 2) {
+        g_initialised = false;
+        g_objects.clear();
+        return kOk;
+    }
+    return kErrBadParam;
+}
+
+AVCM_EXPORT AvCmResult AvCmLogin(
+    std::uint32_t, std::uint32_t, AvCmHandle* session, std::uint32_t flags)
+{
+    std::lock_guard lock(g_mutex);
+    if (!g_initialised) {
+        return kErrNotInitialised;
+    }
+    if (session == nullptr || (flags != 1 && flags != 4)) {
+        return kErrBadParam;
+    }
+    Session s;
+    if (flags == 1) {
+        FILE* keyFile = std::fopen((folder() / "key.pem").c_str(), "rb");
+        FILE* certFile = std::fopen((folder() / "cert.pem").c_str(), "rb");
+        if (keyFile != nullptr) {
+            s.key.reset(PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr), EVP_PKEY_free);
+            std::fclose(keyFile);
+        }
+        if (certFile != nullptr) {
+            s.cert.reset(PEM_read_X509(certFile, nullptr, nullptr, nullptr), X509_free);
+            std::fclose(certFile);
+        }
+        ERR_clear_error();
+        if (!s.key || !s.cert) {
+            return kErrNoKey;
+        }
+    }
+    *session = addObject(std::move(s));
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmLogout(AvCmHandle session, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    return find<Session>(session) && g_objects.erase(session) ? kOk : kErrBadHandle;
+}
+
+AVCM_EXPORT AvCmResult AvCmOpenMsg(AvCmHandle session, const void* data, std::uint32_t length,
+    AvCmHandle* message, std::uint32_t flags)
+{
+    std::lock_guard lock(g_mutex);
+    if (!find<Session>(session)) {
+        return kErrBadHandle;
+    }
+    if (message == nullptr || (data == nullptr && length != 0)
+        || (flags != 0x100 && flags != 0x200)) {
+        return kErrBadParam;
+    }
+    Message m;
+    m.session = session;
+    m.signing = flags == 0x100;
+    m.data.assign(static_cast<const char*>(data), length);
+    *message = addObject(std::move(m));
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t attribute,
+    const void* value, std::uint32_t, std::uint32_t, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    auto* m = find<Message>(message);
+    if (m == nullptr) {
+        return kErrBadHandle;
+    }
+    if (attribute != 803 || value == nullptr) {
+        return kErrBadParam;
+    }
+    const auto handle = *static_cast<const AvCmHandle*>(value);
+    if (!find<AttrCert>(handle)) {
+        return kErrBadHandle;
+    }
+    m->attributes.push_back(handle);
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t /*flags*/)
+{
+    std::lock_guard lock(g_mutex);
+    auto* m = find<Message>(message);
+    if (m == nullptr || !m->signing) {
+        return kErrBadHandle;
+    }
+    auto* s = find<Session>(m->session);
+    if (s == nullptr || !s->key) {
+        return kErrNoKey;
+    }
+    BIO* in = BIO_new_mem_buf(m->data.data(), static_cast<int>(m->data.size()));
+    CMS_ContentInfo* cms
+        = CMS_sign(s->cert.get(), s->key.get(), nullptr, in, CMS_DETACHED | CMS_BINARY);
+    BIO_free(in);
+    if (cms == nullptr) {
+        ERR_clear_error();
+        return kErrSign;
+    }
+    unsigned char* der = nullptr;
+    const int n = i2d_CMS_ContentInfo(cms, &der);
+    CMS_ContentInfo_free(cms);
+    if (n <= 0) {
+        ERR_clear_error();
+        return kErrSign;
+    }
+    m->encoded.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmGetMsg(
+    AvCmHandle message, void* buffer, std::uint32_t* length, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    auto* m = find<Message>(message);
+    if (m == nullptr) {
+        return kErrBadHandle;
+    }
+    if (m->encoded.empty()) {
+        return kErrGeneral;
+    }
+    return putBytes(m->encoded, buffer, length);
+}
+
+AVCM_EXPORT AvCmResult AvCmOpenCertEnum(AvCmHandle session, std::uint32_t kind,
+    const AvCmCertSelector* selector, AvCmHandle* enumeration, std::uint32_t /*flags*/)
+{
+    std::lock_guard lock(g_mutex);
+    if (!find<Session>(session)) {
+        return kErrBadHandle;
+    }
+    if (kind != 1 || selector == nullptr || enumeration == nullptr || selector->kind != 803) {
+        return kErrBadParam;
+    }
+    Enumeration e;
+    e.items = readAttrCerts();
+    if (e.items.empty()) {
+        return kNothingToEnum;
+    }
+    *enumeration = addObject(std::move(e));
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmEnumGet(
+    AvCmHandle enumeration, AvCmHandle* certificate, std::uint32_t flags)
+{
+    std::lock_guard lock(g_mutex);
+    auto* e = find<Enumeration>(enumeration);
+    if (e == nullptr) {
+        return kErrBadHandle;
+    }
+    if (certificate == nullptr || (flags != 0x80 && flags != 0x40)) {
+        return kErrBadParam;
+    }
+    if (flags == 0x80) {
+        e->next = 0;
+    }
+    if (e->next >= e->items.size()) {
+        return kEnumEnd;
+    }
+    AttrCert cert = e->items[e->next++];
+    *certificate = addObject(std::move(cert));
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmGetCertAttr(AvCmHandle certificate, std::uint32_t attribute,
+    const std::uint32_t* index, void* buffer, std::uint32_t* length, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    auto* c = find<AttrCert>(certificate);
+    if (c == nullptr) {
+        return kErrBadHandle;
+    }
+    if (attribute == 804) {
+        const auto count = static_cast<std::uint32_t>(c->attributes.size());
+        return putBytes(
+            std::string(reinterpret_cast<const char*>(&count), sizeof count), buffer, length);
+    }
+    if (attribute != 4162 && attribute != 4163) {
+        return kErrBadParam;
+    }
+    if (index == nullptr || *index >= c->attributes.size()) {
+        return kErrBadParam;
+    }
+    const auto& pair = c->attributes[*index];
+    return putText(attribute == 4162 ? pair.first : pair.second, buffer, length);
+}
+
+AVCM_EXPORT AvCmResult AvCmVerifyCertStatus(AvCmHandle certificate, std::uint32_t,
+    const AvCmStatusParam*, std::uint32_t* status, std::uint32_t* status2, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    if (!find<AttrCert>(certificate) && !find<CertRef>(certificate)) {
+        return kErrBadHandle;
+    }
+    if (status != nullptr) {
+        *status = 1;
+    }
+    if (status2 != nullptr) {
+        *status2 = 0;
+    }
+    return kOk;
+}
+
+#ifndef AVEST_STUB_OMIT_GETMSGPARAM
+AVCM_EXPORT AvCmResult AvCmGetMsgParam(
+    AvCmHandle message, std::uint32_t /*param*/, void* buffer, std::uint32_t* length, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    if (!find<Message>(message)) {
+        return kErrBadHandle;
+    }
+    const std::uint32_t type = 2; // signed data
+    return putBytes(std::string(reinterpret_cast<const char*>(&type), sizeof type), buffer, length);
+}
+#endif
+
+AVCM_EXPORT AvCmResult AvCmGetMsgSign(
+    AvCmHandle message, std::uint32_t, AvCmHandle* signature, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    auto* m = find<Message>(message);
+    if (m == nullptr || m->signing) {
+        return kErrBadHandle;
+    }
+    if (signature == nullptr) {
+        return kErrBadParam;
+    }
+    *signature = addObject(Signature {message});
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmFindCertBySign(
+    AvCmHandle signature, AvCmHandle* certificate, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    auto* s = find<Signature>(signature);
+    auto* m = s != nullptr ? find<Message>(s->message) : nullptr;
+    if (m == nullptr || certificate == nullptr) {
+        return kErrBadHandle;
+    }
+    BIO* in = BIO_new_mem_buf(m->data.data(), static_cast<int>(m->data.size()));
+    CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
+    BIO_free(in);
+    if (cms == nullptr) {
+        ERR_clear_error();
+        return kErrBadSignature;
+    }
+    STACK_OF(X509)* certs = CMS_get1_certs(cms);
+    CMS_ContentInfo_free(cms);
+    if (certs == nullptr || sk_X509_num(certs) == 0) {
+        sk_X509_pop_free(certs, X509_free);
+        return kErrBadSignature;
+    }
+    X509* cert = sk_X509_value(certs, 0);
+    X509_up_ref(cert);
+    sk_X509_pop_free(certs, X509_free);
+    *certificate = addObject(CertRef {std::shared_ptr<X509>(cert, X509_free)});
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmMsgVerifySign(
+    AvCmHandle message, AvCmHandle /*certificate*/, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    auto* m = find<Message>(message);
+    if (m == nullptr || m->signing) {
+        return kErrBadHandle;
+    }
+    BIO* in = BIO_new_mem_buf(m->data.data(), static_cast<int>(m->data.size()));
+    CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
+    BIO_free(in);
+    if (cms == nullptr) {
+        ERR_clear_error();
+        return kErrBadSignature;
+    }
+    BIO* content = BIO_new_mem_buf(m->content.data(), static_cast<int>(m->content.size()));
+    const int ok = CMS_verify(
+        cms, nullptr, nullptr, content, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+    BIO_free(content);
+    CMS_ContentInfo_free(cms);
+    ERR_clear_error();
+    return ok == 1 ? kOk : kErrBadSignature;
+}
+
+AVCM_EXPORT AvCmResult AvCmGetSignAttr(
+    AvCmHandle signature, std::uint32_t, std::uint32_t, void*, std::uint32_t*, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    return find<Signature>(signature) ? kErrBadParam : kErrBadHandle;
+}
+
+AVCM_EXPORT AvCmResult AvCmSetMsgContent(
+    AvCmHandle message, const void* content, std::uint32_t length, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    auto* m = find<Message>(message);
+    if (m == nullptr) {
+        return kErrBadHandle;
+    }
+    if (content == nullptr && length != 0) {
+        return kErrBadParam;
+    }
+    m->content.assign(static_cast<const char*>(content), length);
+    return kOk;
+}
+
+AVCM_EXPORT AvCmResult AvCmImport(AvCmHandle session, std::uint32_t kind, const void* data,
+    std::uint32_t length, std::uint32_t, std::uint32_t, std::uint32_t)
+{
+    std::lock_guard lock(g_mutex);
+    if (!find<Session>(session)) {
+        return kErrBadHandle;
+    }
+    if (kind != 9 || data == nullptr || length == 0) {
+        return kErrBadParam;
+    }
+    std::error_code ec;
+    fs::create_directories(folder() / "imported", ec);
+    const auto path
+        = folder() / "imported" / ("imported-" + std::to_string(g_nextHandle + 1) + ".der");
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(data), length);
+    ++g_nextHandle;
+    return out ? kOk : kErrGeneral;
+}
