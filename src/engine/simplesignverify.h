@@ -6,6 +6,7 @@
 #include "engine/certinfo.h"
 #include "engine/containerinfo.h"
 #include "engine/cryptoerror.h"
+#include "engine/verify.h"
 
 #include <cstdint>
 #include <string>
@@ -83,6 +84,18 @@ public:
     void MergeAvestAttrCertInfo(AvCmHandle session, AvCmHandle attrCert, TCertInfo& info);
     static std::string GetOIDAlias(std::string_view oid);
 
+    // Verification of a detached signature over a text; the first form uses provider type 421
+    // and CryptoService's default address and time-outs, the second the component's settings.
+    // RevocationCheckingTime (Avest way only): 0 or less means none.
+    void Verify(const std::string& msText, const std::string& msSignature, TEDInfo& EDInfo,
+        TCertInfo& CertificateInfo, TDateTime RevocationCheckingTime);
+    void Verify(const std::string& msText, const std::string& msSignature, TEDInfo& EDInfo,
+        TCertInfo& CertificateInfo, std::int32_t iProviderType, TDateTime RevocationCheckingTime);
+    void Verify(const std::string& msText, const std::string& msSignature, TEDInfo& EDInfo,
+        TCertInfo& CertificateInfo, std::int32_t iProviderType, const std::string& ipAddressCS,
+        std::int32_t portCS, std::int32_t sendTimeoutCS, std::int32_t reciveTimeoutCS,
+        TDateTime RevocationCheckingTime);
+
     // Signing. ASigningTime 0 means now.
     void SignByCont(const TContainerInfo* containerInfo, const std::string& password,
         const std::string& textStream, std::string& signatureStream, TCertInfo* certificateInfo,
@@ -108,6 +121,15 @@ private:
     void SignByContCryptoService(const TContainerInfo& containerInfo, const std::string& password,
         const std::string& text, std::string& signature, TCertInfo& certificateInfo,
         TDateTime signingTime);
+    void VerifyCryptoService(const std::string& text, const std::string& signature, TEDInfo& info,
+        TCertInfo& certificateInfo, const std::string& server, std::int32_t port,
+        std::int32_t sendTimeout, std::int32_t reciveTimeout);
+    void VerifyAvest(const std::string& text, const std::string& signature, TEDInfo& info,
+        TCertInfo& certificateInfo, TDateTime revocationCheckingTime);
+    void VerifyCryptoApi(const std::string& text, const std::string& signature, TEDInfo& info,
+        TCertInfo& certificateInfo, std::uint32_t providerType);
+    void CheckRevocationListFiles(const x509_st* signer, TEDInfo& info);
+    std::string FormatUserDateTime(TDateTime value) const;
     std::string ReadAvCmAttr(AvCmHandle cert, std::uint32_t attribute, std::uint32_t index,
         AvCmHandle session, std::string_view name1, std::string_view name2);
 

@@ -20,7 +20,10 @@ using StorePtr = OsslPtr<X509_STORE, X509_STORE_free>;
 using StoreCtxPtr = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 using CrlPtr = OsslPtr<X509_CRL, X509_CRL_free>;
 
-void freeCertStack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+void freeCertStack(STACK_OF(X509) * stack)
+{
+    sk_X509_pop_free(stack, X509_free);
+}
 using CertStackPtr = OsslPtr<STACK_OF(X509), freeCertStack>;
 
 std::mutex g_rootsMutex;

@@ -1,0 +1,146 @@
+// The revocation check against revocation list files found in the DirectoryCRL folder.
+#include "common/text.h"
+#include "engine/simplesignverify.h"
+#include "engine/verify.h"
+#include "platform/certdecode.h"
+#include "platform/cmsverify.h"
+#include "platform/ossl.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace quillor {
+
+namespace {
+
+namespace fs = std::filesystem;
+using CrlPtr = platform::OsslPtr<X509_CRL, X509_CRL_free>;
+
+bool hasCrlExtension(const fs::path& path)
+{
+    return equalsIgnoreCase(path.extension().string(), ".crl");
+}
+
+// Files named "*.crl" in the folder and, recursively, in its sub-folders whose names also end
+// in ".crl", in name order within each folder.
+void collectCrlFiles(const fs::path& folder, std::vector<fs::path>& files, int depth)
+{
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (hasCrlExtension(it->path())) {
+            entries.push_back(*it);
+        }
+    }
+    std::sort(entries.begin(), entries.end(),
+        [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& entry : entries) {
+        std::error_code typeError;
+        if (entry.is_directory(typeError)) {
+            if (depth < 32 && !entry.is_symlink(typeError)) {
+                collectCrlFiles(entry.path(), files, depth + 1);
+            }
+        } else {
+            files.push_back(entry.path());
+        }
+    }
+}
+
+CrlPtr loadCrl(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return nullptr;
+    }
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
+    ERR_clear_error();
+    return crl;
+}
+
+TDateTime toDateTime(const ASN1_TIME* time, bool& ok)
+{
+    platform::UtcFields f {};
+    TDateTime value = 0;
+    ok = platform::asn1TimeFields(time, f)
+        && tryEncodeDateTime({f.year, f.month, f.day, f.hour, f.minute, f.second}, value);
+    return value;
+}
+
+// The reason code of a revocation entry. An entry without one is revoked for an unspecified
+// reason (code 0).
+int reasonCode(X509_REVOKED* entry)
+{
+    int critical = 0;
+    ASN1_ENUMERATED* reason = static_cast<ASN1_ENUMERATED*>(
+        X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr));
+    if (reason == nullptr) {
+        ERR_clear_error();
+        return 0;
+    }
+    const long code = ASN1_ENUMERATED_get(reason);
+    ASN1_ENUMERATED_free(reason);
+    return static_cast<int>(code);
+}
+
+} // namespace
+
+void TSimpleSignVerify::CheckRevocationListFiles(const x509_st* signer, TEDInfo& info)
+{
+    info.CertTrustStatusErrorDescription.clear();
+    info.CertTrustStatusInfoDescription.clear();
+    info.SignatureValue.clear();
+
+    std::vector<fs::path> files;
+    collectCrlFiles(fs::path(DirectoryCRL), files, 0);
+
+    const auto now = std::time(nullptr);
+    for (const auto& file : files) {
+        auto crl = loadCrl(file);
+        if (!crl) {
+            continue; // not a revocation list
+        }
+        // A list of another issuer says nothing about this certificate.
+        if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(signer)) != 0) {
+            continue;
+        }
+        const ASN1_TIME* thisUpdate = X509_CRL_get0_lastUpdate(crl.get());
+        const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(crl.get());
+        if (thisUpdate == nullptr || X509_cmp_time(thisUpdate, const_cast<std::time_t*>(&now)) > 0
+            || (nextUpdate != nullptr
+                && X509_cmp_time(nextUpdate, const_cast<std::time_t*>(&now)) < 0)) {
+            continue; // not current
+        }
+        X509_REVOKED* entry = nullptr;
+        if (X509_CRL_get0_by_serial(
+                crl.get(), &entry, X509_get0_serialNumber(const_cast<X509*>(signer)))
+                == 0
+            || entry == nullptr) {
+            ERR_clear_error();
+            continue;
+        }
+        const ASN1_TIME* revoked = X509_REVOKED_get0_revocationDate(entry);
+        if (revoked == nullptr || X509_cmp_time(revoked, const_cast<std::time_t*>(&now)) > 0) {
+            continue;
+        }
+        bool ok = false;
+        const TDateTime revokedAt = toDateTime(revoked, ok);
+        info.CertValid = false;
+        info.CertTrustStatusInfoDescription += "\r\n" + RevocationReasonText(reasonCode(entry))
+            + "\r\nВремя : " + FormatUserDateTime(revokedAt) + " (UTC)";
+    }
+    ERR_clear_error();
+}
+
+std::string TSimpleSignVerify::FormatUserDateTime(TDateTime value) const
+{
+    const bool wholeDay = value == static_cast<double>(static_cast<long long>(value));
+    return formatDateTime(wholeDay ? ShortDateFormat : ShortDateFormat + " hh:nn:ss", value);
+}
+
+} // namespace quillor
