@@ -1,0 +1,320 @@
+// quillor-keys: puts keys where the agent looks for them. Imports a PKCS #12 file into a key
+// container of an installed provider (and its certificate into the container, the personal store,
+// or both), lists providers, containers and store certificates, and removes containers.
+#include "common/text.h"
+#include "engine/simplesignverify.h"
+#include "platform/certstore.h"
+#include "platform/keycontainer.h"
+#include "platform/lasterror.h"
+#include "platform/providers.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace quillor;
+
+constexpr const char* kUsage = R"(Usage:
+  quillor-keys providers
+      List the installed providers (type and name).
+  quillor-keys list
+      List the key containers of every provider and the certificates of the personal store.
+  quillor-keys import FILE.p12 CONTAINER [--provider NAME] [--cert container|store|both]
+                      [--p12-pass-env VAR] [--container-pass-env VAR]
+      Import the key and certificate of a PKCS #12 file into a new container. The certificate goes
+      into the container (default), into the personal store instead, or into both. Passwords are
+      read from the named environment variables, or asked for on the terminal; an empty container
+      password stores the key unencrypted.
+  quillor-keys remove CONTAINER [--provider NAME]
+      Remove a key container (and the store certificates that point to it).
+
+The providers are read from <data>/providers.ini (default: one software provider); <data> is
+$XDG_DATA_HOME/Zarvel/Quillor. QUILLOR_PROVIDERS_FILE names another providers file.
+)";
+
+struct Failure {
+    std::string message;
+    int code = 1;
+};
+
+std::string readPassword(const std::string& prompt, const std::optional<std::string>& envName)
+{
+    if (envName) {
+        const char* value = std::getenv(envName->c_str());
+        if (value == nullptr) {
+            throw Failure {"environment variable " + *envName + " is not set", 2};
+        }
+        return value;
+    }
+    if (!isatty(STDIN_FILENO)) {
+        std::string line;
+        std::getline(std::cin, line);
+        return line;
+    }
+    std::cerr << prompt << std::flush;
+    termios old {};
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    std::string line;
+    std::getline(std::cin, line);
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::cerr << "\n";
+    return line;
+}
+
+platform::ProviderInfo chooseProvider(const std::optional<std::string>& name)
+{
+    const auto providers = platform::installedProviders();
+    if (providers.empty()) {
+        throw Failure {"no provider is installed (see " + platform::providersFile().string() + ")"};
+    }
+    if (!name) {
+        return providers.front();
+    }
+    for (const auto& provider : providers) {
+        if (equalsIgnoreCase(provider.name, *name)) {
+            return provider;
+        }
+    }
+    std::string known;
+    for (const auto& provider : providers) {
+        known += "\n  " + std::to_string(provider.type) + "\t" + provider.name;
+    }
+    throw Failure {"unknown provider \"" + *name + "\"; installed providers:" + known};
+}
+
+std::string displayName(const std::string& der)
+{
+    try {
+        TSimpleSignVerify engine;
+        TCertInfo info;
+        engine.GetCertificateInfoFromStream(der, info);
+        return info.CertName();
+    } catch (const std::exception& e) {
+        return std::string("(unreadable certificate: ") + e.what() + ")";
+    }
+}
+
+int listProviders()
+{
+    for (const auto& provider : platform::installedProviders()) {
+        std::cout << provider.type << "\t" << provider.name << "\t" << provider.folder.string()
+                  << "\n";
+    }
+    return 0;
+}
+
+int listAll()
+{
+    for (const auto& provider : platform::installedProviders()) {
+        std::cout << "Provider " << provider.type << " \"" << provider.name << "\":\n";
+        for (const auto& name : platform::containerNames(provider)) {
+            auto context = platform::CryptContext::acquire(
+                name, provider.name, provider.type, platform::CRYPT_SILENT);
+            std::string der;
+            std::string certText = "no certificate in the container";
+            if (context && context->keyCertificate(platform::AT_SIGNATURE, der)) {
+                certText = displayName(der);
+            }
+            std::cout << "  " << platform::makeFqcn(provider.name, name) << "\n    " << certText
+                      << "\n";
+        }
+    }
+    auto store = platform::CertStore::openSystemStore("MY");
+    if (!store) {
+        throw Failure {"the personal store cannot be opened"};
+    }
+    std::cout << "Personal store (" << store->folder().string() << "):\n";
+    for (const auto& id : store->certificates()) {
+        std::string der;
+        store->certificate(id, der);
+        platform::KeyProvInfo info;
+        std::cout << "  " << id << "\n    " << displayName(der) << "\n    key: "
+                  << (store->keyProvInfo(id, info) ? info.containerName + " (type "
+                                 + std::to_string(info.providerType) + ")"
+                                                   : std::string("none"))
+                  << "\n";
+    }
+    return 0;
+}
+
+int import(const std::vector<std::string>& args)
+{
+    std::vector<std::string> positional;
+    std::optional<std::string> providerName;
+    std::optional<std::string> p12PassEnv;
+    std::optional<std::string> containerPassEnv;
+    std::string certPlace = "container";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& arg = args[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) {
+                throw Failure {arg + " needs a value", 2};
+            }
+            return args[++i];
+        };
+        if (arg == "--provider") {
+            providerName = value();
+        } else if (arg == "--cert") {
+            certPlace = value();
+        } else if (arg == "--p12-pass-env") {
+            p12PassEnv = value();
+        } else if (arg == "--container-pass-env") {
+            containerPassEnv = value();
+        } else if (arg.rfind("--", 0) == 0) {
+            throw Failure {"unknown option " + arg, 2};
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2
+        || (certPlace != "container" && certPlace != "store" && certPlace != "both")) {
+        throw Failure {kUsage, 2};
+    }
+    const auto& file = positional[0];
+    const auto& containerName = positional[1];
+    if (!platform::isValidObjectName(containerName)) {
+        throw Failure {
+            "\"" + containerName + "\" cannot be a container name (no slashes, not empty)"};
+    }
+    const auto provider = chooseProvider(providerName);
+
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw Failure {"cannot read " + file};
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    platform::OsslPtr<PKCS12, PKCS12_free> p12(
+        d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
+    if (!p12) {
+        throw Failure {file + " is not a PKCS #12 file"};
+    }
+    const auto p12Password = readPassword("PKCS #12 password: ", p12PassEnv);
+    EVP_PKEY* rawKey = nullptr;
+    X509* rawCert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    if (PKCS12_verify_mac(p12.get(), p12Password.c_str(), static_cast<int>(p12Password.size())) != 1
+        || PKCS12_parse(p12.get(), p12Password.c_str(), &rawKey, &rawCert, &chain) != 1) {
+        ERR_clear_error();
+        throw Failure {"wrong PKCS #12 password for " + file};
+    }
+    platform::EvpPkeyPtr key(rawKey);
+    platform::X509Ptr cert(rawCert);
+    sk_X509_pop_free(chain, X509_free);
+    if (!key || !cert) {
+        throw Failure {file + " holds no key with its certificate"};
+    }
+    if (X509_check_private_key(cert.get(), key.get()) != 1) {
+        ERR_clear_error();
+        throw Failure {"the certificate in " + file + " does not belong to its key"};
+    }
+    const auto containerPassword
+        = readPassword("Container password (empty: none): ", containerPassEnv);
+    const auto der = platform::x509ToDer(cert.get());
+    const bool inContainer = certPlace != "store";
+    if (!platform::createContainer(provider, containerName, key.get(),
+            utf8ToAnsi(containerPassword),
+            inContainer ? std::optional<std::string>(der) : std::nullopt)) {
+        if (platform::getLastError() == platform::NTE_EXISTS) {
+            throw Failure {"a container named \"" + containerName + "\" already exists in \""
+                + provider.name + "\""};
+        }
+        throw Failure {"the container cannot be created in " + provider.folder.string()};
+    }
+    const auto fqcn = platform::makeFqcn(provider.name, containerName);
+    if (certPlace != "container") {
+        auto store = platform::CertStore::openSystemStore("MY");
+        platform::KeyProvInfo info {fqcn, provider.name, provider.type, 0, platform::AT_SIGNATURE};
+        if (!store || store->add(der, &info).empty()) {
+            platform::deleteContainer(provider, containerName);
+            throw Failure {"the certificate cannot be written to the personal store"};
+        }
+    }
+    std::cout << "Imported into " << fqcn << " (certificate: " << certPlace << ")\n  "
+              << displayName(der) << "\n";
+    return 0;
+}
+
+int remove(const std::vector<std::string>& args)
+{
+    std::optional<std::string> providerName;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--provider" && i + 1 < args.size()) {
+            providerName = args[++i];
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.size() != 1) {
+        throw Failure {kUsage, 2};
+    }
+    const auto provider = chooseProvider(providerName);
+    if (!platform::deleteContainer(provider, positional[0])) {
+        throw Failure {"no container \"" + positional[0] + "\" in \"" + provider.name + "\""};
+    }
+    const auto fqcn = platform::makeFqcn(provider.name, positional[0]);
+    if (auto store = platform::CertStore::openSystemStore("MY")) {
+        for (const auto& id : store->certificates()) {
+            platform::KeyProvInfo info;
+            if (store->keyProvInfo(id, info) && equalsIgnoreCase(info.containerName, fqcn)
+                && info.providerType == provider.type) {
+                store->remove(id);
+            }
+        }
+    }
+    std::cout << "Removed " << fqcn << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Older PKCS #12 files use algorithms that OpenSSL keeps in its legacy provider.
+    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    if (const char* providers = std::getenv("QUILLOR_PROVIDERS_FILE");
+        providers != nullptr && *providers) {
+        platform::setProvidersFile(providers);
+    }
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+            std::cout << kUsage;
+            return args.empty() ? 2 : 0;
+        }
+        const std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (args[0] == "providers") {
+            return listProviders();
+        }
+        if (args[0] == "list") {
+            return listAll();
+        }
+        if (args[0] == "import") {
+            return import(rest);
+        }
+        if (args[0] == "remove") {
+            return remove(rest);
+        }
+        throw Failure {"unknown command " + args[0] + "\n" + kUsage, 2};
+    } catch (const Failure& failure) {
+        std::cerr << "quillor-keys: " << failure.message << "\n";
+        return failure.code;
+    } catch (const std::exception& e) {
+        std::cerr << "quillor-keys: " << e.what() << "\n";
+        return 1;
+    }
+}
