@@ -436,6 +436,12 @@ public:
             return;
         }
         m_closing = true;
+        if (m_server.stopping) {
+            // Shutting down: the peer's close_notify is not waited for.
+            beast::error_code ignored;
+            beast::get_lowest_layer(m_stream).socket().close(ignored);
+            return;
+        }
         beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
         m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {
             beast::error_code ignored;

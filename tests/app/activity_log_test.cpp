@@ -1,0 +1,129 @@
+#include "app/activity_log.h"
+#include "app/ui.h"
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace quillor;
+
+namespace {
+
+struct Line {
+    std::string stamp;
+    std::string message;
+    unsigned kind;
+};
+
+class RecordingShell final : public IShellUI {
+public:
+    std::vector<Line> lines;
+    MainThreadDispatcher& Dispatcher() override { return m_queue; }
+    void SetCallbacks(TShellCallbacks) override { }
+    void SetCaption(const std::string&, const std::string&) override { }
+    void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind) override
+    {
+        lines.insert(
+            lines.begin(), {stamp, message, kind}); // newest first, as the window shows them
+    }
+    void HideTrayIcon() override { }
+    void ShowStartupError(const std::string&, const std::string&) override { }
+    int Run() override { return 0; }
+    void Quit() override { }
+
+private:
+    QueueDispatcher m_queue;
+};
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TDateTime at(int y, int mo, int d, int h, int mi, int s, int ms = 0)
+{
+    return encodeDateTime({y, mo, d, h, mi, s, ms});
+}
+
+} // namespace
+
+class LogFolder : public ::testing::Test {
+protected:
+    std::filesystem::path root
+        = std::filesystem::temp_directory_path() / ("quillor-log-" + std::to_string(::getpid()));
+    void SetUp() override { std::filesystem::create_directories(root); }
+    void TearDown() override { std::filesystem::remove_all(root); }
+};
+
+TEST_F(LogFolder, FileEntriesAreUtf16LeWithCrLfAndTheMidnightRule)
+{
+    TLogFileWriter writer(root / "deep" / "Logs");
+    writer.WriteLogIntoFile("первая\r\nстрока", at(2025, 12, 14, 9, 5, 7));
+    writer.WriteLogIntoFile("midnight", at(2025, 12, 14, 0, 0, 0));
+    writer.WriteLogIntoFile("almost", at(2025, 12, 14, 0, 0, 0, 1));
+    writer.WriteLogIntoFile("next day", at(2025, 12, 15, 23, 59, 59));
+
+    const std::string first = readFile(root / "deep" / "Logs" / "14.12.2025.txt");
+    EXPECT_EQ(first,
+        utf8ToUtf16le("14.12.2025 9:05:07 первая\r\nстрока\r\n14.12.2025 midnight\r\n14.12.2025 "
+                      "0:00:00 almost\r\n"));
+    EXPECT_EQ(first.substr(0, 4), std::string("1\0004\000", 4)); // no byte-order mark
+    EXPECT_EQ(readFile(root / "deep" / "Logs" / "15.12.2025.txt"),
+        utf8ToUtf16le("15.12.2025 23:59:59 next day\r\n"));
+}
+
+TEST_F(LogFolder, OnlyErrorsReachTheFileAndWindowLinesLoseTheirBreaks)
+{
+    RecordingShell shell;
+    const TDateTime now = at(2025, 12, 14, 10, 0, 0);
+    TActivityLog log(&shell, root / "Logs", [now] { return now; });
+    log.WriteLogIntoForm("info", lkInfo);
+    log.WriteLogIntoForm("ok\r\nline", lkSuccess);
+    log.WriteLogIntoForm("warn", lkWarning);
+    log.WriteLogIntoForm("other", 7);
+    EXPECT_FALSE(std::filesystem::exists(root / "Logs"));
+    log.WriteLogIntoForm("bad\r\nthing", lkError);
+
+    ASSERT_EQ(shell.lines.size(), 5u);
+    EXPECT_EQ(shell.lines[0].message, "badthing");
+    EXPECT_EQ(shell.lines[0].kind, 2u);
+    EXPECT_EQ(shell.lines[3].message, "okline");
+    EXPECT_EQ(shell.lines[1].kind, 7u);
+    EXPECT_EQ(shell.lines[0].stamp, localeLongTime(now) + " " + localeShortDate(now));
+    EXPECT_EQ(readFile(root / "Logs" / "14.12.2025.txt"),
+        utf8ToUtf16le("14.12.2025 10:00:00 bad\r\nthing\r\n"));
+}
+
+TEST_F(LogFolder, AnUnwritableFolderGivesOneReportLineAboveEachError)
+{
+    std::ofstream(root / "Logs") << "a file where the folder should be";
+    RecordingShell shell;
+    const TDateTime now = at(2025, 12, 14, 10, 0, 0);
+    TActivityLog log(&shell, root / "Logs", [now] { return now; });
+    log.WriteLogIntoForm("first", lkError);
+    log.WriteLogIntoForm("second", lkError);
+
+    ASSERT_EQ(shell.lines.size(), 4u);
+    EXPECT_EQ(shell.lines[1].message, "second");
+    EXPECT_EQ(shell.lines[3].message, "first");
+    const std::string folder = (root / "Logs").string();
+    for (const int i : {0, 2}) {
+        EXPECT_EQ(shell.lines[i].kind, 2u);
+        const std::string& report = shell.lines[i].message;
+        EXPECT_EQ(
+            report.rfind("не удалось записать сведения об ошибке (причина: не создана директория "
+                    + toLowerUtf8(folder) + "; \"",
+                0),
+            0u)
+            << report;
+        EXPECT_NE(report.find(" " + localeShortDate(now) + ".txt в директории " + folder + "; \""),
+            std::string::npos)
+            << report;
+        EXPECT_EQ(report.back(), ')');
+    }
+}
