@@ -497,14 +497,19 @@ def op_iap(store, request, split_keys):
 # The server.
 
 
+MAX_REQUEST = 256 * 1024 * 1024
+
+
 def read_exactly(sock, count):
-    data = b""
+    if count > MAX_REQUEST:
+        raise ConnectionError("request too large")
+    data = bytearray()
     while len(data) < count:
-        chunk = sock.recv(count - len(data))
+        chunk = sock.recv(min(count - len(data), 1 << 20))
         if not chunk:
             raise ConnectionError("peer closed")
         data += chunk
-    return data
+    return bytes(data)
 
 
 def frame(package_type, document):
