@@ -107,7 +107,7 @@ void TUpdateChecks::CheckSecurityPackage(const std::string& ARequestId)
         if (m_pathLoader.Paths.empty()) {
             ObtainAddresses(false);
         }
-        const TTlsFiles files = TlsFiles ? TlsFiles() : TTlsFiles {};
+        const TPackageTlsFiles files = TlsFiles ? TlsFiles() : TPackageTlsFiles {};
         const double controlDate = std::trunc(CertificateValidFrom(files.certificate));
         const std::string package = m_updateComp.GetLastSSLPackage(controlDate);
         if (package.empty()) {

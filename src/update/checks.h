@@ -16,7 +16,7 @@ namespace quillor {
 // Log kinds as the activity log numbers them.
 enum TUpdateLogKind { ulInfo = 0, ulSuccess = 1, ulError = 2, ulWarning = 3 };
 
-struct TTlsFiles {
+struct TPackageTlsFiles {
     std::filesystem::path certificate;
     std::filesystem::path chain;
     std::filesystem::path key;
@@ -32,10 +32,10 @@ public:
     // Where log lines go (kind, text).
     std::function<void(int AKind, const std::string& AText)> WriteLog;
     // The listener's TLS files.
-    std::function<TTlsFiles()> TlsFiles;
+    std::function<TPackageTlsFiles()> TlsFiles;
     // Makes the listener use the files for new connections; false (with a reason) when they do
     // not load, and then the listener keeps its current ones.
-    std::function<bool(const TTlsFiles& AFiles, std::string& AError)> ReloadTls;
+    std::function<bool(const TPackageTlsFiles& AFiles, std::string& AError)> ReloadTls;
     // Reads the certificate's ValidFrom; the signing engine's reader when wired, OpenSSL otherwise.
     std::function<TDateTime(const std::filesystem::path&)> CertificateValidFrom
         = &ReadCertificateValidFrom;

@@ -179,12 +179,12 @@ class Handler(BaseHTTPRequestHandler):
                       ("Paths", behaviour.get("paths", "") if ok else ""), ("Msg", behaviour.get("msg", "") if not ok else "")]
         elif operation in ("CheckVersionNew", "CheckVersion"):
             values = [("return", int(behaviour.get("return", 0))),
-                      ("strErrMsg", behaviour.get("strErrMsg", params.get("strErrMsg", ""))),
-                      ("iErrCode", int(behaviour.get("iErrCode", params.get("iErrCode", 0) or 0)))]
+                      ("strErrMsg", behaviour.get("strErrMsg", "")),
+                      ("iErrCode", int(behaviour.get("iErrCode", 0)))]
         elif operation in ("GetDownloadLinkNew", "GetDownloadLink"):
             values = [("return", behaviour.get("return", "")),
-                      ("strErrMsg", behaviour.get("strErrMsg", params.get("strErrMsg", ""))),
-                      ("iErrCode", int(behaviour.get("iErrCode", params.get("iErrCode", 0) or 0)))]
+                      ("strErrMsg", behaviour.get("strErrMsg", "")),
+                      ("iErrCode", int(behaviour.get("iErrCode", 0)))]
         elif operation == "GetLastSSLPackage":
             package = behaviour.get("return", "")
             if behaviour.get("package_file"):

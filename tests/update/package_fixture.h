@@ -1,0 +1,60 @@
+#pragma once
+// Builds security packages (ZIP archives) and TLS files for the tests.
+
+#include "common/base64.h"
+#include "pathloader/sim_fixture.h"
+#include "pathloader/sysproxy.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <zip.h>
+
+namespace quillor::test {
+
+// A ZIP archive with the given entries (name, content), as bytes.
+inline std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    TempDir dir;
+    const std::string path = (dir.path() / "p.zip").string();
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (zip == nullptr) {
+        throw std::runtime_error("zip_open");
+    }
+    for (const auto& [name, content] : entries) {
+        zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+        if (source == nullptr || zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(source);
+            zip_discard(zip);
+            throw std::runtime_error("zip_file_add " + name);
+        }
+    }
+    if (zip_close(zip) != 0) {
+        throw std::runtime_error("zip_close");
+    }
+    return readText(path);
+}
+
+// A self-signed loopback certificate and its key (PEM), made with the openssl command.
+struct CertPair {
+    std::string cert;
+    std::string key;
+};
+inline CertPair makeCert(const std::string& cn)
+{
+    TempDir dir;
+    const std::string key = (dir.path() / "k.pem").string();
+    const std::string cert = (dir.path() / "c.pem").string();
+    std::vector<std::string> args {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=" + cn,
+        "-addext", "subjectAltName=IP:127.0.0.1", "-days", "30"};
+    RunAndCapture(args);
+    CertPair pair {readText(cert), readText(key)};
+    if (pair.cert.empty() || pair.key.empty()) {
+        throw std::runtime_error("openssl req failed");
+    }
+    return pair;
+}
+
+} // namespace quillor::test

@@ -1,0 +1,76 @@
+#include "update/security_package.h"
+
+#include "update/package_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillor;
+using namespace quillor::test;
+
+namespace {
+
+TEST(SecurityPackage, OnlyRootLevelCertificateFilesAreWritten)
+{
+    TempDir dir;
+    const auto folder = dir.path() / "tls";
+    std::filesystem::create_directories(folder / "sub");
+    writeText(folder / "hostcert.cer", "old cert");
+    writeText(folder / "hostkey.pem", "old key");
+    const std::string zip = makeZip({{"readme.txt", "hello"}, {"hostkey.pem", "new key"},
+        {"hostcert.cer", "new cert"}, {"../x.pem", "escape"}, {"sub/y.cer", "nested"},
+        {"/abs.pem", "abs"}, {"..\\z.cer", "windows escape"}, {"HOSTCERTINTER.CER", "chain"}});
+
+    const auto replaced = UnpackSecurityPackage(base64Encode(zip), folder);
+
+    EXPECT_EQ(readText(folder / "hostcert.cer"), "new cert");
+    EXPECT_EQ(readText(folder / "hostkey.pem"), "new key");
+    EXPECT_EQ(readText(folder / "HOSTCERTINTER.CER"), "chain");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.pem"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "readme.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "sub" / "y.cer"));
+    EXPECT_FALSE(std::filesystem::exists("/abs.pem"));
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(
+        names, (std::set<std::string> {"hostcert.cer", "hostkey.pem", "HOSTCERTINTER.CER", "sub"}));
+    // Certificates first, then keys; the key is readable by the user only.
+    ASSERT_EQ(replaced.size(), 3u);
+    EXPECT_EQ(replaced[2].path.filename(), "hostkey.pem");
+    EXPECT_EQ(
+        std::filesystem::status(folder / "hostkey.pem").permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    RestoreReplacedFiles(replaced);
+    EXPECT_EQ(readText(folder / "hostcert.cer"), "old cert");
+    EXPECT_EQ(readText(folder / "hostkey.pem"), "old key");
+    EXPECT_FALSE(std::filesystem::exists(folder / "HOSTCERTINTER.CER"));
+}
+
+TEST(SecurityPackage, BrokenPackagesFailAndChangeNothing)
+{
+    TempDir dir;
+    writeText(dir.path() / "hostcert.cer", "old");
+    const std::vector<std::pair<std::string, std::string>> cases {
+        {"not base64 !!!", "не является текстом Base64"},
+        {base64Encode("plain bytes, not an archive"), "не является архивом ZIP"},
+        {base64Encode(makeZip({{"hostcert.cer", "new"}}).substr(0, 40)), "не является архивом ZIP"},
+    };
+    for (const auto& [package, message] : cases) {
+        try {
+            UnpackSecurityPackage(package, dir.path());
+            ADD_FAILURE() << "must fail: " << package;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(readText(dir.path() / "hostcert.cer"), "old");
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string> {"hostcert.cer"}); // no temporary file left
+}
+
+} // namespace
