@@ -2,8 +2,13 @@
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "cryptoservice/cryptoservice.h"
+#include "engine/simplesignverify.h"
 #include "idcard/idcard_client.h"
+#include "platform/lasterror.h"
+#include "platform/ossl.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quillor {
@@ -91,6 +96,186 @@ void SignBytesWithIdCard(const std::string& aBytes, std::string& aSignature, int
     }
     aProviderType = kIdCardProviderType;
     SignStringWithIdCard(base64Encode(aBytes), aSignature, aIdCardReaderUrl);
+}
+
+namespace {
+
+// Runs a cleanup however the scope ends; a failing cleanup is ignored.
+template <typename F> class ScopeExit {
+public:
+    explicit ScopeExit(F f)
+        : m_f(std::move(f))
+    {
+    }
+    ~ScopeExit()
+    {
+        try {
+            m_f();
+        } catch (...) {
+        }
+    }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    F m_f;
+};
+
+bool isAvestName(std::string_view name)
+{
+    std::string upper(name);
+    for (auto& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return upper.find("AVEST CSP") != std::string::npos;
+}
+
+std::string taggedBase64(const std::string& signature, std::uint32_t providerType)
+{
+    std::string text;
+    TSimpleSignVerify::EncodeMIME(signature, text);
+    PrefixProviderType(text, static_cast<int>(providerType));
+    return text;
+}
+
+} // namespace
+
+void TSimpleSignVerify::SignStringArrayByCont(const TContainerInfo* containerInfo,
+    const std::string& password, const std::string& encodedFilesList,
+    std::string& encodedSignaturesList, TCertInfo& certificateInfo, TDateTime signingTime,
+    bool isStringInBase64)
+{
+    if (containerInfo == nullptr) {
+        throw std::invalid_argument("SignStringArrayByCont: AContainerInfo is not given");
+    }
+    encodedSignaturesList.clear();
+    if (encodedFilesList.empty()) {
+        throw std::runtime_error(kNothingToSignMessage);
+    }
+    if (!FIsAvestChecked) {
+        GetCryptoProvidersType();
+    }
+    const std::vector<std::string> texts
+        = SignListBytes(SplitSignList(encodedFilesList), isStringInBase64);
+
+    if (containerInfo->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE) {
+        SignArrayCryptoService(
+            *containerInfo, password, texts, encodedSignaturesList, certificateInfo, signingTime);
+    } else if (isAvestName(containerInfo->ProviderName()) && IsAvestBound()) {
+        SignArrayAvest(*containerInfo, texts, encodedSignaturesList, certificateInfo);
+    } else {
+        throw std::runtime_error("Пакетное подписание доступно только для криптографического ПО "
+                                 "ЗАО \"НТЦ Контакт\" и ЗАО \"Авест\"");
+    }
+}
+
+void TSimpleSignVerify::SignArrayCryptoService(const TContainerInfo& containerInfo,
+    const std::string& password, const std::vector<std::string>& texts,
+    std::string& encodedSignaturesList, TCertInfo& certificateInfo, TDateTime signingTime)
+{
+    // One record serves every element; the certificate information comes from the first.
+    TCertificateInfo record;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string signature;
+        std::string errorMessage;
+        if (!SignStreamWithCS(containerInfo.FQCN(), password, texts[i], signingTime, signature,
+                record, errorMessage, utf8ToAnsi(CryptoServer), CryptoPort, CryptoSendTimeOut,
+                CryptoReciveTimeOut)) {
+            throw std::runtime_error(errorMessage);
+        }
+        AppendSignListItem(
+            encodedSignaturesList, taggedBase64(signature, CRYPTOSERVICE_PROVIDER_TYPE));
+        if (i == 0) {
+            GetCertificateInfoFromCryptoService(certificateInfo, record, nullptr);
+        }
+    }
+}
+
+void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
+    const std::vector<std::string>& texts, std::string& encodedSignaturesList,
+    TCertInfo& certificateInfo)
+{
+    {
+        const auto certData = containerInfo.CertData();
+        auto cert = certData.IsAvailable
+            ? platform::x509FromDer(std::string_view(
+                reinterpret_cast<const char*>(certData.CertEncodedData), certData.CertEncodedSize))
+            : nullptr;
+        if (!cert) {
+            platform::setLastError(
+                certData.IsAvailable ? platform::CRYPT_E_ASN1_BADTAG : platform::CRYPT_E_NOT_FOUND);
+        }
+        CheckCryptoResult(cert != nullptr);
+        GetCertificateInfoFromContext(cert.get(), &certificateInfo);
+    }
+    auto& api = AvCm();
+    // One session for the whole list.
+    AvCmHandle session = 0;
+    CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
+    ScopeExit logout([&] { api.AvCmLogout(session, 0); });
+
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        AvCmHandle message = 0;
+        CheckAvCmResult("AvCmOpenMsg",
+            api.AvCmOpenMsg(
+                session, text.data(), static_cast<std::uint32_t>(text.size()), &message, 0x100),
+            session);
+        ScopeExit closeMessage([&] { api.AvCmCloseHandle(message, 0); });
+
+        // Only the first message of a batch carries the attribute certificates.
+        if (i == 0) {
+            const AvCmCertSelector selector {AVCM_ATTR_CERT, 0, nullptr};
+            AvCmHandle enumeration = 0;
+            const auto opened = api.AvCmOpenCertEnum(session, 1, &selector, &enumeration, 0x8000);
+            if (opened != AVCM_E_NOTHING_TO_ENUM) {
+                CheckAvCmResult("AvCmOpenCertEnumAttr", opened, session);
+                ScopeExit closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
+                std::uint32_t flags = 0x80;
+                for (;;) {
+                    AvCmHandle attrCert = 0;
+                    const auto got = api.AvCmEnumGet(enumeration, &attrCert, flags);
+                    flags = 0x40;
+                    if (got == AVCM_E_ENUM_END) {
+                        break;
+                    }
+                    CheckAvCmResult("AvCmEnumGetAttr", got, session);
+                    ScopeExit closeCert([&] { api.AvCmCloseHandle(attrCert, 0); });
+                    CheckAvCmResult("AvCmMsgSetAttribute",
+                        api.AvCmMsgSetAttribute(message, AVCM_ATTR_CERT, &attrCert, 0, 0, 0),
+                        session);
+                    MergeAvestAttrCertInfo(session, attrCert, certificateInfo);
+                }
+            }
+        }
+
+        CheckAvCmResult("AvCmMsgSign", api.AvCmMsgSign(message, 0x2100000), session);
+        std::uint32_t length = 0;
+        CheckAvCmResult("AvCmGetMsg1", api.AvCmGetMsg(message, nullptr, &length, 0x2000), session);
+        std::string signature(length, '\0');
+        CheckAvCmResult(
+            "AvCmGetMsg2", api.AvCmGetMsg(message, signature.data(), &length, 0x2000), session);
+        signature.resize(std::min<std::size_t>(length, signature.size()));
+        AppendSignListItem(
+            encodedSignaturesList, taggedBase64(signature, containerInfo.ProviderType()));
+    }
+}
+
+void TSimpleSignVerify::SignStringArrayByIDCRD(
+    const std::string& encodedFilesList, std::string& encodedSignaturesList, bool isStringInBase64)
+{
+    SignStringArrayWithIdCard(
+        encodedFilesList, encodedSignaturesList, isStringInBase64, IdCardReaderURL);
+}
+
+void TSimpleSignVerify::SignByIDCard(const std::string& textStream, std::string& encodedSignature,
+    std::int32_t& providerType, TDateTime /*signingTime*/)
+{
+    int type = 0;
+    SignBytesWithIdCard(textStream, encodedSignature, type, IdCardReaderURL);
+    providerType = type;
 }
 
 } // namespace quillor

@@ -109,6 +109,20 @@ public:
     static void AnsiStringToMemoryStream(std::string_view inStr, std::string& outStream);
     static void LoadMemoryStreamFromFile(std::string& stream, const std::string& fileName);
 
+    // Batch signing (batch_sign.cpp): lists joined by "@!@!@!", answered as tagged signatures.
+    void SignStringArrayByCont(const TContainerInfo* containerInfo, const std::string& password,
+        const std::string& encodedFilesList, std::string& encodedSignaturesList,
+        TCertInfo& certificateInfo, TDateTime signingTime, bool isStringInBase64);
+    void SignStringArrayByIDCRD(const std::string& encodedFilesList,
+        std::string& encodedSignaturesList, bool isStringInBase64);
+    void SignByIDCard(const std::string& textStream, std::string& encodedSignature,
+        std::int32_t& providerType, TDateTime signingTime);
+
+    // Attribute certificate import and key generation (attrcert_keys.cpp).
+    void ImportAvestAttrCertifite(const std::string& certificate);
+    void GenerateContactKeys(const std::string& subscriberInfo, std::string& certificateRequest,
+        std::string& signPublicKey, std::string& crptPublicKey);
+
 private:
     void BindAvestApi();
     void UnbindAvestApi();
@@ -118,6 +132,11 @@ private:
     void SignByContCryptoApi(const TContainerInfo& containerInfo, const std::string& password,
         const std::string& text, std::string& signature, TCertInfo* certificateInfo,
         TDateTime signingTime);
+    void SignArrayCryptoService(const TContainerInfo& containerInfo, const std::string& password,
+        const std::vector<std::string>& texts, std::string& encodedSignaturesList,
+        TCertInfo& certificateInfo, TDateTime signingTime);
+    void SignArrayAvest(const TContainerInfo& containerInfo, const std::vector<std::string>& texts,
+        std::string& encodedSignaturesList, TCertInfo& certificateInfo);
     void SignByContCryptoService(const TContainerInfo& containerInfo, const std::string& password,
         const std::string& text, std::string& signature, TCertInfo& certificateInfo,
         TDateTime signingTime);
