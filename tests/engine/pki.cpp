@@ -1,0 +1,160 @@
+#include "pki.h"
+
+#include "testcerts.h"
+
+#include <filesystem>
+#include <openssl/asn1.h>
+#include <openssl/x509v3.h>
+#include <random>
+#include <stdexcept>
+
+namespace quillor::test {
+
+namespace {
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) {
+        throw std::runtime_error("extension");
+    }
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+} // namespace
+
+PkiCert issueCert(const PkiCertSpec& spec, const PkiCert* issuer)
+{
+    PkiCert result;
+    result.key.reset(EVP_EC_gen("P-256"));
+    result.cert.reset(X509_new());
+    X509* cert = result.cert.get();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), spec.serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(cert), spec.notAfter);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+        reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+    X509* issuerCert = issuer != nullptr ? issuer->cert.get() : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
+    X509_set_pubkey(cert, result.key.get());
+    addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
+    if (issuer != nullptr) {
+        addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid");
+    }
+    if (spec.ca) {
+        addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature,nonRepudiation");
+    }
+    EVP_PKEY* signingKey = issuer != nullptr ? issuer->key.get() : result.key.get();
+    if (X509_sign(cert, signingKey, EVP_sha256()) <= 0) {
+        throw std::runtime_error("X509_sign");
+    }
+    result.der = platform::x509ToDer(cert);
+    return result;
+}
+
+std::string makeCrl(
+    const PkiCert& issuer, const std::vector<CrlEntry>& entries, long thisUpdate, long nextUpdate)
+{
+    platform::OsslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get()));
+    platform::OsslPtr<ASN1_TIME, ASN1_TIME_free> t(X509_gmtime_adj(nullptr, thisUpdate));
+    X509_CRL_set1_lastUpdate(crl.get(), t.get());
+    t.reset(X509_gmtime_adj(nullptr, nextUpdate));
+    X509_CRL_set1_nextUpdate(crl.get(), t.get());
+    for (const auto& entry : entries) {
+        X509_REVOKED* revoked = X509_REVOKED_new();
+        platform::OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
+        ASN1_INTEGER_set(serial.get(), entry.serial);
+        X509_REVOKED_set_serialNumber(revoked, serial.get());
+        t.reset(ASN1_TIME_set(nullptr, entry.revokedAt));
+        X509_REVOKED_set_revocationDate(revoked, t.get());
+        if (entry.reason) {
+            platform::OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> code(ASN1_ENUMERATED_new());
+            ASN1_ENUMERATED_set(code.get(), *entry.reason);
+            X509_REVOKED_add1_ext_i2d(revoked, NID_crl_reason, code.get(), 0, 0);
+        }
+        X509_CRL_add0_revoked(crl.get(), revoked);
+    }
+    X509_CRL_sort(crl.get());
+    X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_CRL(crl.get(), &der);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+namespace {
+
+std::string cmsToDer(CMS_ContentInfo* cms)
+{
+    unsigned char* der = nullptr;
+    const int n = i2d_CMS_ContentInfo(cms, &der);
+    if (n <= 0) {
+        throw std::runtime_error("i2d_CMS_ContentInfo");
+    }
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+} // namespace
+
+std::string signDetachedCms(
+    const PkiCert& signer, const std::string& data, const std::vector<const PkiCert*>& extra)
+{
+    STACK_OF(X509)* certs = sk_X509_new_null();
+    for (const auto* cert : extra) {
+        sk_X509_push(certs, cert->cert.get());
+    }
+    platform::BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    platform::CmsPtr cms(CMS_sign(signer.cert.get(), signer.key.get(), certs, in.get(),
+        CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+    sk_X509_free(certs);
+    if (!cms) {
+        throw std::runtime_error("CMS_sign");
+    }
+    return cmsToDer(cms.get());
+}
+
+std::string certsOnlyCms(const PkiCert& cert)
+{
+    STACK_OF(X509)* certs = sk_X509_new_null();
+    sk_X509_push(certs, cert.cert.get());
+    platform::CmsPtr cms(CMS_sign(nullptr, nullptr, certs, nullptr, CMS_PARTIAL));
+    sk_X509_free(certs);
+    if (!cms) {
+        throw std::runtime_error("CMS_sign");
+    }
+    CMS_final(cms.get(), nullptr, nullptr, 0);
+    return cmsToDer(cms.get());
+}
+
+bool opensslVerifies(
+    const std::string& signatureDer, const std::string& data, const std::string& caFile)
+{
+    std::random_device rd;
+    const auto dir
+        = std::filesystem::temp_directory_path() / ("quillor-cms-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    writeTempFile(dir / "sig.der", signatureDer);
+    writeTempFile(dir / "data.bin", data);
+    std::string command = "openssl cms -verify -binary -inform DER -in '"
+        + (dir / "sig.der").string() + "' -content '" + (dir / "data.bin").string()
+        + "' -out /dev/null "
+        + (caFile.empty() ? std::string("-noverify") : "-CAfile '" + caFile + "'") + " 2>/dev/null";
+    const auto [code, output] = run(command);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return code == 0;
+}
+
+} // namespace quillor::test

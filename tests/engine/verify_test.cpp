@@ -1,0 +1,324 @@
+// Verification on the three ways against a small PKI made here: chain texts, revocation list
+// files, signatures of the engine itself and of the CryptoService simulator.
+#include "common/base64.h"
+#include "common/datetime.h"
+#include "common/folders.h"
+#include "cryptoservice/cryptoservice.h"
+#include "cryptoservice/sim_process.h"
+#include "engine/simplesignverify.h"
+#include "pki.h"
+#include "platform/chain.h"
+#include "platform/keycontainer.h"
+#include "platform/providers.h"
+#include "testcerts.h"
+
+#include <filesystem>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace quillor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrlEntry;
+using test::PkiCert;
+
+const std::string kText = "Подписываемый текст 42";
+const std::string kRevokedLine = "Сертификат или подпись была отозвана.";
+// 2024-03-01 12:34:56 UTC
+constexpr std::time_t kRevokedAt = 1709296496;
+const std::string kRevokedTime = "\r\nВремя : 01.03.2024 12:34:56 (UTC)";
+
+const std::string kExpired
+    = "Этот сертификат или один из сертификатов в цепочке сертификатов просрочен.\r\n";
+const std::string kRevoked = "Этот сертификат или один из сертификатов в цепочке сертификатов "
+                             "отозван (не имеет доверия).\r\n";
+const std::string kUntrustedRoot = "Этот сертификат или цепочка сертификатов основаны на "
+                                   "недоверенном корневом сертификате.\r\n";
+const std::string kPartial = "Цепочка сертификатов не является законченной.\r\n";
+const std::string kRevocationUnknown
+    = "Статус (состояние) отзыва этого сертификата или одного из сертификатов в цепочке "
+      "сертификатов неопределен.\r\nСостояние отзыва сертификата или одного из сертификатов в "
+      "цепочке сертификатов недоступно или устарело.\r\n";
+const std::string kValidInfo = "\r\nСовпадение по ключу сертификата издателя было найдено для "
+                               "этого сертификата.\r\nПостроенная цепочка сертификатов является "
+                               "полной.\r\nСертификат или цепочка сертификатов имеют "
+                               "предпочитаемого издателя.\r\n";
+
+struct Pki {
+    PkiCert root = test::issueCert({"Test Root", 1, -30L * 86400, 3650L * 86400, true}, nullptr);
+    PkiCert inter
+        = test::issueCert({"Test Intermediate", 2, -20L * 86400, 1000L * 86400, true}, &root);
+    PkiCert signer = test::issueCert({"Signer", 100}, &inter);
+    PkiCert expired = test::issueCert({"Expired", 101, -10L * 86400, -86400}, &inter);
+    PkiCert revoked1 = test::issueCert({"Revoked 1", 201}, &inter);
+    PkiCert revoked2 = test::issueCert({"Revoked 2", 202}, &inter);
+    PkiCert revoked7 = test::issueCert({"Revoked 7", 207}, &inter);
+    PkiCert revoked10 = test::issueCert({"Revoked 10", 210}, &inter);
+    PkiCert revokedNoReason = test::issueCert({"Revoked", 200}, &inter);
+    PkiCert rogueRoot
+        = test::issueCert({"Rogue Root", 1, -30L * 86400, 3650L * 86400, true}, nullptr);
+    PkiCert rogueExpired = test::issueCert({"Rogue Expired", 5, -10L * 86400, -86400}, &rogueRoot);
+    PkiCert rogueSigner = test::issueCert({"Rogue Signer", 6}, &rogueRoot);
+
+    std::string revocations(long nextUpdate = 7L * 86400) const
+    {
+        return test::makeCrl(inter,
+            {{201, 1, kRevokedAt}, {202, 2, kRevokedAt}, {207, 7, kRevokedAt},
+                {210, 10, kRevokedAt}, {200, std::nullopt, kRevokedAt}},
+            -86400, nextUpdate);
+    }
+};
+
+Pki& pki()
+{
+    static Pki value;
+    return value;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    test::writeTempFile(path, bytes);
+}
+
+class VerifyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto store = m_home.userData() / "store";
+        writeFile(store / "ROOT" / "root.cer", pki().root.der);
+        writeFile(store / "CA" / "inter.cer", pki().inter.der);
+        // Cached revocation data for the whole chain: nothing revoked but the listed ones.
+        writeFile(store / "CRL" / "root.crl", test::makeCrl(pki().root, {}));
+        writeFile(store / "CRL" / "inter.crl", pki().revocations());
+        m_systemRoots = m_home.root() / "system-roots";
+        fs::create_directories(m_systemRoots);
+        platform::setSystemTrustedRoots(m_systemRoots);
+        m_crlFolder = m_home.root() / "crl";
+        fs::create_directories(m_crlFolder);
+    }
+    void TearDown() override { platform::setSystemTrustedRoots({}); }
+
+    TEDInfo verify(const std::string& signature, const std::string& text = kText)
+    {
+        TEDInfo info;
+        m_engine.Verify(text, signature, info, m_certInfo, 80, 0);
+        return info;
+    }
+
+    test::TempDataHome m_home;
+    fs::path m_systemRoots;
+    fs::path m_crlFolder;
+    TSimpleSignVerify m_engine;
+    TCertInfo m_certInfo;
+};
+
+struct ChainCase {
+    const char* name;
+    std::function<std::string()> signature;
+    TSiteCRL siteCrl;
+    TChainEngine chainEngine;
+    bool certValid;
+    std::string errorText;
+    std::string infoText; // a pattern; "<time>" stands for the time line
+};
+
+std::string revocationInfo(const std::string& reasonLine)
+{
+    return "\r\n" + reasonLine + kRevokedTime;
+}
+
+TEST_F(VerifyTest, ChainAndRevocationOutcomes)
+{
+    auto& p = pki();
+    const auto sign = [&](const PkiCert& signer, std::vector<const PkiCert*> extra = {}) {
+        return [&signer, extra] { return test::signDetachedCms(signer, kText, extra); };
+    };
+    const std::vector<ChainCase> cases = {
+        {"valid, cached revocation data", sign(p.signer), scStore, ceCurrentUser, true, "",
+            kValidInfo},
+        {"valid, revocation files", sign(p.signer), scFile, ceCurrentUser, true, "", ""},
+        {"revoked, cached revocation data", sign(p.revoked1), scStore, ceCurrentUser, false,
+            kRevoked, ""},
+        {"root only in the message", sign(p.rogueSigner, {&p.rogueRoot}), scFile, ceCurrentUser,
+            false, kUntrustedRoot, ""},
+        {"expired under an untrusted root", sign(p.rogueExpired, {&p.rogueRoot}), scFile,
+            ceCurrentUser, false, kExpired + kUntrustedRoot, ""},
+        {"machine engine ignores the user's stores", sign(p.signer), scFile, ceLocalMachine, false,
+            kPartial, ""},
+        {"reason 1", sign(p.revoked1), scFile, ceCurrentUser, false, "",
+            revocationInfo(kRevokedLine + "\r\nПричина : Компрометация ключа")},
+        {"reason 2", sign(p.revoked2), scFile, ceCurrentUser, false, "",
+            revocationInfo(kRevokedLine + "\r\nПричина : Компрометация ЦС")},
+        {"reason 7 has no text", sign(p.revoked7), scFile, ceCurrentUser, false, "",
+            revocationInfo("")},
+        {"reason 10", sign(p.revoked10), scFile, ceCurrentUser, false, "",
+            revocationInfo(kRevokedLine + "\r\nПричина : Компрометация")},
+        {"entry without a reason", sign(p.revokedNoReason), scFile, ceCurrentUser, false, "",
+            revocationInfo(kRevokedLine + "\r\nПричина : Не указана")},
+    };
+    // The folder: the current list in a sub-folder that is searched too, a file that is not a
+    // revocation list, and a stale list that would revoke the valid signer.
+    writeFile(m_crlFolder / "nested.crl" / "inter.crl", p.revocations());
+    writeFile(m_crlFolder / "garbage.crl", "not a revocation list");
+    writeFile(m_crlFolder / "stale.crl",
+        test::makeCrl(p.inter, {{100, 1, kRevokedAt}}, -10L * 86400, -86400));
+    writeFile(m_crlFolder / "ignored.txt", p.revocations());
+    m_engine.DirectoryCRL = m_crlFolder.string();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_engine.SiteCRL = c.siteCrl;
+        m_engine.ChainEngine = c.chainEngine;
+        const auto info = verify(c.signature());
+        EXPECT_TRUE(info.SignValid);
+        EXPECT_EQ(info.CertValid, c.certValid);
+        EXPECT_EQ(info.Valid, c.certValid);
+        EXPECT_EQ(info.CertTrustStatusErrorDescription, c.errorText);
+        EXPECT_EQ(info.CertTrustStatusInfoDescription, c.infoText);
+        EXPECT_EQ(info.SignatureValue, "");
+        EXPECT_EQ(m_certInfo.ProviderType(), 80u);
+    }
+}
+
+TEST_F(VerifyTest, MachineEngineTrustsTheSystemRoots)
+{
+    writeFile(m_systemRoots / "root.pem", pki().root.der);
+    m_engine.ChainEngine = ceLocalMachine;
+    m_engine.SiteCRL = scFile;
+    m_engine.DirectoryCRL = m_crlFolder.string();
+    const auto info = verify(test::signDetachedCms(pki().signer, kText, {&pki().inter}));
+    EXPECT_TRUE(info.Valid) << info.CertTrustStatusErrorDescription;
+}
+
+TEST_F(VerifyTest, CachedRevocationDataMissingLeavesTheStatusUnknown)
+{
+    fs::remove(m_home.userData() / "store" / "CRL" / "inter.crl");
+    const auto info = verify(test::signDetachedCms(pki().signer, kText));
+    EXPECT_FALSE(info.CertValid);
+    EXPECT_EQ(info.CertTrustStatusErrorDescription, kRevocationUnknown);
+}
+
+TEST_F(VerifyTest, FailuresBeforeAndDuringTheMessageCheck)
+{
+    const auto good = test::signDetachedCms(pki().signer, kText);
+    // An empty folder setting is reported before the signature is even looked at.
+    m_engine.SiteCRL = scFile;
+    try {
+        verify("not a signature");
+        FAIL() << "no exception";
+    } catch (const ECryptoError&) {
+        FAIL() << "the folder setting must be checked first";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "SimpleSignVerify: Не задано свойство DirectoryCRL ");
+    }
+    m_engine.SiteCRL = scStore;
+
+    try {
+        verify(good, kText + "!");
+        FAIL() << "a signature over other bytes must raise";
+    } catch (const ECryptoError& e) {
+        EXPECT_EQ(e.ErrorCode, 0x80091007u);
+    }
+    EXPECT_THROW(verify("not a signature"), ECryptoError);
+    try {
+        verify(test::certsOnlyCms(pki().signer));
+        FAIL() << "no exception";
+    } catch (const ECryptoError&) {
+        FAIL() << "a message without signers is a plain error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Нет ни одного подписчика");
+    }
+}
+
+TEST_F(VerifyTest, SigningTimeAndCertificateInfo)
+{
+    const auto info = verify(test::signDetachedCms(pki().signer, kText));
+    ASSERT_TRUE(info.Valid);
+    EXPECT_EQ(m_certInfo.CertRawData(), pki().signer.der);
+    EXPECT_NEAR(m_certInfo.SigningTime(), nowUtc(), 60.0 / 86400);
+}
+
+TEST(VerifyTexts, UnknownStatusFallbacksAndTableOrder)
+{
+    EXPECT_EQ(ChainErrorStatusText(0x100000),
+        "Неизвестная ошибка при проверке состояния сертификата : 1048576");
+    EXPECT_EQ(ChainInfoStatusText(0), "Неизвестный статус состояния сертификата : 0");
+    // Partial chain comes after the critical-extension text though its bit is lower.
+    EXPECT_EQ(ChainErrorStatusText(0x8010000),
+        "Сертификат не поддерживает критическое расширение.\r\n" + kPartial);
+    EXPECT_EQ(ChainErrorStatusText(0x21), kExpired + kUntrustedRoot);
+    EXPECT_EQ(RevocationReasonText(7), "");
+    EXPECT_EQ(RevocationReasonText(3), kRevokedLine + "\r\nПричина : Изменение принадлежности");
+}
+
+// The engine's own signatures (the SIGNSTRING path) verify, here and with openssl.
+TEST_F(VerifyTest, SignatureOfTheEngineVerifies)
+{
+    platform::ProviderInfo provider;
+    ASSERT_TRUE(platform::findProvider("", 80, provider));
+    ASSERT_TRUE(platform::createContainer(
+        provider, "signer", pki().signer.key.get(), "pw", pki().signer.der));
+    TContainerInfo container;
+    m_engine.GetContainerInfo(platform::makeFqcn(provider.name, "signer"), container, 80);
+    std::string signature;
+    TCertInfo signedBy;
+    m_engine.SignByCont(&container, "pw", kText, signature, &signedBy, 0);
+    EXPECT_TRUE(test::opensslVerifies(signature, kText));
+
+    const auto info = verify(signature);
+    EXPECT_TRUE(info.Valid) << info.CertTrustStatusErrorDescription;
+    EXPECT_EQ(info.CertTrustStatusInfoDescription, kValidInfo);
+    EXPECT_GT(m_certInfo.SigningTime(), 0);
+    EXPECT_THROW(verify(signature, kText + " "), ECryptoError);
+}
+
+// CryptoService signs and judges; the engine reports its verdict.
+TEST(VerifyCryptoService, SimulatorSignaturesVerify)
+{
+    testing::TempDir dir;
+    auto ids = testing::makeKeyFolder(dir.path() / "keys",
+        R"({"ca": {"2.5.4.3": "УЦ"}, "certs": [{"name": "a", "password": "pw", "subject": {"2.5.4.3": "Иванов"}}]})");
+    testing::SimProcess sim(dir.path() / "keys");
+    TSimpleSignVerify engine;
+    engine.CryptoPort = sim.port();
+    engine.CryptoSendTimeOut = 5;
+    engine.CryptoReciveTimeOut = 10;
+    test::TempDataHome home;
+
+    TContainerInfo container;
+    container.SetProviderType(CRYPTOSERVICE_PROVIDER_TYPE);
+    container.SetFQCN(ids["a"]);
+    std::string signature;
+    TCertInfo signedBy;
+    engine.SignByCont(&container, "pw", kText, signature, &signedBy, nowLocal());
+    std::string der;
+    ASSERT_TRUE(Base64ToStream(signature, der));
+    EXPECT_TRUE(test::opensslVerifies(der, kText));
+
+    TEDInfo info;
+    TCertInfo certInfo;
+    engine.Verify(kText, signature, info, certInfo, 99999, 0);
+    EXPECT_TRUE(info.Valid);
+    EXPECT_EQ(info.CertTrustStatusInfoDescription, kVerifiedPreferredIssuerText);
+    EXPECT_EQ(info.CertTrustStatusErrorDescription, "");
+    EXPECT_EQ(certInfo.ProviderType(), 99999u);
+    EXPECT_GT(certInfo.SigningTime(), 0);
+
+    engine.Verify(kText + "?", signature, info, certInfo, 99999, 0);
+    EXPECT_FALSE(info.Valid);
+    EXPECT_FALSE(info.SignValid);
+    EXPECT_TRUE(info.CertValid);
+    EXPECT_EQ(info.CertTrustStatusErrorDescription, "Подпись не соответствует данным");
+    EXPECT_EQ(info.CertTrustStatusInfoDescription, "");
+
+    // A CryptoService that is not there is a failure with its text, not a verdict.
+    EXPECT_THROW(engine.Verify(kText, signature, info, certInfo, 99999, "127.0.0.1", 1, 1, 1, 0),
+        std::runtime_error);
+}
+
+} // namespace
+} // namespace quillor
