@@ -1,0 +1,468 @@
+#include "gui/pathloader/pathloader_dialogs.h"
+
+#include "common/mainthread.h"
+#include "pathloader/sysproxy.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QToolButton>
+#include <QToolTip>
+#include <QUrl>
+#include <memory>
+
+namespace quillor {
+
+namespace {
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+QRect workArea()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+QFont tahoma(int pixelSize = 11, bool bold = false)
+{
+    QFont font("Tahoma");
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
+// The three status pictures, drawn: a turning arc, a pause sign, an error cross.
+QPixmap statusPicture(int kind, int step = 0)
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    switch (kind) {
+    case 0: {
+        p.setPen(QPen(QColor(200, 210, 225), 4));
+        p.drawEllipse(QRectF(4, 4, 24, 24));
+        p.setPen(QPen(QColor(40, 100, 180), 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(4, 4, 24, 24), -step * 30 * 16, 100 * 16);
+        break;
+    }
+    case 1:
+        p.setBrush(QColor(255, 200, 34));
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QRectF(1, 1, 30, 30));
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(10, 9, 4, 14));
+        p.drawRect(QRectF(18, 9, 4, 14));
+        break;
+    default:
+        p.setBrush(QColor(210, 30, 30));
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QRectF(1, 1, 30, 30));
+        p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(11, 11), QPointF(21, 21));
+        p.drawLine(QPointF(21, 11), QPointF(11, 21));
+        break;
+    }
+    return pixmap;
+}
+
+// Small browser pictures for the import menu: a coloured disc with the browser's letter.
+QIcon browserPicture(int tag)
+{
+    static const std::pair<QColor, QChar> looks[]
+        = {{QColor(30, 120, 210), 'e'}, {QColor(230, 110, 20), 'F'}, {QColor(200, 20, 40), 'O'},
+            {QColor(60, 160, 70), 'C'}, {QColor(40, 140, 220), 'S'}};
+    const auto& [colour, letter] = looks[tag >= 0 && tag < 5 ? tag : 0];
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QRectF(0, 0, 16, 16));
+    p.setPen(Qt::white);
+    p.setFont(tahoma(11, true));
+    p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, QString(letter));
+    return QIcon(pixmap);
+}
+
+const char* const GroupHint
+    = "Прокси – промежуточный компьютер, который является посредником между\n"
+      "Вашим компьютером и Интернетом. Через него проходят все Ваши обращения\n"
+      "в Интернет. Прокси их обрабатывает, и результаты передает Вам.";
+
+} // namespace
+
+TRichEditURL::TRichEditURL(QWidget* parent)
+    : QTextBrowser(parent)
+{
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setReadOnly(true);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setFrameShape(QFrame::Box);
+    setFrameShadow(QFrame::Plain);
+    connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+        try {
+            if (OnURLClick) {
+                OnURLClick(url.toString(QUrl::FullyEncoded | QUrl::PreferLocalFile).toStdString());
+            }
+        } catch (...) {
+            // A link that cannot be followed is not the dialog's failure.
+        }
+    });
+}
+
+void TRichEditURL::SetLines(const std::vector<TAdviceLine>& lines)
+{
+    static const QRegularExpression link(R"((https?://[^\s()]+|mailto:[^\s()]+))");
+    QString html;
+    for (const TAdviceLine& line : lines) {
+        const QString text = q(line.text);
+        const QString bold = text.left(line.boldChars);
+        QString rest = text.mid(line.boldChars).toHtmlEscaped();
+        rest.replace(link, R"(<a href="\1">\1</a>)");
+        html += "<div>";
+        if (!bold.isEmpty()) {
+            html += "<b>" + bold.toHtmlEscaped() + "</b>";
+        }
+        html += rest.isEmpty() && bold.isEmpty() ? "&nbsp;" : rest;
+        html += "</div>";
+    }
+    setHtml(html);
+}
+
+TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs& args,
+    const std::string& proxy, const std::string& proxyUserName, const std::string& proxyPassword,
+    const std::string& systemProxy, const std::string& defaultProxy, int browserCode,
+    QWidget* parent)
+    : QDialog(parent)
+{
+    setFont(tahoma());
+    setWindowTitle(q(args.Caption));
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+
+    pnlStatus = new QWidget(this);
+    pnlStatus->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    imgConnecting = new QLabel(pnlStatus);
+    imgAborted = new QLabel(pnlStatus);
+    imgError = new QLabel(pnlStatus);
+    for (QLabel* img : {imgConnecting, imgAborted, imgError}) {
+        img->setGeometry(16, 16, 32, 32);
+    }
+    imgConnecting->setPixmap(statusPicture(0));
+    imgAborted->setPixmap(statusPicture(1));
+    imgError->setPixmap(statusPicture(2));
+    lblStatus = new QLabel(pnlStatus);
+    lblStatus->setGeometry(64, 24, 340, 32);
+    lblStatus->setWordWrap(true);
+    lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblStatus->setFont(tahoma(11, true));
+
+    pnlTips = new QWidget(this);
+    redtTips = new TRichEditURL(pnlTips);
+    redtTips->OnURLClick = [this](const std::string& url) { LinkClicked(url); };
+
+    pnlButtons = new QWidget(this);
+    btnAbort = new QPushButton("Прервать", pnlButtons);
+    btnRetry = new QPushButton("Попробовать снова", pnlButtons);
+    for (QPushButton* b : {btnAbort, btnRetry}) {
+        b->setGeometry(150, 8, 120, 25);
+    }
+    connect(btnAbort, &QPushButton::clicked, this, [this] { Abort(); });
+    connect(btnRetry, &QPushButton::clicked, this, [this] { Retry(); });
+
+    pnlProxy = new QWidget(this);
+    grpProxy = new QGroupBox("Настройка прокси для доступа в Интернет", pnlProxy);
+    grpProxy->setGeometry(8, 4, 404, 115);
+    grpProxy->installEventFilter(this);
+    lblServer = new QLabel("Сервер:порт", grpProxy);
+    lblUser = new QLabel("Пользователь", grpProxy);
+    lblPassword = new QLabel("Пароль", grpProxy);
+    edtServer = new QLineEdit(grpProxy);
+    edtUser = new QLineEdit(grpProxy);
+    edtPassword = new QLineEdit(grpProxy);
+    edtPassword->setEchoMode(QLineEdit::Password);
+    lblServer->setGeometry(16, 28, 100, 16);
+    edtServer->setGeometry(120, 24, 240, 21);
+    lblUser->setGeometry(16, 56, 100, 16);
+    edtUser->setGeometry(120, 52, 240, 21);
+    lblPassword->setGeometry(16, 84, 100, 16);
+    edtPassword->setGeometry(120, 80, 240, 21);
+    edtServer->setToolTip("Если не заполнено, берется системный прокси (из Internet Explorer)");
+    btnImport = new QToolButton(grpProxy);
+    btnImport->setText("...");
+    btnImport->setGeometry(364, 24, 24, 21);
+    btnImport->setToolTip("Импорт настроек прокси из браузера");
+    // Hints stay up while the dialog exists.
+    for (QWidget* w : std::initializer_list<QWidget*> {edtServer, btnImport}) {
+        w->setToolTipDuration(999999);
+    }
+
+    pmImport = new QMenu(this);
+    m_model.Init(args, proxy, proxyUserName, proxyPassword, systemProxy, defaultProxy, browserCode);
+    for (const TProxyImportItem& item : m_model.ProxyImportItems()) {
+        QAction* action = pmImport->addAction(browserPicture(item.tag), q(item.caption));
+        action->setData(item.tag);
+        action->setVisible(item.visible);
+        connect(action, &QAction::triggered, this, [this, tag = item.tag] { ImportProxy(tag); });
+    }
+    connect(btnImport, &QToolButton::clicked, this, [this] { pmImport->popup(QCursor::pos()); });
+
+    edtServer->setText(q(m_model.ServerText));
+    edtUser->setText(q(m_model.UserText));
+    edtPassword->setText(q(m_model.PasswordText));
+
+    tmrDelay.setSingleShot(true);
+    connect(&tmrDelay, &QTimer::timeout, this, [this] {
+        tmrDelay.stop();
+        StartAttempt();
+    });
+    // The connecting picture turns while an attempt runs.
+    m_animation.setInterval(100);
+    connect(&m_animation, &QTimer::timeout, this,
+        [this] { imgConnecting->setPixmap(statusPicture(0, ++m_animationStep)); });
+    m_animation.start();
+
+    AttemptStarter = [this](const TPathLoaderConnectionModel::Attempt& attempt) {
+        QPointer<TfmPathLoaderConnection> self(this);
+        const std::uint64_t id = attempt.id;
+        TPathLoaderThread::Create([input = attempt.input] { return input; },
+            [self, id](const std::string& menu, const std::string& paths) {
+                if (self) {
+                    self->AttemptAnswered(id, menu, paths);
+                }
+            },
+            [self, id](const std::string& message, int code) {
+                if (self) {
+                    self->AttemptFailed(id, message, code);
+                }
+            });
+    };
+    OpenLink = [](const std::string& url) {
+        QDesktopServices::openUrl(QUrl::fromEncoded(QByteArray::fromStdString(url)));
+    };
+
+    setFixedWidth(TPathLoaderConnectionModel::ClientWidth);
+    SetShowMode(0);
+    const QRect area = workArea();
+    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+}
+
+TfmPathLoaderConnection::~TfmPathLoaderConnection() = default;
+
+void TfmPathLoaderConnection::Layout()
+{
+    const int width = TPathLoaderConnectionModel::ClientWidth;
+    int top = 0;
+    pnlStatus->setGeometry(0, top, width, 64);
+    top += 64;
+    pnlTips->setVisible(m_model.TipsVisible());
+    if (m_model.TipsVisible()) {
+        pnlTips->setGeometry(0, top, width, TPathLoaderConnectionModel::TipsHeight);
+        redtTips->setGeometry(3, 0, width - 6, TPathLoaderConnectionModel::TipsHeight);
+        top += TPathLoaderConnectionModel::TipsHeight;
+    }
+    pnlButtons->setGeometry(0, top, width, 49);
+    top += 49;
+    pnlProxy->setVisible(m_model.ProxyVisible());
+    if (m_model.ProxyVisible()) {
+        pnlProxy->setGeometry(0, top, width, TPathLoaderConnectionModel::ProxyHeight);
+    }
+}
+
+void TfmPathLoaderConnection::SetShowMode(int mode)
+{
+    SyncFieldsToModel();
+    const int oldHeight = height();
+    m_model.SetShowMode(mode);
+    imgConnecting->setVisible(m_model.ConnectingPictureVisible());
+    imgAborted->setVisible(m_model.AbortedPictureVisible());
+    imgError->setVisible(m_model.ErrorPictureVisible());
+    btnAbort->setVisible(m_model.AbortButtonVisible());
+    btnRetry->setVisible(m_model.RetryButtonVisible());
+    const bool enabled = m_model.ProxyEnabled();
+    for (QWidget* w : std::initializer_list<QWidget*> {
+             lblServer, lblUser, lblPassword, edtServer, edtUser, edtPassword, btnImport}) {
+        w->setEnabled(enabled);
+    }
+    if (mode == 2) {
+        redtTips->SetLines(m_model.Advice());
+    }
+    lblStatus->setText(q(m_model.StatusMessage()));
+    const int newHeight = m_model.ClientHeight();
+    setFixedHeight(newHeight);
+    Layout();
+    if (isVisible()) {
+        const QRect area = workArea();
+        move(x(),
+            TPathLoaderConnectionModel::CentredTop(
+                y(), oldHeight, newHeight, area.top(), area.bottom() + 1));
+    }
+}
+
+void TfmPathLoaderConnection::StartDelay()
+{
+    tmrDelay.setInterval(m_model.TimerIntervalMs());
+    tmrDelay.start();
+}
+
+void TfmPathLoaderConnection::SyncFieldsToModel()
+{
+    m_model.ServerText = edtServer->text().toStdString();
+    m_model.UserText = edtUser->text().toStdString();
+    m_model.PasswordText = edtPassword->text().toStdString();
+}
+
+void TfmPathLoaderConnection::StartAttempt()
+{
+    if (m_model.InProcess()) {
+        return;
+    }
+    SyncFieldsToModel();
+    const auto attempt = m_model.BeginAttempt();
+    AttemptStarter(attempt);
+}
+
+void TfmPathLoaderConnection::AttemptAnswered(
+    std::uint64_t id, const std::string& menuList, const std::string& pathList)
+{
+    if (m_model.OnAnswer(id, menuList, pathList)) {
+        accept();
+    }
+}
+
+void TfmPathLoaderConnection::AttemptFailed(std::uint64_t id, const std::string& message, int code)
+{
+    if (m_model.OnFailure(id, message, code)) {
+        SetShowMode(2);
+    }
+}
+
+void TfmPathLoaderConnection::Abort()
+{
+    tmrDelay.stop();
+    m_model.Abort();
+    SetShowMode(1);
+}
+
+void TfmPathLoaderConnection::Retry()
+{
+    SetShowMode(0);
+    StartAttempt();
+}
+
+void TfmPathLoaderConnection::ImportProxy(int tag)
+{
+    m_model.ImportProxy(tag);
+    edtServer->setText(q(m_model.ServerText));
+}
+
+void TfmPathLoaderConnection::LinkClicked(const std::string& url)
+{
+    const QLocale locale = QLocale::system();
+    const QDateTime now = QDateTime::currentDateTime();
+    const std::string nowText = (locale.toString(now.date(), QLocale::ShortFormat) + " "
+        + locale.toString(now.time(), QLocale::LongFormat))
+                                    .toStdString();
+    OpenLink(m_model.LinkToOpen(url, nowText, GetAppModuleName(false)));
+}
+
+bool TfmPathLoaderConnection::Finish(int modalResult, std::string& proxy, std::string& user,
+    std::string& password, std::string& menuList, std::string& pathList, std::string& errorMessage)
+{
+    SyncFieldsToModel();
+    return m_model.Finish(
+        modalResult == QDialog::Accepted, proxy, user, password, menuList, pathList, errorMessage);
+}
+
+void TfmPathLoaderConnection::closeEvent(QCloseEvent* event)
+{
+    tmrDelay.stop();
+    m_model.Abandon();
+    QDialog::closeEvent(event);
+}
+
+bool TfmPathLoaderConnection::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == grpProxy && event->type() == QEvent::ToolTip) {
+        // The group's hint belongs to the word "прокси" of its caption only.
+        const QPoint pos = static_cast<QHelpEvent*>(event)->pos();
+        if (pos.x() >= 64 && pos.x() <= 100 && pos.y() >= 4 && pos.y() <= 12) {
+            QToolTip::showText(
+                static_cast<QHelpEvent*>(event)->globalPos(), GroupHint, grpProxy, {}, 999999);
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+TfmPathLoaderMenu::TfmPathLoaderMenu(
+    const std::string& caption, const std::vector<std::string>& captions, QWidget* parent)
+    : QDialog(parent)
+{
+    setFont(tahoma());
+    setWindowTitle(q(caption));
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    const int count = static_cast<int>(captions.size());
+    const int grow = TChoiceGeometry::Spacing * (count - 2);
+    grpMenu = new QGroupBox("Выберите подключение:", this);
+    grpMenu->setGeometry(16, 16, 298, 109 + grow);
+    for (int i = 0; i < count; ++i) {
+        auto* button = new QPushButton(q(captions[static_cast<size_t>(i)]), grpMenu);
+        button->setGeometry(TChoiceGeometry::ButtonLeft, TChoiceGeometry::ButtonTopFor(i),
+            TChoiceGeometry::ButtonWidth, TChoiceGeometry::ButtonHeight);
+        button->setProperty("tag", i);
+        connect(button, &QPushButton::clicked, this, [this, i] {
+            FChoice = i;
+            accept();
+        });
+        buttons.push_back(button);
+    }
+    setFixedSize(TChoiceGeometry::DesignedClientWidth, TChoiceGeometry::ClientHeight(count));
+    const QRect area = workArea();
+    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+}
+
+bool TQtPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs,
+    std::string& AProxy, std::string& AProxyUserName, std::string& AProxyPassword,
+    std::string& AMenuList, std::string& APathList, std::string& AErrorMessage)
+{
+    const int browser = DetectDefaultBrowser();
+    const std::string defaultProxy = browser == bcFirefox ? GetFirefoxProxy()
+        : browser == bcOpera                              ? GetOperaProxy()
+                                                          : GetSystemProxy();
+    auto form = std::make_unique<TfmPathLoaderConnection>(
+        AArgs, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), defaultProxy, browser);
+    form->StartDelay();
+    const int result = form->exec();
+    return form->Finish(
+        result, AProxy, AProxyUserName, AProxyPassword, AMenuList, APathList, AErrorMessage);
+}
+
+int TQtPathLoaderDialogs::ShowPathLoaderMenu(
+    const std::string& ACaption, const std::string& ACaptions)
+{
+    TfmPathLoaderMenu form(ACaption, SplitLines(ACaptions));
+    return form.exec() == QDialog::Accepted ? form.FChoice : -1;
+}
+
+} // namespace quillor

@@ -1,0 +1,119 @@
+#pragma once
+// The address loader's windows in Qt: the connection dialog (progress, errors with advice, proxy
+// settings) and the choice dialog for several connections.
+
+#include "pathloader/connection_model.h"
+
+#include <QDialog>
+#include <QTextBrowser>
+#include <QTimer>
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QToolButton;
+class QGroupBox;
+class QWidget;
+
+namespace quillor {
+
+// The advice text: a read-only rich text whose links raise OnURLClick instead of navigating.
+class TRichEditURL : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit TRichEditURL(QWidget* parent = nullptr);
+    // Shows the lines, the leading characters of each in bold, with http(s) and mailto links.
+    void SetLines(const std::vector<TAdviceLine>& lines);
+    std::function<void(const std::string& url)> OnURLClick;
+};
+
+class TfmPathLoaderConnection : public QDialog {
+    Q_OBJECT
+public:
+    TfmPathLoaderConnection(const TPathLoaderConnectionArgs& args, const std::string& proxy,
+        const std::string& proxyUserName, const std::string& proxyPassword,
+        const std::string& systemProxy, const std::string& defaultProxy, int browserCode,
+        QWidget* parent = nullptr);
+    ~TfmPathLoaderConnection() override;
+
+    TPathLoaderConnectionModel& Model() { return m_model; }
+    void SetShowMode(int mode);
+    // Starts the delay timer (the first attempt runs when it fires).
+    void StartDelay();
+    // The outcome of ShowPathLoaderConnection after exec().
+    bool Finish(int modalResult, std::string& proxy, std::string& user, std::string& password,
+        std::string& menuList, std::string& pathList, std::string& errorMessage);
+
+    // Reports of an attempt (run on the main thread); reports of abandoned attempts are dropped.
+    void AttemptAnswered(
+        std::uint64_t id, const std::string& menuList, const std::string& pathList);
+    void AttemptFailed(std::uint64_t id, const std::string& message, int code);
+
+    // Seams: how an attempt is run (a worker thread by default), how a link is opened (the
+    // desktop's handler by default), the clock text and program name of the support report.
+    std::function<void(const TPathLoaderConnectionModel::Attempt&)> AttemptStarter;
+    std::function<void(const std::string& url)> OpenLink;
+
+    // Widgets, named as on the designed form.
+    QLabel* imgConnecting;
+    QLabel* imgAborted;
+    QLabel* imgError;
+    QLabel* lblStatus;
+    QWidget* pnlStatus;
+    QWidget* pnlTips;
+    TRichEditURL* redtTips;
+    QWidget* pnlButtons;
+    QPushButton* btnAbort;
+    QPushButton* btnRetry;
+    QWidget* pnlProxy;
+    QGroupBox* grpProxy;
+    QLabel* lblServer;
+    QLabel* lblUser;
+    QLabel* lblPassword;
+    QLineEdit* edtServer;
+    QLineEdit* edtUser;
+    QLineEdit* edtPassword;
+    QToolButton* btnImport;
+    QMenu* pmImport;
+    QTimer tmrDelay;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void StartAttempt();
+    void Abort();
+    void Retry();
+    void LinkClicked(const std::string& url);
+    void ImportProxy(int tag);
+    void SyncFieldsToModel();
+    void Layout();
+
+    TPathLoaderConnectionModel m_model;
+    QTimer m_animation;
+    int m_animationStep = 0;
+};
+
+class TfmPathLoaderMenu : public QDialog {
+    Q_OBJECT
+public:
+    TfmPathLoaderMenu(const std::string& caption, const std::vector<std::string>& captions,
+        QWidget* parent = nullptr);
+    int FChoice = 0;
+    QGroupBox* grpMenu;
+    std::vector<QPushButton*> buttons;
+};
+
+// IPathLoaderDialogs with the Qt windows.
+class TQtPathLoaderDialogs final : public IPathLoaderDialogs {
+public:
+    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs, std::string& AProxy,
+        std::string& AProxyUserName, std::string& AProxyPassword, std::string& AMenuList,
+        std::string& APathList, std::string& AErrorMessage) override;
+    int ShowPathLoaderMenu(const std::string& ACaption, const std::string& ACaptions) override;
+};
+
+} // namespace quillor

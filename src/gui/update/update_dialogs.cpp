@@ -1,0 +1,131 @@
+#include "gui/update/update_dialogs.h"
+
+#include "common/text.h"
+
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
+
+namespace quillor {
+
+TFormSplashUpdrax::TFormSplashUpdrax(const TUpdateCheckInput& input, QWidget* parent)
+    : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog)
+    , FSoftwareID(input.SoftwareID)
+    , FVersion(input.Version)
+    , FURL(input.URL)
+    , FProxy(input.Proxy)
+    , FProxyUserName(input.ProxyUserName)
+    , FProxyPassword(input.ProxyPassword)
+{
+    QFont font("Tahoma");
+    font.setPixelSize(11);
+    setFont(font);
+    setFixedSize(413, 98);
+    lblWait = new QLabel("Ожидайте, идет проверка обновлений...", this);
+    lblWait->setGeometry(8, 41, 413 - 16, 16);
+    lblWait->setAlignment(Qt::AlignCenter);
+    lblWait->setAttribute(Qt::WA_TranslucentBackground);
+    QFont labelFont("Tahoma");
+    labelFont.setPixelSize(13);
+    lblWait->setFont(labelFont);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+    }
+    ThreadStarter = [](TFormSplashUpdrax& splash) {
+        QPointer<TFormSplashUpdrax> self(&splash);
+        TUpdateThread::Create(
+            [self]() {
+                TUpdateCheckInput in;
+                if (self) {
+                    in = {self->FSoftwareID, self->FVersion, self->FURL, self->FProxy,
+                        self->FProxyUserName, self->FProxyPassword};
+                }
+                return in;
+            },
+            [self](const std::string& errMsg, int errCode) {
+                if (self) {
+                    self->SendDataToForm(errMsg, errCode);
+                }
+            },
+            [self](const std::string& message) {
+                if (self) {
+                    self->SendErrorToForm(message);
+                }
+            });
+    };
+}
+
+void TFormSplashUpdrax::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!m_started) {
+        m_started = true;
+        // Started once the window is up, so that the report always finds the modal loop running.
+        QTimer::singleShot(0, this, [this] { ThreadStarter(*this); });
+    }
+}
+
+void TFormSplashUpdrax::SendDataToForm(const std::string& errMsg, int errCode)
+{
+    if (m_reported || !isVisible()) {
+        return; // closed by other means: the report is discarded
+    }
+    m_reported = true;
+    FErrCode = errCode;
+    FErrMsg = errMsg;
+    accept();
+}
+
+void TFormSplashUpdrax::SendErrorToForm(const std::string& message)
+{
+    if (m_reported || !isVisible()) {
+        return;
+    }
+    m_reported = true;
+    FErrCode = 1;
+    FErrMsg = utf8ToAnsi(message);
+    reject();
+}
+
+TUpdateCheckResult ShowUpdateSplashQt(const TUpdateCheckInput& input)
+{
+    TFormSplashUpdrax splash(input);
+    splash.exec();
+    return {splash.FErrCode, ansiToUtf8(splash.FErrMsg)};
+}
+
+int TQtUpdateUI::MessageBox(
+    const std::string& AText, const std::string& ATitle, TMsgIcon AIcon, TMsgButtons AButtons)
+{
+    QMessageBox box;
+    box.setWindowTitle(QString::fromStdString(ATitle));
+    box.setText(QString::fromStdString(AText));
+    box.setIcon(AIcon == TMsgIcon::miError  ? QMessageBox::Critical
+            : AIcon == TMsgIcon::miQuestion ? QMessageBox::Question
+                                            : QMessageBox::NoIcon);
+    // System-modal: above every window, blocking the whole application.
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    if (AButtons == TMsgButtons::mbYesNo) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.button(QMessageBox::Yes)->setText("Да");
+        box.button(QMessageBox::No)->setText("Нет");
+        return box.exec() == QMessageBox::Yes ? mrYes : mrNo;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return mrOk;
+}
+
+TUpdateCheckResult TQtUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& AInput)
+{
+    return ShowUpdateSplashQt(AInput);
+}
+
+} // namespace quillor

@@ -1,0 +1,50 @@
+#pragma once
+// The update component's windows in Qt: the waiting splash of the version check and the
+// system-modal message boxes.
+
+#include "update/updatecomp.h"
+
+#include <QDialog>
+#include <functional>
+
+class QLabel;
+
+namespace quillor {
+
+// The borderless waiting window; it starts the check when shown and closes on its report.
+class TFormSplashUpdrax : public QDialog {
+    Q_OBJECT
+public:
+    explicit TFormSplashUpdrax(const TUpdateCheckInput& input, QWidget* parent = nullptr);
+
+    std::string FSoftwareID, FVersion, FURL, FProxy, FProxyUserName, FProxyPassword;
+    std::string FErrMsg; // 8-bit code page
+    int FErrCode = 0;
+    QLabel* lblWait;
+    // How the check is started (a worker thread by default); it must report through the two
+    // methods below, on the main thread.
+    std::function<void(TFormSplashUpdrax&)> ThreadStarter;
+
+    void SendDataToForm(const std::string& errMsg, int errCode);
+    void SendErrorToForm(const std::string& message);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool m_started = false;
+    bool m_reported = false;
+};
+
+// ShowUpdateSplash: the check behind the splash; returns the code and the text (widened back
+// from the 8-bit code page).
+TUpdateCheckResult ShowUpdateSplashQt(const TUpdateCheckInput& input);
+
+class TQtUpdateUI final : public IUpdateUI {
+public:
+    int MessageBox(const std::string& AText, const std::string& ATitle, TMsgIcon AIcon,
+        TMsgButtons AButtons) override;
+    TUpdateCheckResult ShowUpdateSplash(const TUpdateCheckInput& AInput) override;
+};
+
+} // namespace quillor

@@ -1,0 +1,46 @@
+#pragma once
+// A QApplication for the dialog tests, and the main-thread queue on top of its event loop.
+
+#include "common/mainthread.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <functional>
+
+namespace quillor::test {
+
+class QtTestDispatcher final : public MainThreadDispatcher {
+public:
+    bool post(std::function<void()> fn) override
+    {
+        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+        return true;
+    }
+};
+
+inline QApplication& testApp()
+{
+    static int argc = 1;
+    static char name[] = "quillor-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    static QtTestDispatcher dispatcher;
+    static const bool installed = (MainThread::install(&dispatcher), true);
+    (void)installed;
+    return app;
+}
+
+// Runs the event loop until the condition holds (or a generous limit passes); returns it.
+inline bool processUntil(const std::function<bool()>& condition, int limitMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < limitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return condition();
+}
+
+} // namespace quillor::test
