@@ -1,0 +1,180 @@
+#include "signer/signed.h"
+
+#include "common/text.h"
+#include "engine/simplesignverify.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace quillor {
+
+namespace {
+
+constexpr const char* kAbout = "Quillor: интерактивная подпись с выбором сертификата";
+
+} // namespace
+
+TTickTimer::TTickTimer(Clock clock)
+    : FClock(std::move(clock))
+{
+}
+
+void TTickTimer::Start()
+{
+    FEnabled = true;
+    FStarted = FClock();
+}
+
+void TTickTimer::Stop()
+{
+    if (FEnabled) {
+        FTicks += std::chrono::duration_cast<std::chrono::seconds>(FClock() - FStarted).count();
+        FEnabled = false;
+    }
+}
+
+TSignED::TSignED(std::string name)
+    : Name(std::move(name))
+    , FAbout(kAbout)
+    , FContainerInfo(std::make_unique<TContainerInfo>())
+    , FClock([] { return std::chrono::steady_clock::now(); })
+{
+}
+
+TSignED::~TSignED() = default;
+
+void TSignED::SetAbout(const std::string&)
+{
+    FAbout = kAbout;
+}
+
+void TSignED::SetContainerNameAsContId(const std::string& value)
+{
+    if (FContainerInfo && FContainerNameAsContId != FContainerInfo->ContainerName()) {
+        FContainerInfo.reset();
+    }
+    FContainerNameAsContId = value;
+}
+
+void TSignED::CheckSimpleSignVerify() const
+{
+    if (SimpleSignVerify == nullptr) {
+        throw std::runtime_error(Name + ": Не заданно свойство SimpleSignVerify ");
+    }
+}
+
+ISignerDialogs& TSignED::RequireDialogs() const
+{
+    if (Dialogs == nullptr) {
+        throw std::runtime_error(Name + ": окна выбора сертификата и ввода пароля недоступны");
+    }
+    return *Dialogs;
+}
+
+bool TSignED::ChooseSigner()
+{
+    TContainerList list;
+    SimpleSignVerify->GetContainerList(list, coListWithCert);
+    if (list.Count() == 0) {
+        throw std::runtime_error(
+            "Нет ни одного подходящего сертификата.\r\nЕсли у вас есть носитель ключевой "
+            "информации, вставьте его в USB-порт компьютера.\r\nЕсли носителя нет, убедитесь, что "
+            "CryptoService запущен и повторите операцию");
+    }
+    std::size_t index = 0;
+    if (list.Count() > 1) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < list.Count(); ++i) {
+            const auto* info = list.Object(i);
+            names.push_back(info->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE
+                    ? info->ContainerName()
+                    : info->CertData().CertName);
+        }
+        int selected = -1;
+        if (!RequireDialogs().ChooseSigner(names, selected)) {
+            return false;
+        }
+        if (selected < 0 || static_cast<std::size_t>(selected) >= list.Count()) {
+            return false; // closed with OK but nothing chosen
+        }
+        index = static_cast<std::size_t>(selected);
+    }
+    // The taken container is stored without the setter's rule.
+    FContainerNameAsContId = list.Object(index)->ContainerName();
+    FContainerInfo = std::make_unique<TContainerInfo>(*list.Object(index));
+    return true;
+}
+
+bool TSignED::AskPassword(const std::string& containerName)
+{
+    std::string typed;
+    if (!RequireDialogs().EnterPassword(
+            "Введите пароль для доступа к контейнеру \"" + containerName + "\"", typed)) {
+        return false;
+    }
+    // What the 8-bit code page holds of it.
+    Password = ansiToUtf8(utf8ToAnsi(typed));
+    return true;
+}
+
+bool TSignED::SignStream(const std::string& msText, std::string& msSignature,
+    TCertInfo& CertificateInfo, TDateTime dtSigningTime)
+{
+    CheckSimpleSignVerify();
+    TTickTimer timer(FClock);
+    if (dtSigningTime != 0) {
+        timer.Start();
+    }
+    if (!SilentMode) {
+        if (!ChooseSigner()) {
+            return false;
+        }
+        if (FContainerInfo->IsPasswordSet() && !AskPassword(FContainerInfo->ContainerName())) {
+            return false;
+        }
+    }
+    if (trim(FContainerNameAsContId).empty()) {
+        throw std::runtime_error("Не задано имя контейнера.");
+    }
+    if (!FContainerInfo) {
+        FContainerInfo = std::make_unique<TContainerInfo>();
+    }
+    if (FContainerInfo->ProviderType() != CRYPTOSERVICE_PROVIDER_TYPE
+        && FContainerNameAsContId != FContainerInfo->ContainerName()) {
+        auto found = std::make_unique<TContainerInfo>();
+        SimpleSignVerify->GetContainerInfo(
+            FContainerNameAsContId, *found, FContainerInfo->ProviderType());
+        FContainerInfo = std::move(found);
+    }
+    timer.Stop();
+    const TDateTime signingTime
+        = dtSigningTime != 0 ? dtSigningTime + static_cast<double>(timer.Ticks()) / 86400 : 0;
+    SimpleSignVerify->SignByCont(
+        FContainerInfo.get(), Password, msText, msSignature, &CertificateInfo, signingTime);
+    return true;
+}
+
+bool TSignED::SignBuffer(const std::string& msText, std::string& msSignature,
+    TCertInfo& CertificateInfo, TDateTime dtSigningTime)
+{
+    return SignStream(msText, msSignature, CertificateInfo, dtSigningTime);
+}
+
+bool TSignED::SignFile(const std::string& sFileName, std::string& msSignature,
+    TCertInfo& CertificateInfo, TDateTime dtSigningTime)
+{
+    CheckSimpleSignVerify();
+    std::ifstream in(sFileName, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("Выполнение операции невозможно, т.к. файл " + sFileName
+            + " используется другим процессом.");
+    }
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) {
+        throw std::runtime_error("Cannot read file \"" + sFileName + "\"");
+    }
+    return SignStream(content, msSignature, CertificateInfo, dtSigningTime);
+}
+
+} // namespace quillor

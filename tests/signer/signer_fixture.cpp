@@ -1,0 +1,93 @@
+#include "signer_fixture.h"
+
+#include "platform/cmsverify.h"
+#include "platform/keycontainer.h"
+#include "platform/providers.h"
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <random>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quillor::test {
+
+namespace {
+
+// A loopback port nobody listens on: CryptoService is "not running".
+int closedPort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+SignerFixture::SignerFixture()
+{
+    engine.CryptoPort = closedPort();
+    engine.CryptoSendTimeOut = 2;
+    engine.CryptoReciveTimeOut = 2;
+}
+
+void SignerFixture::addContainer(
+    const std::string& name, const std::string& cn, const std::string& password)
+{
+    CertSpec spec;
+    spec.subject = {{"2.5.4.3", cn}};
+    spec.extensions = {{"2.5.29.15", keyUsageDer(), true}};
+    certs.push_back(makeCert(spec));
+    platform::ProviderInfo provider;
+    if (!platform::findProvider("", platform::kDefaultProviderType, provider)
+        || !platform::createContainer(
+            provider, name, certs.back().key.get(), password, certs.back().der)) {
+        throw std::runtime_error("cannot create container " + name);
+    }
+}
+
+SignatureFacts inspectSignature(const std::string& signatureDer, const std::string& data)
+{
+    SignatureFacts facts;
+    std::random_device rd;
+    const auto dir
+        = std::filesystem::temp_directory_path() / ("quillor-signer-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    writeTempFile(dir / "sig.der", signatureDer);
+    writeTempFile(dir / "data.bin", data);
+    const auto [code, output]
+        = run("openssl cms -verify -binary -inform DER -noverify -in '" + (dir / "sig.der").string()
+            + "' -content '" + (dir / "data.bin").string() + "' -out /dev/null 2>/dev/null");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (code != 0) {
+        return facts;
+    }
+    platform::CmsPtr message;
+    if (!platform::openSignedMessage(signatureDer, message)) {
+        return facts;
+    }
+    const auto certs = platform::messageCertificates(message.get());
+    if (!certs.empty()) {
+        char cn[256] = {};
+        X509_NAME_get_text_by_NID(
+            X509_get_subject_name(certs[0].get()), NID_commonName, cn, sizeof cn);
+        facts.signerCommonName = cn;
+    }
+    bool present = false;
+    platform::UtcFields f {};
+    if (platform::firstSignerSigningTime(message.get(), present, f) && present) {
+        tryEncodeDateTime({f.year, f.month, f.day, f.hour, f.minute, f.second}, facts.signingTime);
+    }
+    return facts;
+}
+
+} // namespace quillor::test

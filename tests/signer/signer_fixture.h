@@ -1,0 +1,32 @@
+#pragma once
+// Shared by the signer tests: a private data folder with software key containers, an engine
+// that finds no CryptoService, and a look into the signatures made.
+#include "../engine/testcerts.h"
+#include "common/datetime.h"
+#include "engine/simplesignverify.h"
+
+#include <string>
+#include <vector>
+
+namespace quillor::test {
+
+class SignerFixture {
+public:
+    SignerFixture();
+    // A container of the default software provider with a certificate whose common name is cn.
+    void addContainer(const std::string& name, const std::string& cn, const std::string& password);
+
+    TempDataHome home;
+    TSimpleSignVerify engine;
+    std::vector<TestCert> certs;
+};
+
+// The signer's common name and the signing-time attribute of a detached signature; the
+// signature is checked with openssl first (empty name when it does not verify).
+struct SignatureFacts {
+    std::string signerCommonName;
+    TDateTime signingTime = 0;
+};
+SignatureFacts inspectSignature(const std::string& signatureDer, const std::string& data);
+
+} // namespace quillor::test
