@@ -1,5 +1,6 @@
 #include "app/components.h"
 
+#include "app/commands/engine_commands.h"
 #include "app/form_main.h"
 
 namespace quillor {
@@ -9,7 +10,9 @@ void CreateComponents(TAppComponents& components, TFormMain& form)
     (void)form;
     // Until the engine is wired, the certificate-list step finds no container; until the update
     // checks exist, the program counts as current and no security package is looked for.
-    components.CertificateSource = std::make_shared<TNoCertificateSource>();
+    components.SimpleSignVerify = CreateSimpleSignVerify();
+    components.CertificateSource
+        = std::make_shared<TEngineCertificateSource>(components.SimpleSignVerify);
     components.UpdateChecks = std::make_shared<TNoUpdateChecks>();
 }
 

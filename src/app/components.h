@@ -10,12 +10,15 @@
 namespace quillor {
 
 struct TSettings;
+class TSimpleSignVerify;
 
 struct TAppComponents {
     // The certificate-list step of the command server.
     std::shared_ptr<ICertificateSource> CertificateSource;
     // The daily update gate's two checks.
     std::shared_ptr<IUpdateChecks> UpdateChecks;
+    // The signing engine (SimpleSignVerify).
+    std::shared_ptr<TSimpleSignVerify> SimpleSignVerify;
 };
 
 class TFormMain;

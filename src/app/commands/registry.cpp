@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/commands/engine_commands.h"
 #include "app/components.h"
 
 namespace quillor {
@@ -9,6 +10,8 @@ void RegisterCommandBodies(TCommandBodies& bodies, TAppComponents& components)
     (void)components;
     // One line per command body, for example:
     // bodies.Add("GETCERTS", MakeGetCertsCommand(components));
+    bodies.Add("GETCERTS", MakeGetCertsCommand());
+    bodies.Add("SIGNSTRING", MakeSignStringCommand(components.SimpleSignVerify));
 }
 
 } // namespace quillor

@@ -1,0 +1,119 @@
+#include "app/commands/engine_commands.h"
+
+#include "app/settings.h"
+#include "common/base64.h"
+#include "common/ini.h"
+#include "common/text.h"
+#include "engine/simplesignverify.h"
+
+#include <stdexcept>
+
+namespace quillor {
+
+namespace {
+
+const TContainerList& ContainersOf(const TCommandContext& context)
+{
+    const auto* list = dynamic_cast<const TEngineContainerList*>(context.Containers);
+    if (list == nullptr) {
+        throw std::logic_error("the command needs the engine's container list");
+    }
+    return list->List;
+}
+
+// The name the page shows: a CryptoService key's container name, else the certificate's name.
+std::string CertificateName(const TContainerInfo& info)
+{
+    return info.ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE ? info.ContainerName()
+                                                              : info.CertData().CertName;
+}
+
+std::string SignedPrefix(std::uint32_t providerType)
+{
+    return std::to_string(providerType) + "!!!";
+}
+
+} // namespace
+
+std::unique_ptr<TContainerListBase> TEngineCertificateSource::GetContainerList(const std::string&)
+{
+    auto containers = std::make_unique<TEngineContainerList>();
+    m_engine->GetContainerList(containers->List, coListWithCert);
+    return containers;
+}
+
+std::shared_ptr<TSimpleSignVerify> CreateSimpleSignVerify()
+{
+    auto engine = std::make_shared<TSimpleSignVerify>();
+    engine->CryptoServer = "127.0.0.1";
+    engine->CryptoPort = 49018;
+    engine->CryptoSendTimeOut = 300;
+    engine->CryptoReciveTimeOut = 600;
+    engine->IdCardReaderURL = "http://localhost:8084/sign_kta_cms";
+    engine->LoadSettings(IniFile(SettingsFileName()));
+    return engine;
+}
+
+TCommandBody MakeGetCertsCommand()
+{
+    return [](TCommandContext& context) {
+        const auto& containers = ContainersOf(context);
+        auto list = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < containers.Count(); ++i) {
+            const auto& info = *containers.Object(i);
+            context.Debug(lkInfo,
+                "в ответ на запрос обрабатывается сертификат №" + std::to_string(i + 1) + " из "
+                    + std::to_string(containers.Count()) + " \"" + info.FQCN() + "\"");
+            nlohmann::ordered_json element = nlohmann::ordered_json::object();
+            element["CertificateName"] = CertificateName(info);
+            element["CertificateID"] = info.FQCN();
+            element["IsNeedPassword"]
+                = toUpperUtf8(info.ProviderName()).find("AVEST CSP") == std::string::npos;
+            list.push_back(std::move(element));
+        }
+        context.Answer["CertificateList"] = std::move(list);
+    };
+}
+
+TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine)
+{
+    return [engine](TCommandContext& context) {
+        const auto& containers = ContainersOf(context);
+        const auto& id = context.Values.CertificateId;
+        context.Debug(lkInfo, "поиск сертификата " + id + " в имеющемся списке");
+        const TContainerInfo* chosen = nullptr;
+        for (std::size_t i = 0; i < containers.Count() && chosen == nullptr; ++i) {
+            if (containers.Object(i)->FQCN() == id) {
+                chosen = containers.Object(i);
+            }
+        }
+        if (chosen == nullptr) {
+            throw std::runtime_error("Не удалось найти сертификат \"" + id
+                + "\". \r\nЕсли у вас есть носитель ключевой информации, вставьте его в USB-порт "
+                  "компьютера. "
+                  "\r\nЕсли носителя нет, убедитесь, что CryptoService запущен и повторите "
+                  "операцию");
+        }
+        context.Log(lkInfo, "выбран сертификат \"" + CertificateName(*chosen) + "\"");
+
+        TCertInfo certificateInfo;
+        const std::string text = context.Values.Data; // the 8-bit bytes
+        std::string signature;
+        {
+            std::lock_guard lock(CryptoLock());
+            context.Debug(lkInfo, "запрос на выработку ЭЦП");
+            engine->SignByCont(chosen, context.Values.Password, text, signature, &certificateInfo,
+                context.Values.SigningTime);
+        }
+        context.Debug(lkInfo, "преобразование подписи");
+        std::string signatureText = base64Encode(signature);
+        context.Debug(lkInfo, "добавление информации о криптопровайдере");
+        signatureText = SignedPrefix(chosen->ProviderType()) + signatureText;
+
+        nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+        inner["SignatureBase64"] = signatureText;
+        context.Answer["SignatureInfo"] = std::move(inner);
+    };
+}
+
+} // namespace quillor
