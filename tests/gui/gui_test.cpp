@@ -1,0 +1,155 @@
+#include "gui/log_window.h"
+#include "gui/qt_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <thread>
+
+using namespace quillor;
+
+namespace {
+
+// One run of a line: its text, boldness and colour.
+struct Run {
+    QString text;
+    bool bold;
+    QColor colour;
+};
+
+std::vector<Run> runsOf(const QTextBlock& block)
+{
+    std::vector<Run> runs;
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        runs.push_back({fragment.text(), fragment.charFormat().fontWeight() >= QFont::Bold,
+            fragment.charFormat().foreground().color()});
+    }
+    return runs;
+}
+
+class Gui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "gui_tests";
+        static char* argv[] = {name, nullptr};
+        if (QApplication::instance() == nullptr) {
+            new QApplication(argc, argv);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(Gui, LogViewNewestFirstBoldStampColouredMessage)
+{
+    LogWindow window;
+    window.addLine("10:00:00 14.12.2025", "first", 0);
+    window.addLine("10:00:01 14.12.2025", "success", 1);
+    window.addLine("10:00:02 14.12.2025", "error", 2);
+    window.addLine("10:00:03 14.12.2025", "warning", 3);
+    window.addLine("10:00:04 14.12.2025", "  odd kind  ", 9);
+
+    QTextDocument* document = window.view()->document();
+    ASSERT_EQ(document->blockCount(), 5);
+    const QColor text = window.view()->palette().color(QPalette::Text);
+    const std::vector<std::pair<QString, QColor>> expected = {
+        {"  odd kind  ", text}, // kept untrimmed, default colour
+        {"warning", QColor(255, 200, 34)},
+        {"error", QColor(255, 0, 0)},
+        {"success", QColor(0, 128, 0)},
+        {"first", text},
+    };
+    QTextBlock block = document->begin();
+    for (const auto& [message, colour] : expected) {
+        const auto runs = runsOf(block);
+        ASSERT_EQ(runs.size(), 2u) << block.text().toStdString();
+        EXPECT_TRUE(runs[0].bold);
+        EXPECT_EQ(runs[0].text.size(), QString("10:00:00 14.12.2025").size());
+        EXPECT_FALSE(runs[1].bold);
+        EXPECT_EQ(runs[1].text, " " + message);
+        EXPECT_EQ(runs[1].colour, colour) << message.toStdString();
+        block = block.next();
+    }
+    EXPECT_EQ(window.view()->textCursor().position(), 0);
+}
+
+TEST_F(Gui, HeaderAndCaption)
+{
+    QtShell shell;
+    shell.SetCaption(
+        "Клиент для создания ЭЦП - Zarvel (версия 1.2)", "Клиент для создания ЭЦП - Zarvel");
+    EXPECT_EQ(
+        shell.logWindow()->windowTitle(), QString("Клиент для создания ЭЦП - Zarvel (версия 1.2)"));
+    EXPECT_EQ(shell.trayIcon()->toolTip(), QString("Клиент для создания ЭЦП - Zarvel"));
+    auto* header = shell.logWindow()->findChild<QWidget*>("pnLogin");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->palette().color(QPalette::Window), QColor(222, 229, 237));
+    EXPECT_EQ(header->height(), 44);
+    auto* label = shell.logWindow()->findChild<QLabel*>("lblZarvel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QString("ZARVEL"));
+    EXPECT_TRUE(label->font().bold());
+}
+
+TEST_F(Gui, TrayMenuCaptionsAndToggling)
+{
+    QtShell shell;
+    bool closed = false;
+    shell.SetCallbacks({[&] { closed = true; }, {}});
+    QMenu* menu = shell.trayMenu();
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), QString("Закрыть"));
+
+    LogWindow* window = shell.logWindow();
+    window->hide();
+    shell.PopupIconPopup();
+    EXPECT_EQ(actions[0]->text(), QString("Показать лог работы"));
+
+    shell.TrayIconDblClick();
+    EXPECT_TRUE(window->isVisible());
+    shell.PopupIconPopup();
+    EXPECT_EQ(actions[0]->text(), QString("Скрыть лог работы"));
+
+    // The close box only hides the window.
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    shell.PopupIconPopup();
+    EXPECT_EQ(actions[0]->text(), QString("Показать лог работы"));
+
+    actions[0]->trigger();
+    EXPECT_TRUE(window->isVisible());
+    shell.TrayIconDblClick();
+    EXPECT_FALSE(window->isVisible());
+
+    EXPECT_FALSE(closed);
+    actions[2]->trigger();
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(Gui, DispatcherRunsWorkOnTheGuiThread)
+{
+    QtShell shell;
+    MainThread::install(&shell.Dispatcher());
+    int value = 0;
+    std::thread worker([&] {
+        value = MainThread::callFor<int>([] { return MainThread::isMainThread() ? 7 : -1; });
+    });
+    while (value == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    worker.join();
+    EXPECT_EQ(value, 7);
+    MainThread::reset();
+}
