@@ -1,5 +1,6 @@
 #include "signer_fixture.h"
 
+#include "common/text.h"
 #include "platform/cmsverify.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
@@ -49,7 +50,7 @@ void SignerFixture::addContainer(
     platform::ProviderInfo provider;
     if (!platform::findProvider("", platform::kDefaultProviderType, provider)
         || !platform::createContainer(
-            provider, name, certs.back().key.get(), password, certs.back().der)) {
+            provider, name, certs.back().key.get(), utf8ToAnsi(password), certs.back().der)) {
         throw std::runtime_error("cannot create container " + name);
     }
 }

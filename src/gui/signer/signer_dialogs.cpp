@@ -1,0 +1,158 @@
+#include "gui/signer/signer_dialogs.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace quillor::gui {
+
+namespace {
+
+QFont dialogFont()
+{
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    return font;
+}
+
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Title-bar height of the classic fixed dialog frame: the outer height limits become limits of
+// the client area.
+constexpr int kCaptionHeight = 14;
+
+} // namespace
+
+TChooseSignerForm::TChooseSignerForm(QWidget* owner)
+    : QDialog(owner,
+        Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+            | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(QStringLiteral("ChooseSignerForm"));
+    setWindowTitle(QStringLiteral("Выберите сертификат для подписи:"));
+    setFont(dialogFont());
+    resize(428, 119);
+    setMinimumHeight(133 - kCaptionHeight);
+    setMaximumHeight(174 - kCaptionHeight);
+
+    lblCertName = new QLabel(QStringLiteral("Владелец:"), this);
+    lblCertName->setObjectName(QStringLiteral("lblCertName"));
+    edtCertName = new QComboBox(this);
+    edtCertName->setObjectName(QStringLiteral("edtCertName"));
+    edtCertName->setEditable(false);
+    edtCertName->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    edtCertName->setMinimumContentsLength(20);
+    lblCertName->setBuddy(edtCertName);
+    btnChoose = new QPushButton(QStringLiteral("Выбрать"), this);
+    btnChoose->setObjectName(QStringLiteral("btnChoose"));
+    btnChoose->setDefault(true);
+    btnChoose->setEnabled(false);
+    btnCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lblCertName);
+    layout->addWidget(edtCertName);
+    layout->addStretch();
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnChoose);
+    buttons->addWidget(btnCancel);
+    layout->addLayout(buttons);
+
+    connect(btnChoose, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(
+        edtCertName, &QComboBox::currentIndexChanged, this, [this](int) { edtCertNameChange(); });
+}
+
+void TChooseSignerForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    edtCertName->setFocus();
+}
+
+void TChooseSignerForm::edtCertNameChange()
+{
+    const QString text = edtCertName->currentText();
+    btnChoose->setEnabled(!text.isEmpty());
+    // Long names are read in the tooltip.
+    edtCertName->setToolTip(text);
+}
+
+TEnterPasswordForm::TEnterPasswordForm(QWidget* owner)
+    : QDialog(owner,
+        Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+            | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(QStringLiteral("EnterPasswordForm"));
+    setWindowTitle(QStringLiteral("Введите пароль для доступа к личному ключу"));
+    setFont(dialogFont());
+    setFixedSize(418, 133 - kCaptionHeight);
+
+    lblPassword = new QLabel(QStringLiteral("Пароль:"), this);
+    lblPassword->setObjectName(QStringLiteral("lblPassword"));
+    edtPassword = new QLineEdit(this);
+    edtPassword->setObjectName(QStringLiteral("edtPassword"));
+    edtPassword->setEchoMode(QLineEdit::Password);
+    edtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42;")); // "*"
+    lblPassword->setBuddy(edtPassword);
+    btnOk = new QPushButton(QStringLiteral("Ввод"), this);
+    btnOk->setObjectName(QStringLiteral("btnOk"));
+    btnOk->setDefault(true);
+    btnCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lblPassword);
+    layout->addWidget(edtPassword);
+    layout->addStretch();
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnOk);
+    buttons->addWidget(btnCancel);
+    layout->addLayout(buttons);
+
+    connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TEnterPasswordForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    edtPassword->setFocus();
+}
+
+bool QtSignerDialogs::ChooseSigner(const std::vector<std::string>& names, int& selectedIndex)
+{
+    TChooseSignerForm form(m_owner);
+    for (const auto& name : names) {
+        form.edtCertName->addItem(fromUtf8(name));
+    }
+    form.edtCertName->setCurrentIndex(-1);
+    if (form.exec() != QDialog::Accepted) {
+        return false;
+    }
+    selectedIndex = form.edtCertName->currentIndex();
+    return true;
+}
+
+bool QtSignerDialogs::EnterPassword(const std::string& caption, std::string& password)
+{
+    TEnterPasswordForm form(m_owner);
+    form.setWindowTitle(fromUtf8(caption));
+    if (form.exec() != QDialog::Accepted) {
+        return false;
+    }
+    password = form.edtPassword->text().toStdString();
+    return true;
+}
+
+} // namespace quillor::gui

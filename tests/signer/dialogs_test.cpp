@@ -1,0 +1,227 @@
+// The Qt chooser and password prompt, alone and driven through TSignED (offscreen).
+#include "gui/signer/signer_dialogs.h"
+#include "signer_fixture.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace quillor::gui {
+namespace {
+
+const std::string kText = "Документ";
+
+void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "signer_dialog_tests";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) {
+        new QApplication(argc, argv);
+    }
+}
+
+// Answers each modal dialog that appears with the next action, in order.
+class DialogDriver {
+public:
+    using Action = std::function<void(QDialog&)>;
+    explicit DialogDriver(std::vector<Action> actions)
+        : m_actions(std::move(actions))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+        m_timer.start(5);
+    }
+    std::vector<QString> shown; // class names of the dialogs, in order
+    std::vector<QString> captions;
+
+private:
+    void poll()
+    {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog->property("answered").toBool()) {
+            return;
+        }
+        dialog->setProperty("answered", true);
+        shown.push_back(QString::fromLatin1(dialog->metaObject()->className()));
+        captions.push_back(dialog->windowTitle());
+        if (m_next < m_actions.size()) {
+            m_actions[m_next++](*dialog);
+        } else {
+            dialog->reject();
+        }
+    }
+    std::vector<Action> m_actions;
+    std::size_t m_next = 0;
+    QTimer m_timer;
+};
+
+template <typename T> T* child(QDialog& dialog, const char* name)
+{
+    return dialog.findChild<T*>(QString::fromLatin1(name));
+}
+
+DialogDriver::Action choose(int index, std::function<void()> whileOpen = {})
+{
+    return [index, whileOpen](QDialog& d) {
+        if (whileOpen) {
+            whileOpen();
+        }
+        child<QComboBox>(d, "edtCertName")->setCurrentIndex(index);
+        child<QPushButton>(d, "btnChoose")->click();
+    };
+}
+
+DialogDriver::Action typePassword(const QString& text, std::function<void()> whileOpen = {})
+{
+    return [text, whileOpen](QDialog& d) {
+        if (whileOpen) {
+            whileOpen();
+        }
+        child<QLineEdit>(d, "edtPassword")->setText(text);
+        child<QPushButton>(d, "btnOk")->click();
+    };
+}
+
+DialogDriver::Action cancel()
+{
+    return [](QDialog& d) { child<QPushButton>(d, "btnCancel")->click(); };
+}
+
+class SignerDialogsTest : public ::testing::Test {
+protected:
+    SignerDialogsTest()
+    {
+        ensureApplication();
+        signer.SimpleSignVerify = &f.engine;
+        signer.Dialogs = &dialogs;
+    }
+    bool sign(TDateTime at = 0)
+    {
+        signature.clear();
+        return signer.SignBuffer(kText, signature, certInfo, at);
+    }
+
+    test::SignerFixture f;
+    QtSignerDialogs dialogs;
+    TSignED signer;
+    std::string signature;
+    TCertInfo certInfo;
+};
+
+TEST_F(SignerDialogsTest, ChooserLooksAndBehavesAsSpecified)
+{
+    TChooseSignerForm form;
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Выберите сертификат для подписи:"));
+    EXPECT_EQ(form.width(), 428);
+    EXPECT_EQ(form.height(), 119);
+    EXPECT_EQ(form.font().pixelSize(), 11);
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(form.lblCertName->text(), QStringLiteral("Владелец:"));
+    EXPECT_FALSE(form.edtCertName->isEditable());
+    EXPECT_EQ(form.btnChoose->text(), QStringLiteral("Выбрать"));
+    EXPECT_TRUE(form.btnChoose->isDefault());
+    EXPECT_EQ(form.btnCancel->text(), QStringLiteral("Отмена"));
+
+    const QString longName = QStringLiteral("Иванов Иван Иванович (ООО «Очень длинное название»)");
+    form.edtCertName->addItem(QStringLiteral("Петров"));
+    form.edtCertName->addItem(longName);
+    form.edtCertName->setCurrentIndex(-1);
+    EXPECT_FALSE(form.btnChoose->isEnabled());
+    form.edtCertName->setCurrentIndex(1);
+    EXPECT_TRUE(form.btnChoose->isEnabled());
+    EXPECT_EQ(form.edtCertName->toolTip(), longName);
+    form.edtCertName->setCurrentIndex(-1);
+    EXPECT_FALSE(form.btnChoose->isEnabled());
+}
+
+TEST_F(SignerDialogsTest, PasswordPromptLooksAndBehavesAsSpecified)
+{
+    TEnterPasswordForm form;
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Введите пароль для доступа к личному ключу"));
+    EXPECT_EQ(form.width(), 418);
+    EXPECT_EQ(form.minimumHeight(), form.maximumHeight());
+    EXPECT_EQ(form.lblPassword->text(), QStringLiteral("Пароль:"));
+    EXPECT_EQ(form.edtPassword->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form.btnOk->text(), QStringLiteral("Ввод"));
+    EXPECT_TRUE(form.btnOk->isDefault());
+    EXPECT_EQ(form.btnCancel->text(), QStringLiteral("Отмена"));
+}
+
+TEST_F(SignerDialogsTest, OneContainerShowsOnlyThePasswordPrompt)
+{
+    f.addContainer("solo", "Соло", "пароль");
+    DialogDriver driver({typePassword(QStringLiteral("пароль"))});
+    ASSERT_TRUE(sign());
+    ASSERT_EQ(driver.shown.size(), 1u);
+    EXPECT_EQ(driver.shown[0], QStringLiteral("quillor::gui::TEnterPasswordForm"));
+    EXPECT_EQ(
+        driver.captions[0], QStringLiteral("Введите пароль для доступа к контейнеру \"solo\""));
+    EXPECT_EQ(test::inspectSignature(signature, kText).signerCommonName, "Соло");
+}
+
+TEST_F(SignerDialogsTest, ChooseThenTypeSignsWithTheChosenCertificate)
+{
+    f.addContainer("a", "Первый", "1");
+    f.addContainer("b", "Второй", "2");
+    DialogDriver driver({choose(1), typePassword(QStringLiteral("2"))});
+    ASSERT_TRUE(sign());
+    ASSERT_EQ(driver.shown.size(), 2u);
+    EXPECT_EQ(driver.shown[0], QStringLiteral("quillor::gui::TChooseSignerForm"));
+    EXPECT_EQ(test::inspectSignature(signature, kText).signerCommonName, "Второй");
+}
+
+TEST_F(SignerDialogsTest, CancelInEitherDialogIsFalseWithoutSignatureOrError)
+{
+    f.addContainer("a", "Первый", "1");
+    f.addContainer("b", "Второй", "2");
+    {
+        DialogDriver driver({cancel()});
+        EXPECT_FALSE(sign());
+        EXPECT_EQ(driver.shown.size(), 1u);
+    }
+    EXPECT_TRUE(signature.empty());
+    {
+        DialogDriver driver({choose(0), cancel()});
+        EXPECT_FALSE(sign());
+        EXPECT_EQ(driver.shown.size(), 2u);
+    }
+    EXPECT_TRUE(signature.empty());
+}
+
+TEST_F(SignerDialogsTest, TimeSpentInTheDialogsIsAddedToTheSigningTime)
+{
+    f.addContainer("a", "Первый", "1");
+    f.addContainer("b", "Второй", "2");
+    std::chrono::steady_clock::time_point now {};
+    signer.SetClock([&now] { return now; });
+    const auto wait
+        = [&now](int seconds) { return [&now, seconds] { now += std::chrono::seconds(seconds); }; };
+    DialogDriver driver({choose(0, wait(12)), typePassword(QStringLiteral("1"), wait(50))});
+    ASSERT_TRUE(sign(encodeDateTime({2026, 1, 15, 10, 0, 0})));
+    EXPECT_EQ(
+        formatDateTime("yyyy-mm-dd hh:nn:ss", test::inspectSignature(signature, kText).signingTime),
+        "2026-01-15 10:01:02");
+}
+
+TEST_F(SignerDialogsTest, SilentModeWithoutAContainerNameFailsWithoutDialogs)
+{
+    f.addContainer("a", "Первый", "1");
+    signer.SilentMode = true;
+    DialogDriver driver({});
+    try {
+        sign();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Не задано имя контейнера.");
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(driver.shown.empty());
+}
+
+} // namespace
+} // namespace quillor::gui
