@@ -11,7 +11,7 @@
 namespace quillor {
 namespace {
 
-using testing::IdCardSimulator;
+using idcardtest::IdCardSimulator;
 
 const std::string kNoSig = "Не удалось получить выработанную подпись";
 
@@ -149,8 +149,8 @@ TEST_F(IdCardClient, OnePostPerSignatureWithTheDataAsJsonAndAVerifiableSignature
 
     const auto der = base64Decode(signature);
     ASSERT_TRUE(der.has_value());
-    EXPECT_TRUE(testing::opensslVerifiesDetached(*der, content, sim->certFile()));
-    EXPECT_FALSE(testing::opensslVerifiesDetached(*der, content + "x", sim->certFile()));
+    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, sim->certFile()));
+    EXPECT_FALSE(idcardtest::opensslVerifiesDetached(*der, content + "x", sim->certFile()));
 
     const auto requests = nlohmann::json::parse(sim->requests());
     ASSERT_EQ(requests.size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(IdCardClient, ServiceAnswersAndStatuses)
         if (c.failure.empty()) {
             const auto der = base64Decode(signature);
             ASSERT_TRUE(der.has_value());
-            EXPECT_TRUE(testing::opensslVerifiesDetached(*der, content, sim->certFile()));
+            EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, sim->certFile()));
         } else {
             EXPECT_EQ(signature, "");
         }
@@ -226,9 +226,9 @@ TEST_F(IdCardClient, RequestsDoNotWaitForEachOther)
     sim->release();
     EXPECT_TRUE(bothInFlight);
     EXPECT_TRUE(
-        testing::opensslVerifiesDetached(*base64Decode(first.get()), "first", sim->certFile()));
-    EXPECT_TRUE(
-        testing::opensslVerifiesDetached(*base64Decode(second.get()), "second", sim->certFile()));
+        idcardtest::opensslVerifiesDetached(*base64Decode(first.get()), "first", sim->certFile()));
+    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(
+        *base64Decode(second.get()), "second", sim->certFile()));
 }
 
 TEST(IdCardTransport, ServiceThatDoesNotListenFailsWithTheClientsText)

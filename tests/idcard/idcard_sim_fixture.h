@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace quillor::testing {
+namespace quillor::idcardtest {
 
 inline std::filesystem::path sourceDir()
 {
@@ -96,18 +96,23 @@ inline int runProgram(const std::vector<std::string>& args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// True when `signatureDer` is a detached CMS signature over exactly `content` made by a
-// certificate that chains to `caPem`.
-inline bool opensslVerifiesDetached(
-    const std::string& signatureDer, const std::string& content, const std::filesystem::path& caPem)
+// True when `signatureDer` is a detached CMS signature over exactly `content`, made by a
+// certificate that chains to `caPem` (any signer certificate when caPem is empty).
+inline bool opensslVerifiesDetached(const std::string& signatureDer, const std::string& content,
+    const std::filesystem::path& caPem = {})
 {
     TempDir dir;
     writeFile(dir.path() / "sig.der", signatureDer);
     writeFile(dir.path() / "data.bin", content);
-    return runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-               (dir.path() / "sig.der").string(), "-content", (dir.path() / "data.bin").string(),
-               "-CAfile", caPem.string(), "-purpose", "any", "-out", "/dev/null"})
-        == 0;
+    std::vector<std::string> args = {"openssl", "cms", "-verify", "-binary", "-inform", "DER",
+        "-in", (dir.path() / "sig.der").string(), "-content", (dir.path() / "data.bin").string(),
+        "-out", "/dev/null"};
+    if (caPem.empty()) {
+        args.push_back("-noverify");
+    } else {
+        args.insert(args.end(), {"-CAfile", caPem.string(), "-purpose", "any"});
+    }
+    return runProgram(args) == 0;
 }
 
 struct HttpReply {
@@ -249,4 +254,4 @@ private:
     int fPort = 0;
 };
 
-} // namespace quillor::testing
+} // namespace quillor::idcardtest

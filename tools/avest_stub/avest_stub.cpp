@@ -6,11 +6,16 @@
 //   cert.pem    the signer's certificate (PEM)
 //   attr/*.attr attribute certificates, one per file, as lines "identifier=value" in the 8-bit
 //               code page the agent uses; read in file-name order
-//   imported/   where AvCmImport puts what it is given
-// QUILLOR_AVEST_STUB_INIT_FAIL=1 makes AvCmInit(1) fail.
+//   attr/imported-<n>.attr  what AvCmImport is given (the same line format), so that later
+//               signatures carry it
+// AvCmMsgSign adds every attribute certificate attached to the message to the signature as an
+// unsigned attribute kAttachedAttrCertOid whose value (an OCTET STRING) holds its lines.
+// QUILLOR_AVEST_STUB_INIT_FAIL=1 makes AvCmInit(1) fail; QUILLOR_AVEST_STUB_LOG names a file to
+// which every call is appended as one line (its name and its numeric arguments).
 #include "engine/avcmapi.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +48,9 @@ constexpr AvCmResult kErrBadSignature = 0xE82A0130;
 constexpr AvCmResult kErrNotInitialised = 0xE82A0140;
 constexpr AvCmResult kEnumEnd = 0xE82A0125;
 constexpr AvCmResult kNothingToEnum = 0xE82A0126;
+
+// A private object identifier (UUID arc) for the attribute certificates a signature carries.
+constexpr const char* kAttachedAttrCertOid = "2.25.52706011203041106669687877133349396724";
 
 const char* errorText(AvCmResult code)
 {
@@ -87,6 +95,7 @@ struct Message {
     std::string data; // content to sign, or the signed message
     std::string content; // detached content for verification
     std::vector<AvCmHandle> attributes;
+    std::vector<AttrCert> attached; // copies: the caller may close its handles before signing
     std::string encoded; // the signed message
 };
 
@@ -109,6 +118,21 @@ std::mutex g_mutex;
 std::map<AvCmHandle, Object> g_objects;
 AvCmHandle g_nextHandle = 0x1000;
 bool g_initialised = false;
+
+void record(const std::string& line)
+{
+    const char* path = std::getenv("QUILLOR_AVEST_STUB_LOG");
+    if (path != nullptr && *path != '\0') {
+        std::ofstream(path, std::ios::app) << line << "\n";
+    }
+}
+
+std::string hex(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
+}
 
 AvCmHandle addObject(Object object)
 {
@@ -156,6 +180,50 @@ std::vector<AttrCert> readAttrCerts()
         }
         result.push_back(std::move(cert));
     }
+    return result;
+}
+
+// The attribute certificates carried in a signed message (see AvCmMsgSign).
+std::vector<AttrCert> carriedAttrCerts(const std::string& messageDer)
+{
+    std::vector<AttrCert> result;
+    const auto* p = reinterpret_cast<const unsigned char*>(messageDer.data());
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(messageDer.size()));
+    STACK_OF(CMS_SignerInfo)* signers = cms != nullptr ? CMS_get0_SignerInfos(cms) : nullptr;
+    if (signers != nullptr && sk_CMS_SignerInfo_num(signers) > 0) {
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
+        ASN1_OBJECT* oid = OBJ_txt2obj(kAttachedAttrCertOid, 1);
+        for (int i = 0; i < CMS_unsigned_get_attr_count(signer); ++i) {
+            X509_ATTRIBUTE* attr = CMS_unsigned_get_attr(signer, i);
+            if (OBJ_cmp(X509_ATTRIBUTE_get0_object(attr), oid) != 0) {
+                continue;
+            }
+            const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+            if (value == nullptr || value->type != V_ASN1_OCTET_STRING) {
+                continue;
+            }
+            const std::string lines(
+                reinterpret_cast<const char*>(ASN1_STRING_get0_data(value->value.octet_string)),
+                static_cast<std::size_t>(ASN1_STRING_length(value->value.octet_string)));
+            AttrCert cert;
+            std::size_t start = 0;
+            while (start < lines.size()) {
+                auto end = lines.find('\n', start);
+                if (end == std::string::npos) {
+                    end = lines.size();
+                }
+                const auto line = lines.substr(start, end - start);
+                if (const auto eq = line.find('='); eq != std::string::npos) {
+                    cert.attributes.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+                }
+                start = end + 1;
+            }
+            result.push_back(std::move(cert));
+        }
+        ASN1_OBJECT_free(oid);
+    }
+    CMS_ContentInfo_free(cms);
+    ERR_clear_error();
     return result;
 }
 
@@ -208,12 +276,14 @@ AVCM_EXPORT AvCmResult AvCmGetErrorInfo(AvCmHandle /*session*/, AvCmResult resul
 
 AVCM_EXPORT AvCmResult AvCmCloseHandle(AvCmHandle handle, std::uint32_t /*flags*/)
 {
+    record("AvCmCloseHandle");
     std::lock_guard lock(g_mutex);
     return g_objects.erase(handle) ? kOk : kErrBadHandle;
 }
 
 AVCM_EXPORT AvCmResult AvCmInit(std::uint32_t mode)
 {
+    record("AvCmInit " + std::to_string(mode));
     std::lock_guard lock(g_mutex);
     if (mode == 1) {
         const char* fail = std::getenv("QUILLOR_AVEST_STUB_INIT_FAIL");
@@ -234,6 +304,7 @@ AVCM_EXPORT AvCmResult AvCmInit(std::uint32_t mode)
 AVCM_EXPORT AvCmResult AvCmLogin(
     std::uint32_t, std::uint32_t, AvCmHandle* session, std::uint32_t flags)
 {
+    record("AvCmLogin " + hex(flags));
     std::lock_guard lock(g_mutex);
     if (!g_initialised) {
         return kErrNotInitialised;
@@ -264,6 +335,7 @@ AVCM_EXPORT AvCmResult AvCmLogin(
 
 AVCM_EXPORT AvCmResult AvCmLogout(AvCmHandle session, std::uint32_t)
 {
+    record("AvCmLogout");
     std::lock_guard lock(g_mutex);
     return find<Session>(session) && g_objects.erase(session) ? kOk : kErrBadHandle;
 }
@@ -271,6 +343,7 @@ AVCM_EXPORT AvCmResult AvCmLogout(AvCmHandle session, std::uint32_t)
 AVCM_EXPORT AvCmResult AvCmOpenMsg(AvCmHandle session, const void* data, std::uint32_t length,
     AvCmHandle* message, std::uint32_t flags)
 {
+    record("AvCmOpenMsg " + hex(flags) + " " + std::to_string(length));
     std::lock_guard lock(g_mutex);
     if (!find<Session>(session)) {
         return kErrBadHandle;
@@ -290,6 +363,7 @@ AVCM_EXPORT AvCmResult AvCmOpenMsg(AvCmHandle session, const void* data, std::ui
 AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t attribute,
     const void* value, std::uint32_t, std::uint32_t, std::uint32_t)
 {
+    record("AvCmMsgSetAttribute " + std::to_string(attribute));
     std::lock_guard lock(g_mutex);
     auto* m = find<Message>(message);
     if (m == nullptr) {
@@ -303,11 +377,13 @@ AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t att
         return kErrBadHandle;
     }
     m->attributes.push_back(handle);
+    m->attached.push_back(*find<AttrCert>(handle));
     return kOk;
 }
 
 AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t /*flags*/)
 {
+    record("AvCmMsgSign");
     std::lock_guard lock(g_mutex);
     auto* m = find<Message>(message);
     if (m == nullptr || !m->signing) {
@@ -325,6 +401,17 @@ AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t /*flags*/)
         ERR_clear_error();
         return kErrSign;
     }
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+    ASN1_OBJECT* oid = OBJ_txt2obj(kAttachedAttrCertOid, 1);
+    for (const AttrCert& attr : m->attached) {
+        std::string lines;
+        for (const auto& [id, value] : attr.attributes) {
+            lines += id + "=" + value + "\n";
+        }
+        CMS_unsigned_add1_attr_by_OBJ(
+            signer, oid, V_ASN1_OCTET_STRING, lines.data(), static_cast<int>(lines.size()));
+    }
+    ASN1_OBJECT_free(oid);
     unsigned char* der = nullptr;
     const int n = i2d_CMS_ContentInfo(cms, &der);
     CMS_ContentInfo_free(cms);
@@ -340,6 +427,7 @@ AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t /*flags*/)
 AVCM_EXPORT AvCmResult AvCmGetMsg(
     AvCmHandle message, void* buffer, std::uint32_t* length, std::uint32_t)
 {
+    record(std::string("AvCmGetMsg ") + (buffer == nullptr ? "size" : "data"));
     std::lock_guard lock(g_mutex);
     auto* m = find<Message>(message);
     if (m == nullptr) {
@@ -354,6 +442,7 @@ AVCM_EXPORT AvCmResult AvCmGetMsg(
 AVCM_EXPORT AvCmResult AvCmOpenCertEnum(AvCmHandle session, std::uint32_t kind,
     const AvCmCertSelector* selector, AvCmHandle* enumeration, std::uint32_t /*flags*/)
 {
+    record("AvCmOpenCertEnum");
     std::lock_guard lock(g_mutex);
     if (!find<Session>(session)) {
         return kErrBadHandle;
@@ -362,7 +451,16 @@ AVCM_EXPORT AvCmResult AvCmOpenCertEnum(AvCmHandle session, std::uint32_t kind,
         return kErrBadParam;
     }
     Enumeration e;
-    e.items = readAttrCerts();
+    if (selector->message != nullptr) {
+        // The attribute certificates a signed message carries.
+        auto* m = find<Message>(*selector->message);
+        if (m == nullptr || m->signing) {
+            return kErrBadHandle;
+        }
+        e.items = carriedAttrCerts(m->data);
+    } else {
+        e.items = readAttrCerts();
+    }
     if (e.items.empty()) {
         return kNothingToEnum;
     }
@@ -373,6 +471,7 @@ AVCM_EXPORT AvCmResult AvCmOpenCertEnum(AvCmHandle session, std::uint32_t kind,
 AVCM_EXPORT AvCmResult AvCmEnumGet(
     AvCmHandle enumeration, AvCmHandle* certificate, std::uint32_t flags)
 {
+    record("AvCmEnumGet " + hex(flags));
     std::lock_guard lock(g_mutex);
     auto* e = find<Enumeration>(enumeration);
     if (e == nullptr) {
@@ -395,7 +494,25 @@ AVCM_EXPORT AvCmResult AvCmEnumGet(
 AVCM_EXPORT AvCmResult AvCmGetCertAttr(AvCmHandle certificate, std::uint32_t attribute,
     const std::uint32_t* index, void* buffer, std::uint32_t* length, std::uint32_t)
 {
+    record("AvCmGetCertAttr " + std::to_string(attribute)
+        + (index != nullptr ? " " + std::to_string(*index) : std::string())
+        + (buffer == nullptr ? " size" : " data"));
     std::lock_guard lock(g_mutex);
+    // Attribute 45 of a signer's certificate: its DER bytes.
+    if (auto* ref = find<CertRef>(certificate); ref != nullptr && ref->cert) {
+        if (attribute != 45) {
+            return kErrBadParam;
+        }
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(ref->cert.get(), &der);
+        if (n <= 0) {
+            ERR_clear_error();
+            return kErrGeneral;
+        }
+        const std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+        OPENSSL_free(der);
+        return putBytes(bytes, buffer, length);
+    }
     auto* c = find<AttrCert>(certificate);
     if (c == nullptr) {
         return kErrBadHandle;
@@ -512,11 +629,33 @@ AVCM_EXPORT AvCmResult AvCmMsgVerifySign(
     return ok == 1 ? kOk : kErrBadSignature;
 }
 
-AVCM_EXPORT AvCmResult AvCmGetSignAttr(
-    AvCmHandle signature, std::uint32_t, std::uint32_t, void*, std::uint32_t*, std::uint32_t)
+// Attribute 18: the signature value of the message's first signer.
+AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attribute,
+    std::uint32_t, void* buffer, std::uint32_t* length, std::uint32_t)
 {
     std::lock_guard lock(g_mutex);
-    return find<Signature>(signature) ? kErrBadParam : kErrBadHandle;
+    auto* s = find<Signature>(signature);
+    auto* m = s != nullptr ? find<Message>(s->message) : nullptr;
+    if (m == nullptr) {
+        return kErrBadHandle;
+    }
+    if (attribute != 18) {
+        return kErrBadParam;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(m->data.data());
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(m->data.size()));
+    STACK_OF(CMS_SignerInfo)* signers = cms != nullptr ? CMS_get0_SignerInfos(cms) : nullptr;
+    if (signers == nullptr || sk_CMS_SignerInfo_num(signers) < 1) {
+        CMS_ContentInfo_free(cms);
+        ERR_clear_error();
+        return kErrBadSignature;
+    }
+    const ASN1_OCTET_STRING* value
+        = CMS_SignerInfo_get0_signature(sk_CMS_SignerInfo_value(signers, 0));
+    const std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+        static_cast<std::size_t>(ASN1_STRING_length(value)));
+    CMS_ContentInfo_free(cms);
+    return putBytes(bytes, buffer, length);
 }
 
 AVCM_EXPORT AvCmResult AvCmSetMsgContent(
@@ -545,9 +684,9 @@ AVCM_EXPORT AvCmResult AvCmImport(AvCmHandle session, std::uint32_t kind, const 
         return kErrBadParam;
     }
     std::error_code ec;
-    fs::create_directories(folder() / "imported", ec);
+    fs::create_directories(folder() / "attr", ec);
     const auto path
-        = folder() / "imported" / ("imported-" + std::to_string(g_nextHandle + 1) + ".der");
+        = folder() / "attr" / ("imported-" + std::to_string(g_nextHandle + 1) + ".attr");
     std::ofstream out(path, std::ios::binary);
     out.write(static_cast<const char*>(data), length);
     ++g_nextHandle;
