@@ -3,11 +3,13 @@
 #include "common/base64.h"
 #include "common/datetime.h"
 #include "common/folders.h"
+#include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
 #include "cryptoservice/sim_process.h"
 #include "engine/simplesignverify.h"
 #include "pki.h"
 #include "platform/chain.h"
+#include "platform/cmsverify.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
 #include "testcerts.h"
@@ -16,6 +18,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <regex>
 
 namespace quillor {
@@ -322,3 +325,87 @@ TEST(VerifyCryptoService, SimulatorSignaturesVerify)
 
 } // namespace
 } // namespace quillor
+
+#ifdef QUILLOR_AVEST_STUB
+namespace quillor {
+namespace {
+
+std::string pemOf(const test::PkiCert& cert, bool key)
+{
+    platform::BioPtr bio(BIO_new(BIO_s_mem()));
+    if (key) {
+        PEM_write_bio_PrivateKey(bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+        PEM_write_bio_X509(bio.get(), cert.cert.get());
+    }
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+// Signed and checked through the stand-in of the Avest message library.
+TEST(VerifyAvest, MessageApiSignaturesVerify)
+{
+    test::TempDataHome home;
+    home.writeProviders("[Avest CSP Bel]\nType=420\n[Avest CSP BelPro]\nType=423\n");
+    const auto stubDir = home.root() / "avest-stub";
+    fs::create_directories(stubDir / "attr");
+    setenv("QUILLOR_AVEST_STUB_DIR", stubDir.c_str(), 1);
+    const auto& signer = pki().signer;
+    test::writeTempFile(stubDir / "key.pem", pemOf(signer, true));
+    test::writeTempFile(stubDir / "cert.pem", pemOf(signer, false));
+    test::writeTempFile(
+        stubDir / "attr" / "1.attr", utf8ToAnsi("1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n"));
+
+    TSimpleSignVerify engine;
+    engine.AvestLibraryName = QUILLOR_AVEST_STUB;
+    engine.GetCryptoProvidersType();
+    ASSERT_TRUE(engine.IsAvestBound());
+    TContainerInfo container;
+    container.SetProviderName("Avest CSP Bel");
+    container.SetProviderType(420);
+    container.LoadCertAsCertCont(signer.der.data(), static_cast<std::uint32_t>(signer.der.size()));
+    std::string signature;
+    TCertInfo signedBy;
+    engine.SignByCont(&container, "", kText, signature, &signedBy, 0);
+    ASSERT_TRUE(test::opensslVerifies(signature, kText));
+    // Later attribute certificates of the folder must not matter: the message carries its own.
+    fs::remove(stubDir / "attr" / "1.attr");
+
+    TEDInfo info;
+    TCertInfo certInfo;
+    const TDateTime checkedAt = 45000.5;
+    engine.Verify(kText, signature, info, certInfo, 420, checkedAt);
+    EXPECT_TRUE(info.Valid);
+    EXPECT_TRUE(info.SignValid);
+    EXPECT_TRUE(info.CertValid);
+    EXPECT_EQ(info.CertTrustStatusInfoDescription, kVerifiedPreferredIssuerText);
+    EXPECT_EQ(info.CertTrustStatusErrorDescription, "");
+    EXPECT_EQ(certInfo.CertRawData(), signer.der);
+    EXPECT_EQ(certInfo.ProviderType(), 420u);
+    EXPECT_EQ(certInfo.SigningTime(), checkedAt);
+    EXPECT_EQ(certInfo.SubjectString(), signedBy.SubjectString());
+    EXPECT_NE(certInfo.SubjectString().find("2.5.4.7=Минск"), std::string::npos);
+
+    // The signature value, read independently from the message.
+    platform::CmsPtr message;
+    ASSERT_TRUE(platform::openSignedMessage(signature, message));
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(
+        sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(message.get()), 0));
+    EXPECT_EQ(info.SignatureValue,
+        base64Encode(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+            static_cast<std::size_t>(ASN1_STRING_length(value)))));
+
+    try {
+        engine.Verify(kText + ".", signature, info, certInfo, 420, 0);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("(AvCmMsgVerifySign)"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(info.Valid);
+    unsetenv("QUILLOR_AVEST_STUB_DIR");
+}
+
+} // namespace
+} // namespace quillor
+#endif
