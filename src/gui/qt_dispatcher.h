@@ -3,7 +3,7 @@
 
 #include "common/mainthread.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace quillor {
 
@@ -11,10 +11,13 @@ class QtDispatcher final : public MainThreadDispatcher {
 public:
     // Queues fn on the application object's thread; false once the loop has ended.
     bool post(std::function<void()> fn) override;
-    void setStopped() { m_stopped = true; }
+    // After the loop has ended: refuses new work (senders then call directly) and runs what was
+    // queued meanwhile, so that no sender waits for ever.
+    void stop();
 
 private:
-    std::atomic<bool> m_stopped {false};
+    std::mutex m_mutex;
+    bool m_stopped = false;
 };
 
 } // namespace quillor

@@ -57,7 +57,7 @@ QtShell::QtShell()
 
 QtShell::~QtShell()
 {
-    m_dispatcher.setStopped();
+    m_dispatcher.stop();
     m_tray->hide();
 }
 
@@ -92,7 +92,7 @@ void QtShell::ShowStartupError(const std::string& caption, const std::string& te
 int QtShell::Run()
 {
     const int code = QApplication::exec();
-    m_dispatcher.setStopped();
+    m_dispatcher.stop();
     return code;
 }
 
