@@ -326,6 +326,52 @@ TEST(VerifyCryptoService, SimulatorSignaturesVerify)
 } // namespace
 } // namespace quillor
 
+#ifdef QUILLOR_KEYS
+namespace quillor {
+namespace {
+
+// What a user runs to check what the agent signed.
+TEST_F(VerifyTest, KeyToolVerifyCommand)
+{
+    const auto data = test::writeTempFile(m_home.root() / "data.txt", kText);
+    const auto der = test::writeTempFile(
+        m_home.root() / "sig.der", test::signDetachedCms(pki().signer, kText));
+    const auto agentForm = test::writeTempFile(m_home.root() / "sig.txt",
+        "80!!!" + base64Encode(test::signDetachedCms(pki().revoked2, kText)));
+    const auto tool = std::string("'") + QUILLOR_KEYS + "' verify ";
+    {
+        const auto [code, out] = test::run(tool + "'" + data + "' '" + der + "' 2>&1");
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_NE(out.find("Result: valid\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Signer: "), std::string::npos) << out;
+        EXPECT_NE(out.find("Построенная цепочка сертификатов является полной."), std::string::npos)
+            << out;
+    }
+    {
+        const auto [code, out] = test::run(tool + "'" + data + "' '" + agentForm + "' --crl-dir '"
+            + (m_home.userData() / "store" / "CRL").string() + "' 2>&1");
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find("Result: NOT valid\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Причина : Компрометация ЦС\nВремя : 01.03.2024 12:34:56 (UTC)"),
+            std::string::npos)
+            << out;
+    }
+    {
+        const auto other = test::writeTempFile(m_home.root() / "other.txt", kText + "x");
+        const auto [code, out] = test::run(tool + "'" + other + "' '" + der + "' 2>&1");
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_EQ(out.find("Result:"), std::string::npos) << out;
+    }
+    {
+        const auto [code, out] = test::run(tool + "'" + data + "' 2>&1");
+        EXPECT_EQ(code, 2) << out;
+    }
+}
+
+} // namespace
+} // namespace quillor
+#endif
+
 #ifdef QUILLOR_AVEST_STUB
 namespace quillor {
 namespace {

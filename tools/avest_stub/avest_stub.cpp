@@ -630,8 +630,8 @@ AVCM_EXPORT AvCmResult AvCmMsgVerifySign(
 }
 
 // Attribute 18: the signature value of the message's first signer.
-AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attribute,
-    std::uint32_t, void* buffer, std::uint32_t* length, std::uint32_t)
+AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attribute, std::uint32_t,
+    void* buffer, std::uint32_t* length, std::uint32_t)
 {
     std::lock_guard lock(g_mutex);
     auto* s = find<Signature>(signature);

@@ -4,13 +4,16 @@
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 #include "platform/certstore.h"
+#include "platform/cmsverify.h"
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
 #include "platform/providers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -37,6 +40,14 @@ constexpr const char* kUsage = R"(Usage:
       password stores the key unencrypted.
   quillor-keys remove CONTAINER [--provider NAME]
       Remove a key container (and the store certificates that point to it).
+  quillor-keys verify DATA SIGNATURE [--crl-dir DIR] [--machine] [--provider-type N]
+                      [--avest-library PATH] [--cryptoservice HOST:PORT]
+      Check a detached signature over the bytes of DATA (the 8-bit text that was signed). The
+      SIGNATURE file holds DER or Base64, optionally with the agent's "<type>!!!" prefix, which
+      then chooses the way (99999: CryptoService, 420-424: the Avest library). The signer's
+      chain is built with the current user's trusted roots, or only the system's with
+      --machine; revocation is checked with the cached lists, or with the revocation list files
+      found in DIR. Exit status 0: valid; 1: not valid or not checked.
 
 The providers are read from <data>/providers.ini (default: one software provider); <data> is
 $XDG_DATA_HOME/Zarvel/Quillor. QUILLOR_PROVIDERS_FILE names another providers file.
@@ -280,6 +291,125 @@ int remove(const std::vector<std::string>& args)
     return 0;
 }
 
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw Failure {"cannot read " + path};
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string withLineFeeds(std::string text)
+{
+    for (std::size_t pos = 0; (pos = text.find("\r\n", pos)) != std::string::npos;) {
+        text.erase(pos, 1);
+        ++pos;
+    }
+    while (!text.empty() && (text.front() == '\n')) {
+        text.erase(0, 1);
+    }
+    while (!text.empty() && (text.back() == '\n')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+int verify(const std::vector<std::string>& args)
+{
+    std::vector<std::string> files;
+    std::optional<std::string> crlDir;
+    std::optional<std::uint32_t> providerType;
+    bool machine = false;
+    TSimpleSignVerify engine;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--crl-dir" && hasValue) {
+            crlDir = args[++i];
+        } else if (arg == "--machine") {
+            machine = true;
+        } else if (arg == "--provider-type" && hasValue) {
+            try {
+                providerType = static_cast<std::uint32_t>(std::stoul(args[++i]));
+            } catch (const std::exception&) {
+                throw Failure {"--provider-type needs a number", 2};
+            }
+        } else if (arg == "--avest-library" && hasValue) {
+            engine.AvestLibraryName = args[++i];
+        } else if (arg == "--cryptoservice" && hasValue) {
+            const auto& value = args[++i];
+            const auto colon = value.rfind(':');
+            try {
+                engine.CryptoServer = value.substr(0, colon);
+                if (colon != std::string::npos) {
+                    engine.CryptoPort = std::stoi(value.substr(colon + 1));
+                }
+            } catch (const std::exception&) {
+                throw Failure {"--cryptoservice needs HOST:PORT", 2};
+            }
+        } else if (arg.rfind("--", 0) == 0) {
+            throw Failure {"unknown or incomplete option " + arg + "\n" + kUsage, 2};
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 2) {
+        throw Failure {kUsage, 2};
+    }
+    const auto data = readWholeFile(files[0]);
+    std::string signature = readWholeFile(files[1]);
+
+    // The agent hands out "<provider type>!!!<Base64>".
+    if (const auto mark = signature.find("!!!"); mark != std::string::npos && mark > 0 && mark <= 10
+        && signature.find_first_not_of("0123456789") == mark) {
+        if (!providerType) {
+            providerType = static_cast<std::uint32_t>(std::stoul(signature.substr(0, mark)));
+        }
+        signature.erase(0, mark + 3);
+    }
+    if (!providerType) {
+        const auto providers = platform::installedProviders();
+        providerType = providers.empty() ? platform::kDefaultProviderType : providers[0].type;
+    }
+    // CryptoService takes the Base64 text; every other way the DER bytes.
+    if (*providerType != CRYPTOSERVICE_PROVIDER_TYPE
+        && platform::messageSignerCount(signature) < 0) {
+        std::string der;
+        std::string text = signature;
+        std::erase_if(text, [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; });
+        if (!TSimpleSignVerify::DecodeMIME(text, der) || der.empty()) {
+            throw Failure {files[1] + " holds neither DER nor Base64"};
+        }
+        signature = std::move(der);
+    }
+
+    engine.ChainEngine = machine ? ceLocalMachine : ceCurrentUser;
+    if (crlDir) {
+        engine.SiteCRL = scFile;
+        engine.DirectoryCRL = *crlDir;
+    }
+    TEDInfo info;
+    TCertInfo certificate;
+    engine.Verify(data, signature, info, certificate, static_cast<std::int32_t>(*providerType), 0);
+
+    std::cout << "Result: " << (info.Valid ? "valid" : "NOT valid") << "\n";
+    std::cout << "Signature: " << (info.SignValid ? "matches the data" : "does not match") << "\n";
+    std::cout << "Certificate: " << (info.CertValid ? "valid" : "not valid") << "\n";
+    std::cout << "Signer: " << certificate.CertName() << "\n";
+    if (certificate.SigningTime() != 0) {
+        std::cout << "Signing time: "
+                  << formatDateTime("dd.mm.yyyy hh:nn:ss", certificate.SigningTime()) << "\n";
+    }
+    if (const auto text = withLineFeeds(info.CertTrustStatusErrorDescription); !text.empty()) {
+        std::cout << text << "\n";
+    }
+    if (const auto text = withLineFeeds(info.CertTrustStatusInfoDescription); !text.empty()) {
+        std::cout << text << "\n";
+    }
+    return info.Valid ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -308,6 +438,9 @@ int main(int argc, char** argv)
         }
         if (args[0] == "remove") {
             return remove(rest);
+        }
+        if (args[0] == "verify") {
+            return verify(rest);
         }
         throw Failure {"unknown command " + args[0] + "\n" + kUsage, 2};
     } catch (const Failure& failure) {
