@@ -182,11 +182,12 @@ class Connection:
 
 class Agent:
     def __init__(self, binary=None, ini=None, env=None, args=None, tls="exe", debug=None,
-                 start=True, cwd_ini=True):
+                 start=True, cwd_ini=True, headless=True):
         """binary: the program (default $QUILLOR_TEST_AGENT, else $QUILLOR_BIN);
         ini: settings written as quillor.ini in the working directory (text or dict);
         tls: "exe" (TLS files beside the executable), "data" (in XDG data/Zarvel/Quillor), None;
-        debug: shortcut for LOGS/debugmode."""
+        debug: shortcut for LOGS/debugmode; headless=False starts the desktop shell (set
+        QT_QPA_PLATFORM=offscreen in env; the log then goes to the window, not to stderr)."""
         self.binary = binary or os.environ.get("QUILLOR_TEST_AGENT") or os.environ.get("QUILLOR_BIN", "quillor")
         self.root = tempfile.mkdtemp(prefix="quillor-it-")
         self.exe_dir = os.path.join(self.root, "exe")
@@ -214,6 +215,7 @@ class Agent:
         while self.https_port == self.http_port:
             self.https_port = free_port()
         self.extra_args = list(args or [])
+        self.headless = headless
         self.env = dict(os.environ)
         self.env.update({"XDG_DATA_HOME": self.data_home, "XDG_RUNTIME_DIR": self.run_dir,
                          "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
@@ -231,7 +233,7 @@ class Agent:
         return os.path.basename(self.binary) + ".ini"
 
     def command(self):
-        return [self.binary, "--headless", "--http-port", str(self.http_port),
+        return [self.binary, *(["--headless"] if self.headless else []), "--http-port", str(self.http_port),
                 "--https-port", str(self.https_port), "--exe-dir", self.exe_dir, *self.extra_args]
 
     def start(self, wait=True, timeout=30):
@@ -280,6 +282,20 @@ class Agent:
                 if remaining <= 0:
                     raise TimeoutError("no log line %r:\n%s" % (text, "\n".join(self.lines)))
                 self._lines_lock.wait(min(remaining, 0.2))
+
+    def wait_for_port(self, tls=False, timeout=30):
+        """For agents whose log is not on stderr (desktop shell): waits until the port answers."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError("agent ended (%s):\n%s" % (self.proc.returncode, "\n".join(self.lines)))
+            try:
+                socket.create_connection(("127.0.0.1", self.port(tls)), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
 
     def port(self, tls):
         return self.https_port if tls else self.http_port

@@ -559,5 +559,26 @@ class Startup(unittest.TestCase):
                     self.assertIn("test: body SIGNSTRINGIDCARD", agent.texts()[-1])
 
 
+@unittest.skipUnless(os.environ.get("QUILLOR_BIN"), "QUILLOR_BIN names the shipped agent")
+class ShippedBinary(unittest.TestCase):
+    def test_headless_serves_and_stops(self):
+        with Agent(binary=os.environ["QUILLOR_BIN"], debug=True) as agent:
+            r = agent.post("/NOPE", tls=True)
+            self.assertEqual((r.status, r.body), (404, b""))
+            self.assertEqual(r.header("Server"), "Quillor v." + version())
+            self.assertEqual(agent.stop(), 0)
+            self.assertEqual(agent.texts()[:6], Startup.DEBUG_LINES)
+
+    def test_desktop_shell_offscreen(self):
+        with Agent(binary=os.environ["QUILLOR_BIN"], headless=False, start=False,
+                   env={"QT_QPA_PLATFORM": "offscreen"}) as agent:
+            agent.start(wait=False)
+            agent.wait_for_port(tls=True)
+            r = agent.post("/NOPE", tls=True)
+            self.assertEqual((r.status, r.body), (404, b""))
+            self.assertEqual(agent.stop(), 0)
+            self.assertFalse([l for l in agent.lines if STARTED in l])  # the log went to the window
+
+
 if __name__ == "__main__":
     unittest.main()
