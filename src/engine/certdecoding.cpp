@@ -354,6 +354,13 @@ std::string TSimpleSignVerify::ReadAvCmAttr(AvCmHandle cert, std::uint32_t attri
     std::uint32_t size = 0;
     CheckAvCmResult(
         name1, AvCm().AvCmGetCertAttr(cert, attribute, &index, nullptr, &size, 0), session);
+    return ReadAvCmText(cert, attribute, index, size, session, name2);
+}
+
+// The text of an attribute whose size (terminating zero included) is known.
+std::string TSimpleSignVerify::ReadAvCmText(AvCmHandle cert, std::uint32_t attribute,
+    std::uint32_t index, std::uint32_t size, AvCmHandle session, std::string_view name)
+{
     if (size <= 1) {
         return {};
     }
@@ -362,8 +369,8 @@ std::string TSimpleSignVerify::ReadAvCmAttr(AvCmHandle cert, std::uint32_t attri
     }
     std::string buffer(size, '\0');
     CheckAvCmResult(
-        name2, AvCm().AvCmGetCertAttr(cert, attribute, &index, buffer.data(), &size, 0), session);
-    buffer.resize(std::min<std::size_t>(std::strlen(buffer.c_str()), size - 1));
+        name, AvCm().AvCmGetCertAttr(cert, attribute, &index, buffer.data(), &size, 0), session);
+    buffer.resize(std::min<std::size_t>(std::strlen(buffer.c_str()), buffer.size() - 1));
     return ansiToUtf8(buffer);
 }
 
@@ -382,10 +389,6 @@ void TSimpleSignVerify::MergeAvestAttrCertInfo(
     const auto readOid = [&](std::uint32_t i) {
         return ReadAvCmAttr(attrCert, AVCM_ATTR_OID, i, session, "AvCmGetCertAttrAVCM_ATTR_OID1",
             "AvCmGetCertAttrAVCM_ATTR_OID2");
-    };
-    const auto readValue = [&](std::uint32_t i) {
-        return ReadAvCmAttr(attrCert, AVCM_ATTR_AS_STRING, i, session,
-            "AvCmGetCertAttrAVCM_ATTR_AS_STRING1", "AvCmGetCertAttrAVCM_ATTR_AS_STRING2");
     };
 
     bool hasPermission = false;
@@ -416,8 +419,18 @@ void TSimpleSignVerify::MergeAvestAttrCertInfo(
         = {"2.5.4.17", "2.5.4.6", "2.5.4.8", "2.5.4.7", "2.5.4.9"};
     bool addressRemoved = false;
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::string oid = readOid(i);
-        std::string value = readValue(i);
+        std::uint32_t index = i;
+        std::uint32_t oidSize = 0;
+        std::uint32_t valueSize = 0;
+        CheckAvCmResult("AvCmGetCertAttrAVCM_ATTR_OID1",
+            api.AvCmGetCertAttr(attrCert, AVCM_ATTR_OID, &index, nullptr, &oidSize, 0), session);
+        CheckAvCmResult("AvCmGetCertAttrAVCM_ATTR_AS_STRING1",
+            api.AvCmGetCertAttr(attrCert, AVCM_ATTR_AS_STRING, &index, nullptr, &valueSize, 0),
+            session);
+        std::string oid = ReadAvCmText(
+            attrCert, AVCM_ATTR_OID, index, oidSize, session, "AvCmGetCertAttrAVCM_ATTR_OID2");
+        std::string value = ReadAvCmText(attrCert, AVCM_ATTR_AS_STRING, index, valueSize, session,
+            "AvCmGetCertAttrAVCM_ATTR_AS_STRING2");
         if (!addressRemoved && std::find(kAddress.begin(), kAddress.end(), oid) != kAddress.end()) {
             addressRemoved = true;
             for (const auto addressOid : kAddress) {

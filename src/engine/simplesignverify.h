@@ -151,6 +151,8 @@ private:
     std::string FormatUserDateTime(TDateTime value) const;
     std::string ReadAvCmAttr(AvCmHandle cert, std::uint32_t attribute, std::uint32_t index,
         AvCmHandle session, std::string_view name1, std::string_view name2);
+    std::string ReadAvCmText(AvCmHandle cert, std::uint32_t attribute, std::uint32_t index,
+        std::uint32_t size, AvCmHandle session, std::string_view name);
 
     bool FIsAvestChecked = false;
     bool FIsAvestExists = false;

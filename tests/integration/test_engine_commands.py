@@ -1,0 +1,299 @@
+"""GETCERTS and SIGNSTRING against the real agent: software key containers made with the key tool,
+the personal store, an Avest-named provider over the stand-in library, and CryptoService keys
+from its simulator. Every signature is checked with openssl cms -verify."""
+
+import base64
+import datetime
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.serialization import pkcs12
+
+from harness import SEP, Agent, free_port
+
+BIN = os.environ.get("QUILLOR_BIN")
+KEYS = os.environ.get("QUILLOR_KEYS")
+STUB = os.environ.get("QUILLOR_AVEST_STUB")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.join(HERE, "..", "..", "tools", "cryptoservice_sim", "cryptoservice_sim.py")
+
+SOFT = "Quillor Software CSP"
+AVEST = "Test AVEST CSP Bel"
+NOT_FOUND_TAIL = (". \r\nесли у вас есть носитель ключевой информации, вставьте его в usb-порт компьютера. "
+                  "\r\nесли носителя нет, убедитесь, что cryptoservice запущен и повторите операцию")
+
+
+def fqcn(provider, container):
+    return "\\\\.\\" + provider + "\\" + container
+
+
+def params(**values):
+    return SEP.join("%s=%s" % kv for kv in values.items()).encode("utf-8")
+
+
+class Pki:
+    """A CA and the end-entity certificates it issues."""
+
+    def __init__(self):
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        self.name = x509.Name([x509.NameAttribute(x509.oid.NameOID.COMMON_NAME, "Quillor Test Root"),
+                               x509.NameAttribute(x509.oid.NameOID.ORGANIZATION_NAME, "Тестовый УЦ")])
+
+    def issue(self, attributes):
+        key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        subject = x509.Name([x509.NameAttribute(x509.ObjectIdentifier(oid), value) for oid, value in attributes])
+        cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(self.name)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(days=1))
+                .not_valid_after(now + datetime.timedelta(days=365))
+                .sign(self.key, hashes.SHA256()))
+        return key, cert
+
+
+def display_name(holder, cert):
+    fmt = "%d.%m.%Y"
+    return "%s на период с %s по %s выдан Тестовый УЦ" % (
+        holder, cert.not_valid_before_utc.strftime(fmt), cert.not_valid_after_utc.strftime(fmt))
+
+
+def verify(signature, content, folder):
+    sig = os.path.join(folder, "sig.der")
+    data = os.path.join(folder, "data.bin")
+    with open(sig, "wb") as f:
+        f.write(signature)
+    with open(data, "wb") as f:
+        f.write(content)
+    result = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-noverify",
+                             "-in", sig, "-content", data, "-out", os.devnull], capture_output=True, text=True)
+    dump = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", sig],
+                          capture_output=True, text=True).stdout
+    return result.returncode, result.stderr, dump
+
+
+@unittest.skipUnless(BIN and KEYS and STUB, "needs the agent, the key tool and the Avest stand-in")
+class EngineCommands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="quillor-engine-it-")
+        cls.stub_dir = os.path.join(cls.tmp, "avest")
+        cls.stub_log = os.path.join(cls.tmp, "avest-calls.log")
+        os.makedirs(os.path.join(cls.stub_dir, "attr"))
+        cls.sim = None
+        cls.agent = None
+        try:
+            cls._start()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _start(cls):
+        cls.start_cryptoservice()
+        cls.agent = Agent(binary=BIN, debug=True, start=False,
+                          ini={"LOGS": {"debugmode": "1"}, "OPTIONS": {"checkupdate": "0"},
+                               "SimpleSignVerify": {"CryptoPort": cls.cs_port, "CryptoSendTimeOut": "10",
+                                                    "CryptoReciveTimeOut": "10", "AvestLibrary": STUB}},
+                          env={"QUILLOR_AVEST_STUB_DIR": cls.stub_dir, "QUILLOR_AVEST_STUB_LOG": cls.stub_log})
+        os.makedirs(cls.agent.data_dir, exist_ok=True)
+        with open(os.path.join(cls.agent.data_dir, "providers.ini"), "w", encoding="utf-8") as f:
+            f.write("[%s]\nType=80\n[%s]\nType=420\n" % (SOFT, AVEST))
+        pki = Pki()
+        cls.certs = {}
+        # Certificate in the container; an employee of an organisation; Cyrillic password.
+        cls.add("a-employee", pki, [("2.5.4.3", "Иванов Иван Иванович"), ("2.5.4.10", "ООО \"Ромашка\""),
+                                    ("2.5.4.4", "Иванов"), ("2.5.4.41", "Иван Иванович")], "пароль1", "container")
+        # Certificate only in the personal store; a private person.
+        cls.add("b-private", pki, [("2.5.4.3", "Петров Петр"), ("2.5.4.4", "Петров"), ("2.5.4.41", "Петр")],
+                "p2", "store")
+        # Certificate in both; an organisation without surname and name; no password.
+        cls.add("c-both", pki, [("2.5.4.3", "Сервер ОАО Завод"), ("2.5.4.10", "ОАО Завод")], "", "both")
+        # A key without any certificate is not offered.
+        cls.add("d-bare", pki, [("2.5.4.3", "Bare")], "", "container")
+        os.remove(os.path.join(cls.agent.data_dir, "keys", SOFT, "d-bare", "certificate.cer"))
+        # An Avest key: the container of the Avest-named provider, the stand-in holds the same key.
+        key, cert = cls.add("av-key", pki, [("2.5.4.3", "Avest Holder"), ("2.5.4.10", "ЧУП Авест"),
+                                            ("2.5.4.7", "Гомель")], "", "container", provider=AVEST)
+        with open(os.path.join(cls.stub_dir, "key.pem"), "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+        with open(os.path.join(cls.stub_dir, "cert.pem"), "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+        with open(os.path.join(cls.stub_dir, "attr", "1.attr"), "wb") as f:
+            f.write("1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n".encode("cp1251"))
+        cls.agent.start()
+
+    @classmethod
+    def start_cryptoservice(cls):
+        keys = os.path.join(cls.tmp, "cs")
+        spec = os.path.join(cls.tmp, "cs.json")
+        with open(spec, "w", encoding="utf-8") as f:
+            json.dump({"certs": [{"name": "cs1", "password": "cs-pass",
+                                  "subject": {"2.5.4.3": "Сидоров Сидор", "2.5.4.10": "ИП Сидоров"}}]}, f)
+        out = subprocess.run([sys.executable, SIM, "make-fixture", keys, spec], check=True,
+                             capture_output=True, text=True).stdout
+        cls.cs_id = out.split()[1]
+        cls.sim = subprocess.Popen([sys.executable, SIM, "serve", "--keys", keys, "--port", "0"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = cls.sim.stdout.readline()
+        cls.cs_port = int(line.split()[1])
+
+    @classmethod
+    def add(cls, name, pki, attributes, password, place, provider=SOFT):
+        key, cert = pki.issue(attributes)
+        p12 = os.path.join(cls.tmp, name + ".p12")
+        with open(p12, "wb") as f:
+            f.write(pkcs12.serialize_key_and_certificates(
+                b"x", key, cert, None, serialization.BestAvailableEncryption(b"p12-secret")))
+        env = dict(os.environ, XDG_DATA_HOME=cls.agent.data_home, P12="p12-secret", CPASS=password)
+        subprocess.run([KEYS, "import", p12, name, "--provider", provider, "--cert", place,
+                        "--p12-pass-env", "P12", "--container-pass-env", "CPASS"],
+                       check=True, env=env, capture_output=True)
+        cls.certs[name] = cert
+        return key, cert
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.agent:
+            cls.agent.cleanup()
+        if cls.sim:
+            cls.sim.terminate()
+            cls.sim.wait(timeout=30)
+            cls.sim.stdout.close()
+        subprocess.run(["rm", "-rf", cls.tmp])
+
+    def sign(self, tls=False, **values):
+        r = self.agent.post("/SIGNSTRING", params(**values), tls=tls)
+        return r.status, r.body.decode("utf-8")
+
+    def signature_of(self, body, prefix):
+        text = json.loads(body)["SignatureInfo"]["SignatureBase64"]
+        self.assertTrue(text.startswith(prefix), text[:40])
+        return base64.b64decode(text[len(prefix):], validate=True)
+
+    def test_getcerts_lists_every_kind_of_key_in_order(self):
+        expected = [
+            (display_name("Иванов Иван Иванович (ООО \"Ромашка\")", self.certs["a-employee"]),
+             fqcn(SOFT, "a-employee"), True),
+            (display_name("Петров Петр", self.certs["b-private"]), fqcn(SOFT, "b-private"), True),
+            (display_name("Сервер ОАО Завод  (ОАО Завод)", self.certs["c-both"]), fqcn(SOFT, "c-both"), True),
+            (display_name("Avest Holder  (ЧУП Авест)", self.certs["av-key"]), fqcn(AVEST, "av-key"), False),
+        ]
+        for tls in (False, True):
+            r = self.agent.post("/GETCERTS", b"", tls=tls)
+            self.assertEqual(r.status, 200, r.body.decode("utf-8", "replace"))
+            body = r.body.decode("utf-8")
+            self.assertTrue(body.startswith('{"CertificateList":[{"CertificateName":"'), body)
+            answer = json.loads(body)
+            items = answer["CertificateList"]
+            self.assertEqual([list(i.keys()) for i in items],
+                             [["CertificateName", "CertificateID", "IsNeedPassword"]] * len(items))
+            got = [(i["CertificateName"], i["CertificateID"], i["IsNeedPassword"]) for i in items]
+            self.assertEqual(got[:4], expected)
+            # The CryptoService key comes last, under its container (subject) name.
+            self.assertEqual(len(got), 5)
+            name, ident, need = got[4]
+            self.assertEqual((ident, need), (self.cs_id, True))
+            self.assertTrue(name.startswith("Сидоров Сидор (ИП Сидоров) на период с "), name)
+        texts = self.agent.texts()
+        self.assertTrue(any(("в ответ на запрос обрабатывается сертификат №2 из 5 \"%s\"" % fqcn(SOFT, "b-private"))
+                            in t for t in texts), texts[-20:])
+
+    def test_signstring_software_container_verifies_with_signing_time(self):
+        text = "Платёжное поручение № 7 — OK"
+        for tls in (False, True):
+            status, body = self.sign(tls=tls, IDCERT=fqcn(SOFT, "a-employee"), PASSWORD="пароль1",
+                                     STRING=text, TIMESTAMP="45356,5876")
+            self.assertEqual(status, 200, body)
+            self.assertTrue(body.startswith('{"SignatureInfo":{"SignatureBase64":"80!!!'), body[:60])
+            der = self.signature_of(body, "80!!!")
+            # The data are the windows-1251 bytes ("—" has a code there; "ё" too).
+            rc, err, dump = verify(der, text.encode("cp1251"), self.tmp)
+            self.assertEqual(rc, 0, err)
+            # 45356.5876 = 2024-03-05 14:06:08.64, written as it is in the UTC form.
+            self.assertIn("UTCTIME:Mar  5 14:06:08 2024 GMT", dump)
+            self.assertEqual(dump.count("d.certificate:"), 1)
+            self.assertIn("eContent: <ABSENT>", dump)
+        rc, _, _ = verify(der, text.encode("utf-8"), self.tmp)
+        self.assertNotEqual(rc, 0)  # not over the UTF-8 bytes
+        self.assertTrue(any("выбран сертификат \"%s\"" % display_name("Иванов Иван Иванович (ООО \"Ромашка\")",
+                                                                      self.certs["a-employee"]) in t
+                            for t in self.agent.texts()))
+
+    def test_signstring_store_certificate_and_empty_password(self):
+        status, body = self.sign(IDCERT=fqcn(SOFT, "b-private"), PASSWORD="p2", STRING="abc")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(verify(self.signature_of(body, "80!!!"), b"abc", self.tmp)[0], 0)
+        status, body = self.sign(IDCERT=fqcn(SOFT, "c-both"), STRING="abc")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(verify(self.signature_of(body, "80!!!"), b"abc", self.tmp)[0], 0)
+
+    def test_signstring_failures(self):
+        status, body = self.sign(IDCERT=fqcn(SOFT, "a-employee"), PASSWORD="wrong", STRING="abc")
+        self.assertEqual((status, body), (500, "ошибка при выработке ЭЦП (неверный pin-код.)"))
+        status, body = self.sign(IDCERT=fqcn(SOFT, "a-employee"), STRING="abc")
+        self.assertEqual((status, body), (500, "ошибка при выработке ЭЦП (неверный pin-код.)"))
+        for ident in ("\\\\.\\Quillor Software CSP\\A-EMPLOYEE", "nothing"):
+            status, body = self.sign(IDCERT=ident, PASSWORD="x", STRING="abc")
+            self.assertEqual((status, body),
+                             (500, "ошибка при выработке ЭЦП (не удалось найти сертификат \"%s\"%s)"
+                              % (ident.lower(), NOT_FOUND_TAIL)))
+        status, body = self.sign(IDCERT=fqcn(SOFT, "d-bare"), PASSWORD="", STRING="abc")
+        self.assertEqual(status, 500)
+
+    def test_signstring_cryptoservice_key(self):
+        status, body = self.sign(IDCERT=self.cs_id, PASSWORD="cs-pass", STRING="Данные")
+        self.assertEqual(status, 200, body)
+        self.signature_of(body, "99999!!!")
+        status, body = self.sign(IDCERT=self.cs_id, PASSWORD="bad", STRING="Данные")
+        self.assertEqual(status, 500, body)
+
+    def test_signstring_avest_key_through_the_stand_in(self):
+        open(self.stub_log, "w").close()
+        status, body = self.sign(IDCERT=fqcn(AVEST, "av-key"), STRING="Документ")
+        self.assertEqual(status, 200, body)
+        der = self.signature_of(body, "420!!!")
+        self.assertEqual(verify(der, "Документ".encode("cp1251"), self.tmp)[0], 0)
+        with open(self.stub_log) as f:
+            calls = f.read().split("\n")
+        # Login to sign, the message over the text, the attribute certificate attached and its
+        # attributes read (count; every identifier; then per attribute both sizes, both texts),
+        # the signature read out, everything closed.
+        expected = ["AvCmLogin 1", "AvCmOpenMsg 100 8", "AvCmOpenCertEnum", "AvCmEnumGet 80",
+                    "AvCmMsgSetAttribute 803", "AvCmGetCertAttr 804 size", "AvCmGetCertAttr 804 data",
+                    "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4162 0 data",
+                    "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4162 1 data",
+                    "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4163 0 size",
+                    "AvCmGetCertAttr 4162 0 data", "AvCmGetCertAttr 4163 0 data",
+                    "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4163 1 size",
+                    "AvCmGetCertAttr 4162 1 data", "AvCmGetCertAttr 4163 1 data",
+                    "AvCmCloseHandle", "AvCmEnumGet 40", "AvCmCloseHandle", "AvCmMsgSign",
+                    "AvCmGetMsg size", "AvCmGetMsg data", "AvCmCloseHandle", "AvCmLogout"]
+        self.assertEqual([c for c in calls if c], expected)
+
+
+@unittest.skipUnless(BIN, "needs the agent")
+class NoKeys(unittest.TestCase):
+    def test_getcerts_without_any_key(self):
+        agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
+                                       "SimpleSignVerify": {"CryptoPort": free_port(), "CryptoSendTimeOut": "5",
+                                                            "CryptoReciveTimeOut": "5"}})
+        try:
+            for tls in (False, True):
+                r = agent.post("/GETCERTS", b"", tls=tls)
+                self.assertEqual(r.status, 500)
+                self.assertTrue(r.text().startswith("ошибка при поиске сертификатов (нет ни одного подходящего сертификата"),
+                                r.text())
+        finally:
+            agent.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
