@@ -1,0 +1,170 @@
+"""The daily update and security-package checks end to end: the headless agent against the address
+and update service simulator."""
+
+import base64
+import hashlib
+import io
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+from harness import Agent, Connection, make_tls_files, write_ini
+
+SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "update_sim", "update_sim.py")
+QUILLOR_BIN = os.environ.get("QUILLOR_BIN")
+
+
+class Sim:
+    def __init__(self, config):
+        self.dir = tempfile.mkdtemp(prefix="quillor-sim-")
+        self.config_path = os.path.join(self.dir, "config.json")
+        self.log_path = os.path.join(self.dir, "requests.jsonl")
+        port_file = os.path.join(self.dir, "port")
+        self.configure(config)
+        self.proc = subprocess.Popen([sys.executable, SIM, "--config", self.config_path, "--log", self.log_path,
+                                     "--port-file", port_file], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(port_file):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("simulator did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def configure(self, config):
+        tmp = self.config_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(config, f)
+        os.replace(tmp, self.config_path)
+
+    def operations(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8") as f:
+            return [json.loads(line)["operation"] for line in f if line.strip()]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def fingerprint(der):
+    return hashlib.sha256(der).hexdigest()
+
+
+def pem_to_der(pem_path):
+    out = subprocess.run(["openssl", "x509", "-in", pem_path, "-outform", "DER"], check=True, capture_output=True)
+    return out.stdout
+
+
+def peer_certificate(port):
+    context = ssl._create_unverified_context()
+    with Connection(port, tls=False) as c:
+        with context.wrap_socket(c.sock, server_hostname=None) as s:
+            return s.getpeercert(binary_form=True)
+
+
+@unittest.skipUnless(QUILLOR_BIN, "the quillor executable was not built")
+class UpdateChecks(unittest.TestCase):
+    def setUp(self):
+        self.sim = Sim({})
+        self.agent = None
+
+    def tearDown(self):
+        if self.agent:
+            self.agent.cleanup()
+        self.sim.close()
+
+    def configure(self, version_code=0, package=None, version_mode="ok"):
+        self.sim.configure({
+            "pathloader": {"menu": "Zarvel", "paths": "http://base\t" + self.sim.base},
+            "update": {
+                "CheckVersionNew": {"mode": version_mode, "iErrCode": version_code, "strErrMsg": ""},
+                "GetLastSSLPackage": package or {},
+            },
+        })
+
+    def start(self, checkupdate=1):
+        env = {"XDG_CONFIG_HOME": tempfile.mkdtemp(prefix="quillor-cfg-"), "no_proxy": "127.0.0.1",
+               "http_proxy": "", "HTTP_PROXY": "", "HOME": tempfile.mkdtemp(prefix="quillor-home-")}
+        self.agent = Agent(binary=QUILLOR_BIN, ini={"OPTIONS": {"checkupdate": str(checkupdate)}}, env=env,
+                           start=False)
+        write_ini(os.path.join(self.agent.exe_dir, "quillor.ini"),
+                  {"PathLoader": {"PathLoaderURLType": "2", "PathLoaderURL": self.sim.base + "/scripts/PathLoaderSrv.dll"}})
+        self.agent.start()
+        return self.agent
+
+    def test_first_request_of_the_day_runs_both_checks(self):
+        self.configure()
+        agent = self.start()
+        first = agent.post("/GETCERTS", b"", tls=True)
+        self.assertEqual(first.status, 500)  # served: no certificates here
+        agent.wait_for_log("вы используете последнюю версию пакета безопасности")
+        texts = agent.texts()
+        start = next(i for i, t in enumerate(texts) if t.endswith("выполняется проверка обновления..."))
+        self.assertRegex(texts[start], r"^#S\d+ выполняется проверка обновления\.\.\.$")
+        self.assertEqual(texts[start + 1], "вы используете последнюю версию программного обеспечения")
+        self.assertRegex(texts[start + 2], r"^#S\d+ выполняется проверка безопасности\.\.\.$")
+        self.assertEqual(texts[start + 3], "вы используете последнюю версию пакета безопасности")
+        agent.post("/GETCERTS", b"", tls=False)
+        self.assertEqual(self.sim.operations(), ["GetDllPathAndMenu", "CheckVersionNew", "GetLastSSLPackage"])
+
+    def test_failing_program_check_blocks_until_a_check_succeeds(self):
+        self.configure(version_mode="http:503")
+        agent = self.start()
+        for _ in range(2):
+            r = agent.post("/GETCERTS", b"")
+            self.assertEqual((r.status, r.body), (200, b""))
+        self.assertEqual(self.sim.operations().count("CheckVersionNew"), 2)
+        self.assertNotIn("GetLastSSLPackage", self.sim.operations())
+        self.assertIn("в процессе обновления возникла ошибка или обновление было прервано пользователем", agent.texts())
+        self.configure()
+        r = agent.post("/GETCERTS", b"")
+        self.assertEqual(r.status, 500)
+        self.assertEqual(self.sim.operations().count("CheckVersionNew"), 3)
+        self.assertEqual(self.sim.operations().count("GetLastSSLPackage"), 1)
+
+    def test_security_check_runs_once_a_day_without_the_program_check(self):
+        self.configure()
+        agent = self.start(checkupdate=0)
+        agent.post("/GETCERTS", b"")
+        agent.post("/GETCERTS", b"")
+        self.assertEqual(self.sim.operations(), ["GetDllPathAndMenu", "GetLastSSLPackage"])
+
+    def test_new_package_is_presented_to_new_connections(self):
+        fresh = os.path.join(self.sim.dir, "fresh")
+        make_tls_files(fresh, cn="127.0.0.1")
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w") as z:
+            for name in ("hostcert.cer", "hostcertinter.cer", "hostkey.pem"):
+                z.write(os.path.join(fresh, name), name)
+            z.writestr("readme.txt", "not extracted")
+            z.writestr("../escape.pem", "never written")
+        package = os.path.join(self.sim.dir, "package.zip")
+        with open(package, "wb") as f:
+            f.write(buffer.getvalue())
+        self.configure(package={"package_file": package})
+        agent = self.start(checkupdate=0)
+        old = fingerprint(peer_certificate(agent.https_port))
+        self.assertEqual(old, fingerprint(pem_to_der(os.path.join(agent.exe_dir, "hostcert.cer"))))
+        with agent.connect(tls=True) as kept:  # opened before the update: keeps working
+            agent.post("/GETCERTS", b"")
+            agent.wait_for_log("обновлен пакет безопасности")
+            self.assertEqual(fingerprint(peer_certificate(agent.https_port)), fingerprint(pem_to_der(os.path.join(fresh, "hostcert.cer"))))
+            self.assertEqual(kept.request("POST", "/GETCERTS").status, 500)
+        self.assertEqual(agent.post("/GETCERTS", b"", tls=True).status, 500)
+        self.assertFalse(os.path.exists(os.path.join(agent.exe_dir, "readme.txt")))
+        self.assertFalse(os.path.exists(os.path.join(agent.root, "escape.pem")))
+
+
+if __name__ == "__main__":
+    unittest.main()
