@@ -193,7 +193,12 @@ def signature_of(text, provider_type):
     prefix = "%d!!!" % provider_type
     if not text.startswith(prefix):
         raise RuntimeError("signature without the provider prefix %r: %r" % (prefix, text[:40]))
-    return base64.b64decode(text[len(prefix):])
+    der = base64.b64decode(text[len(prefix):], validate=True)
+    if provider_type == 99999:
+        # A CryptoService signature is carried as CryptoService's own text (Base64 of the CMS),
+        # which the answer Base64-encodes once more.
+        der = base64.b64decode(der, validate=True)
+    return der
 
 
 # ---------------------------------------------------------------------------------------------
