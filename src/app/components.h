@@ -11,6 +11,7 @@ namespace quillor {
 
 struct TSettings;
 class TSimpleSignVerify;
+class TSignED;
 
 struct TAppComponents {
     // The certificate-list step of the command server.
@@ -19,6 +20,8 @@ struct TAppComponents {
     std::shared_ptr<IUpdateChecks> UpdateChecks;
     // The signing engine (SimpleSignVerify).
     std::shared_ptr<TSimpleSignVerify> SimpleSignVerify;
+    // The signer chooser (SignED): silent, signing through SimpleSignVerify.
+    std::shared_ptr<TSignED> SignED;
 };
 
 class TFormMain;
