@@ -4,6 +4,7 @@
 #include "common/base64.h"
 #include "common/ini.h"
 #include "common/text.h"
+#include "engine/batch_sign.h"
 #include "engine/simplesignverify.h"
 
 #include <stdexcept>
@@ -26,11 +27,6 @@ std::string CertificateName(const TContainerInfo& info)
 {
     return info.ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE ? info.ContainerName()
                                                               : info.CertData().CertName;
-}
-
-std::string SignedPrefix(std::uint32_t providerType)
-{
-    return std::to_string(providerType) + "!!!";
 }
 
 } // namespace
@@ -97,7 +93,7 @@ TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine)
         context.Log(lkInfo, "выбран сертификат \"" + CertificateName(*chosen) + "\"");
 
         TCertInfo certificateInfo;
-        const std::string text = context.Values.Data; // the 8-bit bytes
+        const std::string& text = context.Values.Data; // the 8-bit bytes (not copied: may be large)
         std::string signature;
         {
             std::lock_guard lock(CryptoLock());
@@ -108,7 +104,7 @@ TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine)
         context.Debug(lkInfo, "преобразование подписи");
         std::string signatureText = base64Encode(signature);
         context.Debug(lkInfo, "добавление информации о криптопровайдере");
-        signatureText = SignedPrefix(chosen->ProviderType()) + signatureText;
+        PrefixProviderType(signatureText, static_cast<int>(chosen->ProviderType()));
 
         nlohmann::ordered_json inner = nlohmann::ordered_json::object();
         inner["SignatureBase64"] = signatureText;
