@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScreen>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -106,6 +107,18 @@ void LogWindow::addLine(const QString& stamp, const QString& message, unsigned k
     QTextCursor start(m_view->document());
     start.movePosition(QTextCursor::Start);
     m_view->setTextCursor(start);
+}
+
+void LogWindow::showEvent(QShowEvent* event)
+{
+    // Centred on the screen the first time it appears; where the user moves it after that stays.
+    if (!m_placed) {
+        m_placed = true;
+        if (const QScreen* screen = this->screen()) {
+            move(screen->availableGeometry().center() - rect().center());
+        }
+    }
+    QWidget::showEvent(event);
 }
 
 void LogWindow::closeEvent(QCloseEvent* event)

@@ -22,9 +22,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     QTextEdit* m_view;
+    bool m_placed = false;
 };
 
 } // namespace quillor
