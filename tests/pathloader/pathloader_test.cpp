@@ -286,7 +286,7 @@ class PathLoaderAttempt : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetPathLoaderTimeouts({std::chrono::seconds(5), std::chrono::seconds(2)});
+        SetPathLoaderTimeouts({std::chrono::seconds(5), std::chrono::seconds(1)});
     }
     void TearDown() override { SetPathLoaderTimeouts({}); }
 
