@@ -1,0 +1,192 @@
+#include "common/folders.h"
+#include "platform/certdecode.h"
+#include "platform/certstore.h"
+#include "platform/keycontainer.h"
+#include "platform/lasterror.h"
+#include "platform/providers.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace quillor::platform {
+namespace {
+
+class PlatformTest : public ::testing::Test {
+protected:
+    std::filesystem::path root;
+
+    void SetUp() override
+    {
+        root = std::filesystem::temp_directory_path()
+            / ("quillor-platform-" + std::to_string(std::random_device {}()));
+        std::filesystem::create_directories(root);
+        setenv("XDG_DATA_HOME", root.c_str(), 1);
+        setProvidersFile({});
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    void providers(const std::string& text)
+    {
+        std::filesystem::create_directories(userDataDir());
+        std::ofstream(userDataDir() / "providers.ini") << text;
+    }
+
+    static std::pair<EvpPkeyPtr, std::string> keyAndCert(const char* cn)
+    {
+        EvpPkeyPtr key(EVP_EC_gen("P-256"));
+        X509Ptr cert(X509_new());
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+            reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+        X509_set_pubkey(cert.get(), key.get());
+        X509_sign(cert.get(), key.get(), EVP_sha256());
+        return {std::move(key), x509ToDer(cert.get())};
+    }
+};
+
+TEST_F(PlatformTest, ProvidersFileAndItsDefault)
+{
+    auto list = installedProviders();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "Quillor Software CSP");
+    EXPECT_EQ(list[0].type, 80u);
+    EXPECT_EQ(list[0].folder, userDataDir() / "keys" / "Quillor Software CSP");
+
+    providers("; comment\n[First]\nType=75\n[No "
+              "type]\nFolder=/x\n[Bad/Name]\nType=80\n[Third]\nType = 0x50\n"
+              "Folder=/opt/keys\n[Bad type]\nType=abc\n");
+    list = installedProviders();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "First");
+    EXPECT_EQ(list[1].type, 80u);
+    EXPECT_EQ(list[1].folder, "/opt/keys");
+
+    std::uint32_t type = 0;
+    std::string name;
+    EXPECT_TRUE(CryptEnumProviders(1, type, name));
+    EXPECT_EQ(name, "Third");
+    EXPECT_FALSE(CryptEnumProviders(2, type, name));
+    EXPECT_EQ(getLastError(), ERROR_NO_MORE_ITEMS);
+
+    ProviderInfo found;
+    EXPECT_FALSE(findProvider("", 99, found));
+    EXPECT_EQ(getLastError(), NTE_PROV_TYPE_NOT_DEF);
+    EXPECT_FALSE(findProvider("Other", 75, found));
+    EXPECT_EQ(getLastError(), NTE_KEYSET_NOT_DEF);
+    EXPECT_TRUE(findProvider("first", 75, found));
+}
+
+TEST_F(PlatformTest, ContainersOpenByNameAndUnlockOnlyWithTheirPassword)
+{
+    providers("[Soft]\nType=80\n");
+    ProviderInfo soft;
+    ASSERT_TRUE(findProvider("Soft", 80, soft));
+    auto [key, der] = keyAndCert("Holder");
+    ASSERT_TRUE(
+        createContainer(soft, "Key One", key.get(), "\xef\xf0\xee\xe1\xe0", der)); // cp1251 bytes
+    EXPECT_FALSE(createContainer(soft, "Key One", key.get(), "", std::nullopt));
+    EXPECT_EQ(getLastError(), NTE_EXISTS);
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "x\ny"}) {
+        EXPECT_FALSE(createContainer(soft, bad, key.get(), "", std::nullopt)) << bad;
+        EXPECT_EQ(CryptContext::acquire(bad, "Soft", 80, CRYPT_SILENT), nullptr) << bad;
+    }
+    EXPECT_EQ(CryptContext::acquire("\\\\.\\Soft\\..", "", 80, CRYPT_SILENT), nullptr);
+    EXPECT_EQ(getLastError(), NTE_BAD_KEYSET);
+
+    auto verify = CryptContext::acquire("", "", 80, CRYPT_VERIFYCONTEXT);
+    ASSERT_NE(verify, nullptr);
+    std::string name;
+    ASSERT_TRUE(verify->enumContainers(CRYPT_FIRST | CRYPT_FQCN, name));
+    EXPECT_EQ(name, "\\\\.\\Soft\\Key One");
+    EXPECT_FALSE(verify->enumContainers(CRYPT_NEXT | CRYPT_FQCN, name));
+    EXPECT_EQ(getLastError(), ERROR_NO_MORE_ITEMS);
+
+    auto context = CryptContext::acquire("\\\\.\\Soft\\KEY ONE", "", 80, CRYPT_SILENT);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->containerName(), "Key One");
+    EXPECT_TRUE(context->hasUserKey(AT_SIGNATURE));
+    EXPECT_FALSE(context->hasUserKey(AT_KEYEXCHANGE));
+    std::string cert;
+    EXPECT_TRUE(context->keyCertificate(AT_SIGNATURE, cert));
+    EXPECT_EQ(cert, der);
+    EXPECT_EQ(context->privateKey(AT_SIGNATURE), nullptr);
+    EXPECT_EQ(getLastError(), NTE_PERM);
+    for (const char* wrong : {"", "wrong", "\xef\xf0\xee\xe1"}) {
+        EXPECT_FALSE(context->setSignaturePin(wrong));
+        EXPECT_EQ(getLastError(), SCARD_E_INVALID_CHV);
+    }
+    ASSERT_TRUE(context->setSignaturePin("\xef\xf0\xee\xe1\xe0"));
+    ASSERT_NE(context->privateKey(AT_SIGNATURE), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(context->privateKey(AT_SIGNATURE), key.get()), 1);
+
+    // The key file is readable by its owner only.
+    const auto perms
+        = std::filesystem::status(soft.folder / "Key One" / "signature.key").permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::others_read, std::filesystem::perms::none);
+
+    EXPECT_TRUE(deleteContainer(soft, "Key One"));
+    EXPECT_EQ(CryptContext::acquire("Key One", "Soft", 80, CRYPT_SILENT), nullptr);
+    EXPECT_EQ(getLastError(), NTE_BAD_KEYSET);
+}
+
+TEST_F(PlatformTest, PersonalStoreKeepsKeyProviderInformation)
+{
+    auto store = CertStore::openSystemStore("MY");
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(CertStore::openSystemStore("../MY"), nullptr);
+    auto [key, der] = keyAndCert("Store Holder");
+    const KeyProvInfo info {"\\\\.\\Soft\\k", "Soft", 80, 0, 2};
+    const auto id = store->add(der, &info);
+    ASSERT_EQ(id.size(), 40u);
+    EXPECT_TRUE(store->add("not a certificate", nullptr).empty());
+    EXPECT_EQ(store->certificates(), std::vector<std::string> {id});
+    KeyProvInfo read;
+    ASSERT_TRUE(store->keyProvInfo(id, read));
+    EXPECT_EQ(read.containerName, info.containerName);
+    EXPECT_EQ(read.providerType, 80u);
+    std::string bytes;
+    EXPECT_TRUE(store->certificate(id, bytes));
+    EXPECT_EQ(bytes, der);
+    EXPECT_FALSE(store->certificate("../../etc/passwd", bytes));
+    store->add(der, nullptr); // replaced without key information
+    EXPECT_FALSE(store->keyProvInfo(id, read));
+    EXPECT_EQ(getLastError(), CRYPT_E_NOT_FOUND);
+    EXPECT_TRUE(store->remove(id));
+    EXPECT_TRUE(store->certificates().empty());
+}
+
+TEST(CertDecodeTest, NameNotationsAndQuoting)
+{
+    OsslPtr<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+    const auto add = [&](const char* field, const char* value, int set) {
+        X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
+            reinterpret_cast<const unsigned char*>(value), -1, -1, set);
+    };
+    add("C", "BY", 0);
+    add("O", "A, \"B\"", 0);
+    add("OU", "x", 0);
+    add("2.5.4.41", "y", -1); // same RDN as OU
+    std::string text;
+    ASSERT_TRUE(certNameToStr(name.get(),
+        CERT_X500_NAME_STR | CERT_NAME_STR_CRLF_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG, text));
+    EXPECT_EQ(text, "C=BY\r\nO=A, \"B\"\r\nOU=x + OID.2.5.4.41=y");
+    ASSERT_TRUE(certNameToStr(name.get(), CERT_OID_NAME_STR, text));
+    EXPECT_EQ(text, "2.5.4.6=BY, 2.5.4.10=\"A, \"\"B\"\"\", 2.5.4.11=x + 2.5.4.41=y");
+    ASSERT_TRUE(certNameToStr(name.get(), CERT_SIMPLE_NAME_STR, text));
+    EXPECT_EQ(text, "BY, \"A, \"\"B\"\"\", x + y");
+
+    std::string value;
+    EXPECT_TRUE(
+        decodeUnicodeAnyString(std::string("\x1e\x04\x04\x10\x04\x11", 6), value)); // BMPString
+    EXPECT_EQ(value, "АБ");
+    EXPECT_FALSE(decodeUnicodeAnyString(std::string("\x02\x01\x05", 3), value)); // an INTEGER
+    EXPECT_FALSE(decodeUnicodeAnyString("", value));
+}
+
+} // namespace
+} // namespace quillor::platform
