@@ -537,7 +537,7 @@ void TSimpleSignVerify::SignByCert(const std::string& signerNameAsCertId,
         }
         auto cert = x509FromDer(der);
         std::string subject;
-        if (cert && certNameToStr(X509_get_subject_name(cert.get()), CERT_X500_NAME_STR, subject)
+        if (cert && certNameToStr(X509_get_subject_name(cert.get()), CERT_SIMPLE_NAME_STR, subject)
             && toLowerUtf8(subject).find(toLowerUtf8(signerNameAsCertId)) != std::string::npos) {
             found = std::move(cert);
             foundId = id;

@@ -162,6 +162,33 @@ TEST_F(ContainersTest, AvestTypes422And423ListOnceUnder423)
     EXPECT_EQ(list.Object(0)->ProviderType(), 423u);
 }
 
+TEST_F(ContainersTest, SignByCertFindsTheStoreCertificateAndNeedsTheNationalHash)
+{
+    const auto cert
+        = addContainer(provider("Software One", 80), "by-cert", "Store Signer", "pw", false);
+    addToStore(cert, platform::makeFqcn("Software One", "by-cert"), 80);
+    std::string signature;
+    // Found by a part of the subject in any case; the national hash is unknown on this platform.
+    try {
+        engine.SignByCert("store sig", "pw", "data", signature, nullptr);
+        FAIL();
+    } catch (const ECryptoError& e) {
+        EXPECT_EQ(e.ErrorMessage, "CRYPT_E_UNKNOWN_ALGO");
+    }
+    try {
+        engine.SignByCert("pw", "pw", "data", signature, nullptr); // "pw" is in no subject
+        FAIL();
+    } catch (const ECryptoError& e) {
+        EXPECT_EQ(e.ErrorMessage, "CRYPT_E_NOT_FOUND");
+    }
+    try {
+        engine.SignByCert("Store Signer", "wrong", "data", signature, nullptr);
+        FAIL();
+    } catch (const ECryptoError& e) {
+        EXPECT_EQ(e.ErrorMessage, "SCARD_E_INVALID_CHV");
+    }
+}
+
 TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
 {
     const auto one = provider("Software One", 80);
