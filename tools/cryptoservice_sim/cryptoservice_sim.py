@@ -464,6 +464,9 @@ def op_iap(store, request, split_keys):
     if node is None or node.get("Encoding") != "Base64":
         raise Failure("Неизвестная кодировка SOAP")
     soap = decode_b64(node.text or "", "SOAP")
+    if soap[1:2] == b"\x00":
+        # The agent hands subscriber data over as UTF-16LE without a byte-order mark.
+        soap = soap.decode("utf-16-le", "replace")
     common_name = "Subscriber"
     try:
         for element in ET.fromstring(soap).iter():

@@ -11,7 +11,8 @@ The signing key stands in for an ID card: a test key and self-signed certificate
 Behaviour is set on the command line and can be changed while running through control requests:
   POST /__config   JSON object with any of the keys below; replaces the current behaviour
   POST /__release  lets every held answer go
-  GET  /__requests the requests received on the signing path, oldest first
+  GET  /__requests the requests received on the signing path, oldest first, each with the
+                   status and body of its answer once sent
   POST /__reset    forgets the recorded requests and the counters
   GET  /__stats    {"received": n, "in_flight": n, "max_in_flight": n}
   GET  /__cert     the signing certificate (PEM)
@@ -186,14 +187,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def sign_request(self, body):
         st = self.state
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "version": self.request_version,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_b64": base64.b64encode(body).decode("ascii"),
+        }
         with st.lock:
-            st.requests.append({
-                "method": self.command,
-                "path": self.path,
-                "version": self.request_version,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body_b64": base64.b64encode(body).decode("ascii"),
-            })
+            st.requests.append(entry)
             st.received += 1
             st.in_flight += 1
             st.max_in_flight = max(st.max_in_flight, st.in_flight)
@@ -204,6 +206,9 @@ class Handler(BaseHTTPRequestHandler):
             if behaviour.get("delay"):
                 time.sleep(float(behaviour["delay"]))
             status, answer = self.answer(body, behaviour)
+            with st.lock:
+                entry["status"] = status
+                entry["answer"] = answer
             self.reply(status, answer)
         finally:
             with st.lock:

@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/commands/batch_service_commands.h"
 #include "app/commands/engine_commands.h"
 #include "app/components.h"
 
@@ -12,6 +13,15 @@ void RegisterCommandBodies(TCommandBodies& bodies, TAppComponents& components)
     // bodies.Add("GETCERTS", MakeGetCertsCommand(components));
     bodies.Add("GETCERTS", MakeGetCertsCommand());
     bodies.Add("SIGNSTRING", MakeSignStringCommand(components.SimpleSignVerify));
+    const auto& engine = components.SimpleSignVerify;
+    bodies.Add("SIGNSTRINGARRAY", MakeSignArrayCommand(engine, false));
+    bodies.Add("SIGNFILEARRAY", MakeSignArrayCommand(engine, true));
+    bodies.Add("SIGNSTRINGIDCARD", MakeIdCardCommand(engine, false, false));
+    bodies.Add("SIGNSTRINGARRAYIDCARD", MakeIdCardCommand(engine, true, false));
+    bodies.Add("SIGNFILEARRAYIDCARD", MakeIdCardCommand(engine, true, true));
+    bodies.Add("CHECKCRYPTOSERVICE", MakeCheckCryptoServiceCommand(engine));
+    bodies.Add("LOADATTRCERTIFICATE", MakeLoadAttrCertificateCommand(engine));
+    bodies.Add("GENERATEKEYS", MakeGenerateKeysCommand(engine));
 }
 
 } // namespace quillor

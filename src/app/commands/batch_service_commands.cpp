@@ -1,0 +1,121 @@
+#include "app/commands/batch_service_commands.h"
+
+#include "app/commands/engine_commands.h"
+#include "common/base64.h"
+#include "common/text.h"
+#include "engine/simplesignverify.h"
+
+#include <stdexcept>
+
+namespace quillor {
+
+namespace {
+
+const TContainerInfo& ChooseContainer(const TCommandContext& context)
+{
+    const auto* list = dynamic_cast<const TEngineContainerList*>(context.Containers);
+    if (list == nullptr) {
+        throw std::logic_error("the command needs the engine's container list");
+    }
+    const auto& id = context.Values.CertificateId;
+    context.Debug(lkInfo, "поиск сертификата " + id + " в имеющемся списке");
+    for (std::size_t i = 0; i < list->List.Count(); ++i) {
+        const TContainerInfo* info = list->List.Object(i);
+        if (info->FQCN() == id) {
+            const std::string name = info->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE
+                ? info->ContainerName()
+                : info->CertData().CertName;
+            context.Log(lkInfo, "выбран сертификат \"" + name + "\"");
+            return *info;
+        }
+    }
+    throw std::runtime_error("Не удалось найти сертификат \"" + id
+        + "\". \r\nЕсли у вас есть носитель ключевой информации, вставьте его в USB-порт "
+          "компьютера. \r\nЕсли носителя нет, убедитесь, что CryptoService запущен и повторите "
+          "операцию");
+}
+
+} // namespace
+
+TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, bool aFiles)
+{
+    return [engine, aFiles](TCommandContext& context) {
+        const TContainerInfo& chosen = ChooseContainer(context);
+        TCertInfo certificateInfo;
+        std::string signatures;
+        {
+            std::lock_guard lock(CryptoLock());
+            context.Debug(lkInfo,
+                aFiles ? "запрос на выработку ЭЦП для списка документов"
+                       : "запрос на выработку ЭЦП для списка строк");
+            engine->SignStringArrayByCont(&chosen, context.Values.Password,
+                ansiToUtf8(context.Values.Data), signatures, certificateInfo,
+                context.Values.SigningTime, aFiles);
+        }
+        nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+        inner["SignaturesBase64List"] = signatures;
+        context.Answer["SignatureInfo"] = std::move(inner);
+    };
+}
+
+TCommandBody MakeIdCardCommand(std::shared_ptr<TSimpleSignVerify> engine, bool aList, bool aFiles)
+{
+    return [engine, aList, aFiles](TCommandContext& context) {
+        // No engine lock: the card-reader service may wait minutes for the user's PIN.
+        std::string signatures;
+        engine->SignStringArrayByIDCRD(ansiToUtf8(context.Values.Data), signatures, aFiles);
+        nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+        inner[aList ? "SignaturesBase64List" : "SignatureBase64"] = signatures;
+        context.Answer["SignatureInfo"] = std::move(inner);
+    };
+}
+
+TCommandBody MakeCheckCryptoServiceCommand(std::shared_ptr<TSimpleSignVerify> engine)
+{
+    return [engine](TCommandContext& context) {
+        bool live = false;
+        std::string message;
+        {
+            std::lock_guard lock(CryptoLock());
+            engine->CheckIsCryptoServiceLive(live, message);
+        }
+        context.Answer["CryptoServiceState"] = live ? "True" : "False";
+        context.Answer["CryptoServiceMessage"] = message;
+    };
+}
+
+TCommandBody MakeLoadAttrCertificateCommand(std::shared_ptr<TSimpleSignVerify> engine)
+{
+    return [engine](TCommandContext& context) {
+        // Text that is not Base64 leaves the stream empty; the import then reports it.
+        std::string certificate;
+        Base64ToStream(context.Values.AttrCertificate, certificate);
+        std::lock_guard lock(CryptoLock());
+        context.Debug(lkInfo, "запрос на импорт атрибутного сертификата");
+        engine->ImportAvestAttrCertifite(certificate);
+    };
+}
+
+TCommandBody MakeGenerateKeysCommand(std::shared_ptr<TSimpleSignVerify> engine)
+{
+    return [engine](TCommandContext& context) {
+        // The subscriber data goes over as UTF-16LE after its trip through the 8-bit code page.
+        const std::string subscriberInfo = StringToStream(ansiToUtf8(context.Values.Data));
+        std::string request;
+        std::string signPublicKey;
+        std::string crptPublicKey;
+        {
+            std::lock_guard lock(CryptoLock());
+            context.Debug(lkInfo, "запрос на выработку заявки");
+            engine->GenerateContactKeys(subscriberInfo, request, signPublicKey, crptPublicKey);
+        }
+        context.Debug(lkInfo, "преобразование запроса на получение СОК");
+        std::string requestText;
+        StreamToBase64(request, requestText);
+        context.Answer["CertificateRequest"] = requestText;
+        context.Answer["PublicKeyForSign"] = signPublicKey;
+        context.Answer["PublicKeyForEncrypt"] = crptPublicKey;
+    };
+}
+
+} // namespace quillor
