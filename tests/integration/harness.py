@@ -13,6 +13,7 @@ settings and peers.
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -240,25 +241,49 @@ class Agent:
         self.proc = subprocess.Popen(self.command(), cwd=self.cwd, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
+        os.set_blocking(self.proc.stderr.fileno(), False)
+        self._partial = b""
+        self._eof = False
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if wait:
             self.wait_for_log(STARTED, timeout=timeout)
         return self
 
-    def _read_stderr(self):
-        for raw in self.proc.stderr:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self._lines_lock:
-                self.lines.append(line)
-                self._lines_lock.notify_all()
-        with self._lines_lock:
+    def _drain_locked(self):
+        """Moves every byte now in the pipe into self.lines (lock held). The agent writes a line
+        before it answers the request, so after an answer its lines are in the pipe."""
+        if self._eof or self.proc.stderr.closed:
+            return
+        fd = self.proc.stderr.fileno()
+        while not self._eof:
+            try:
+                data = os.read(fd, 1 << 16)
+            except BlockingIOError:
+                return
+            if not data:
+                self._eof = True
+                data = b"\n" if self._partial else b""
+            self._partial += data
+            *complete, self._partial = self._partial.split(b"\n")
+            for raw in complete:
+                self.lines.append(raw.decode("utf-8", "replace"))
             self._lines_lock.notify_all()
+
+    def _read_stderr(self):
+        fd = self.proc.stderr.fileno()
+        while True:
+            select.select([fd], [], [], 0.5)
+            with self._lines_lock:
+                self._drain_locked()
+                if self._eof:
+                    return
 
     def messages(self):
         """[(kind, message)] of the log lines so far; kind is info, ok, error, warn or a number."""
         result = []
         with self._lines_lock:
+            self._drain_locked()
             for line in self.lines:
                 m = LOG_LINE.match(line)
                 if m:
@@ -272,6 +297,7 @@ class Agent:
         deadline = time.monotonic() + timeout
         with self._lines_lock:
             while True:
+                self._drain_locked()
                 for line in self.lines:
                     if text in line:
                         return line

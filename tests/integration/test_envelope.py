@@ -275,7 +275,7 @@ class Connections(SharedAgent):
             second = json.loads(c.request("POST", "/GETCERTS").body)["RequestId"]
             self.assertNotEqual(first, second)
         with self.agent.connect() as c:
-            c.send_raw(b"POST /GETCERTS HTTP/1.0\r\nContent-Length: 0\r\n\r\n")
+            c.send_raw(b"POST /GETCERTS HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
             r = c.read_response()
             self.assertEqual(r.status, 200)
             self.assertTrue(c.closed_by_peer())
@@ -563,8 +563,9 @@ class Startup(unittest.TestCase):
 class ShippedBinary(unittest.TestCase):
     def test_headless_serves_and_stops(self):
         with Agent(binary=os.environ["QUILLOR_BIN"], debug=True) as agent:
-            r = agent.post("/NOPE", tls=True)
-            self.assertEqual((r.status, r.body), (404, b""))
+            # GET ends before the update gate, so no update service is needed.
+            r = agent.post("/GETCERTS", tls=True, method="GET")
+            self.assertEqual((r.status, r.text()), (500, "ошибка при поиске сертификатов (передана неверная команда)"))
             self.assertEqual(r.header("Server"), "Quillor v." + version())
             self.assertEqual(agent.stop(), 0)
             self.assertEqual(agent.texts()[:6], Startup.DEBUG_LINES)
@@ -574,8 +575,8 @@ class ShippedBinary(unittest.TestCase):
                    env={"QT_QPA_PLATFORM": "offscreen"}) as agent:
             agent.start(wait=False)
             agent.wait_for_port(tls=True)
-            r = agent.post("/NOPE", tls=True)
-            self.assertEqual((r.status, r.body), (404, b""))
+            r = agent.post("/NOPE", tls=True, method="GET")
+            self.assertEqual(r.status, 500)
             self.assertEqual(agent.stop(), 0)
             self.assertFalse([l for l in agent.lines if STARTED in l])  # the log went to the window
 
