@@ -68,6 +68,10 @@ bool TFormMain::FormCreate()
         options.ServerSoftware = "Quillor v." + version;
         options.ReadTimeout = m_commandLine.ReadTimeout;
         options.IdleTimeout = m_commandLine.IdleTimeout;
+        options.BodyLimit = m_settings.MaxBodyMb * 1024 * 1024;
+        options.MaxConnections = m_settings.MaxConnections;
+        options.AllowedOrigins = m_settings.AllowedOrigins;
+        options.OnRefused = [](const std::string& reason) { WriteLog(lkWarning, reason); };
 
         TRequestEnvironment environment;
         environment.CanClose = &FbCanClose;

@@ -1,8 +1,11 @@
 #include "app/http_server.h"
 
+#include "app/request_guard.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -203,6 +206,7 @@ struct THttpServer::Impl : std::enable_shared_from_this<THttpServer::Impl> {
 
     std::mutex connectionsMutex;
     std::list<std::shared_ptr<Connection>> connections;
+    std::atomic<std::size_t> liveConnections {0};
 
     std::shared_ptr<ssl::context> currentTls()
     {
@@ -217,6 +221,9 @@ struct THttpServer::Impl : std::enable_shared_from_this<THttpServer::Impl> {
 };
 
 namespace {
+
+// Room for one read of a request body.
+constexpr std::size_t kBodyReadSize = 256 * 1024;
 
 template <typename Derived> class Session {
 public:
@@ -272,6 +279,11 @@ private:
         m_busy = inRequest;
         beast::get_lowest_layer(derived().stream())
             .expires_after(inRequest ? m_server.options.ReadTimeout : m_server.options.IdleTimeout);
+        if (m_parser->is_header_done() && m_buffer.capacity() < kBodyReadSize) {
+            // A read takes at most the buffer's free room, which after the header is about a
+            // kilobyte: a large body would cost a system call (and a timer reset) per kilobyte.
+            m_buffer.reserve(kBodyReadSize);
+        }
         http::async_read_some(derived().stream(), m_buffer, *m_parser,
             [self = derived().shared_from_this()](
                 beast::error_code ec, std::size_t) { self->onRead(ec); });
@@ -322,7 +334,27 @@ private:
             http::status::ok, request.version());
         response->set(http::field::server, m_server.options.ServerSoftware);
         std::size_t contentLength = 0;
-        if (method == "GET" || method == "HEAD" || method == "POST") {
+        const auto header = [&request](http::field field) -> std::optional<std::string_view> {
+            const auto count = request.count(field);
+            if (count == 0) {
+                return std::nullopt;
+            }
+            if (count > 1) {
+                return std::string_view(); // sent twice to confuse the check: never acceptable
+            }
+            const auto value = request[field];
+            return std::string_view(value.data(), value.size());
+        };
+        const std::optional<std::string_view> origin = header(http::field::origin);
+        const TGuardVerdict verdict = CheckRequestOrigin(
+            m_server.options.AllowedOrigins, header(http::field::host), origin);
+        if (!verdict.Allowed) {
+            // Refused before any command runs: no body, no access-control headers.
+            response->result(http::status::forbidden);
+            if (m_server.options.OnRefused) {
+                m_server.options.OnRefused(verdict.Reason);
+            }
+        } else if (method == "GET" || method == "HEAD" || method == "POST") {
             THttpRequest in;
             in.Method = std::string(method);
             const auto target = request.target();
@@ -350,7 +382,14 @@ private:
                 out.Status = 500;
             }
             response->result(out.Status);
+            const bool echoOrigin = !m_server.options.AllowedOrigins.empty();
             for (auto& [name, value] : out.Headers) {
+                if (echoOrigin && beast::iequals(name, "access-control-allow-origin")) {
+                    // Only a listed origin gets here: it is named instead of "*".
+                    response->insert(name, std::string(*origin));
+                    response->set(http::field::vary, "Origin");
+                    continue;
+                }
                 response->insert(name, value);
             }
             contentLength = out.Body.size();
@@ -459,6 +498,18 @@ private:
 
 void THttpServer::Impl::accept(tcp::acceptor& acceptor)
 {
+    if (options.MaxConnections > 0 && liveConnections >= options.MaxConnections) {
+        // At the limit: new connections wait in the listen queue; the served ones go on.
+        auto timer = std::make_shared<asio::steady_timer>(acceptIoc, std::chrono::milliseconds(20));
+        timer->async_wait(
+            [this, self = shared_from_this(), &acceptor, timer](beast::error_code ec) {
+                if (ec || stopping || !acceptor.is_open()) {
+                    return;
+                }
+                accept(acceptor);
+            });
+        return;
+    }
     // Every connection gets an io_context (and so a thread) of its own: a slow request never holds
     // up another connection.
     auto ioc = std::make_shared<asio::io_context>(1);
@@ -503,9 +554,11 @@ void THttpServer::Impl::startConnection(
         session->run();
     }
     std::lock_guard lock(connectionsMutex);
-    connection->thread = std::thread([connection] {
+    ++liveConnections;
+    connection->thread = std::thread([this, connection] {
         connection->ioc->run();
         connection->done = true;
+        --liveConnections;
     });
     connections.push_back(std::move(connection));
 }

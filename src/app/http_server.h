@@ -45,7 +45,14 @@ struct TServerOptions {
     bool KeepAlive = true;
     std::chrono::seconds ReadTimeout {30}; // silence allowed inside a request or while writing
     std::chrono::seconds IdleTimeout {120}; // silence allowed between requests
-    std::uint64_t BodyLimit = 512ull * 1024 * 1024;
+    // Larger bodies get 413 without being read (room for 1 GiB of files in Base64).
+    std::uint64_t BodyLimit = 2048ull * 1024 * 1024;
+    // Connections served at once; further ones wait in the listen queue until one ends.
+    std::size_t MaxConnections = 256;
+    // Origins allowed to send requests; empty: any ("access-control-allow-origin: *").
+    std::vector<std::string> AllowedOrigins;
+    // Told why a request was refused with 403 (Host or Origin not acceptable).
+    std::function<void(const std::string&)> OnRefused;
 };
 
 class THttpServer {

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include "app/request_guard.h"
 #include "common/folders.h"
 
 #include <stdexcept>
@@ -91,6 +92,14 @@ TSettings ReadSettings(const std::filesystem::path& iniPath)
     const std::string codePage = ini.readString("OPTIONS", "codepage", "");
     if (!codePage.empty()) {
         settings.CodePage = codePage;
+    }
+    settings.AllowedOrigins = ParseOriginList(ini.readString("OPTIONS", "allowedorigins", ""));
+    // Non-positive or unreadable limits keep the defaults.
+    if (const int mb = ini.readInteger("OPTIONS", "maxbodymb", 0); mb > 0) {
+        settings.MaxBodyMb = static_cast<std::uint64_t>(mb);
+    }
+    if (const int count = ini.readInteger("OPTIONS", "maxconnections", 0); count > 0) {
+        settings.MaxConnections = static_cast<std::size_t>(count);
     }
     return settings;
 }

@@ -30,6 +30,9 @@ struct TSettings {
     bool DebugMode = false; // LOGS/debugmode
     bool CheckUpdate = true; // OPTIONS/checkupdate
     std::string CodePage = "windows-1251"; // OPTIONS/codepage: the 8-bit code page of data
+    std::vector<std::string> AllowedOrigins; // OPTIONS/allowedorigins: empty means any origin
+    std::uint64_t MaxBodyMb = 2048; // OPTIONS/maxbodymb: larger request bodies get 413
+    std::size_t MaxConnections = 256; // OPTIONS/maxconnections: further ones wait
 };
 
 // The settings file's name: the executable's file name with ".ini".
