@@ -61,6 +61,7 @@ struct Pki {
     PkiCert revoked7 = test::issueCert({"Revoked 7", 207}, &inter);
     PkiCert revoked10 = test::issueCert({"Revoked 10", 210}, &inter);
     PkiCert revokedNoReason = test::issueCert({"Revoked", 200}, &inter);
+    PkiCert outlivesIssuer = test::issueCert({"Outlives", 102, -86400, 2000L * 86400}, &inter);
     PkiCert rogueRoot
         = test::issueCert({"Rogue Root", 1, -30L * 86400, 3650L * 86400, true}, nullptr);
     PkiCert rogueExpired = test::issueCert({"Rogue Expired", 5, -10L * 86400, -86400}, &rogueRoot);
@@ -150,6 +151,10 @@ TEST_F(VerifyTest, ChainAndRevocationOutcomes)
             false, kUntrustedRoot, ""},
         {"expired under an untrusted root", sign(p.rogueExpired, {&p.rogueRoot}), scFile,
             ceCurrentUser, false, kExpired + kUntrustedRoot, ""},
+        {"valid longer than its issuer", sign(p.outlivesIssuer), scFile, ceCurrentUser, false,
+            "Сертификаты в цепочке сертификатов имеют неверную последовательность вложения по "
+            "времени.\r\n",
+            ""},
         {"machine engine ignores the user's stores", sign(p.signer), scFile, ceLocalMachine, false,
             kPartial, ""},
         {"reason 1", sign(p.revoked1), scFile, ceCurrentUser, false, "",
@@ -243,6 +248,38 @@ TEST_F(VerifyTest, SigningTimeAndCertificateInfo)
     ASSERT_TRUE(info.Valid);
     EXPECT_EQ(m_certInfo.CertRawData(), pki().signer.der);
     EXPECT_NEAR(m_certInfo.SigningTime(), nowUtc(), 60.0 / 86400);
+}
+
+TEST(VerifyTexts, OpenSslResultsMapOntoTrustBits)
+{
+    using namespace platform;
+    const std::pair<int, std::uint32_t> rows[] = {
+        {X509_V_OK, 0},
+        {X509_V_ERR_CERT_HAS_EXPIRED, CERT_TRUST_IS_NOT_TIME_VALID},
+        {X509_V_ERR_CERT_NOT_YET_VALID, CERT_TRUST_IS_NOT_TIME_VALID},
+        {X509_V_ERR_CERT_REVOKED, CERT_TRUST_IS_REVOKED},
+        {X509_V_ERR_CERT_SIGNATURE_FAILURE, CERT_TRUST_IS_NOT_SIGNATURE_VALID},
+        {X509_V_ERR_INVALID_PURPOSE, CERT_TRUST_IS_NOT_VALID_FOR_USAGE},
+        {X509_V_ERR_KEYUSAGE_NO_CERTSIGN, CERT_TRUST_IS_NOT_VALID_FOR_USAGE},
+        {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, CERT_TRUST_IS_UNTRUSTED_ROOT},
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, CERT_TRUST_IS_UNTRUSTED_ROOT},
+        {X509_V_ERR_UNABLE_TO_GET_CRL,
+            CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION},
+        {X509_V_ERR_CRL_HAS_EXPIRED,
+            CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, CERT_TRUST_IS_PARTIAL_CHAIN},
+        {X509_V_ERR_INVALID_CA, CERT_TRUST_INVALID_BASIC_CONSTRAINTS},
+        {X509_V_ERR_PATH_LENGTH_EXCEEDED, CERT_TRUST_INVALID_BASIC_CONSTRAINTS},
+        {X509_V_ERR_PERMITTED_VIOLATION, CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT},
+        {X509_V_ERR_EXCLUDED_VIOLATION, CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT},
+        {X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT},
+        {X509_V_ERR_CERT_REJECTED, CERT_TRUST_IS_EXPLICIT_DISTRUST},
+        // A failure without a bit of its own is never taken for a good chain.
+        {X509_V_ERR_OUT_OF_MEM, CERT_TRUST_OTHER_ERROR},
+    };
+    for (const auto& [error, bits] : rows) {
+        EXPECT_EQ(trustErrorBitsOf(error), bits) << X509_verify_cert_error_string(error);
+    }
 }
 
 TEST(VerifyTexts, UnknownStatusFallbacksAndTableOrder)
