@@ -48,6 +48,9 @@ constexpr const char* kUsage = R"(Usage:
       chain is built with the current user's trusted roots, or only the system's with
       --machine; revocation is checked with the cached lists, or with the revocation list files
       found in DIR. Exit status 0: valid; 1: not valid or not checked.
+      The current user's trusted roots are the certificate files in <data>/store/ROOT,
+      intermediate certificates those in <data>/store/CA, cached revocation lists the files in
+      <data>/store/CRL (DER or PEM).
 
 The providers are read from <data>/providers.ini (default: one software provider); <data> is
 $XDG_DATA_HOME/Zarvel/Quillor. QUILLOR_PROVIDERS_FILE names another providers file.
