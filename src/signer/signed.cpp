@@ -13,6 +13,29 @@ namespace {
 
 constexpr const char* kAbout = "Quillor: интерактивная подпись с выбором сертификата";
 
+// The timer counts while a dialog is open.
+class DialogTime {
+public:
+    explicit DialogTime(TTickTimer* timer)
+        : m_timer(timer)
+    {
+        if (m_timer != nullptr) {
+            m_timer->DialogOpened();
+        }
+    }
+    ~DialogTime()
+    {
+        if (m_timer != nullptr) {
+            m_timer->DialogClosed();
+        }
+    }
+    DialogTime(const DialogTime&) = delete;
+    DialogTime& operator=(const DialogTime&) = delete;
+
+private:
+    TTickTimer* m_timer;
+};
+
 } // namespace
 
 TTickTimer::TTickTimer(Clock clock)
@@ -20,18 +43,31 @@ TTickTimer::TTickTimer(Clock clock)
 {
 }
 
-void TTickTimer::Start()
-{
-    FEnabled = true;
-    FStarted = FClock();
-}
-
 void TTickTimer::Stop()
 {
-    if (FEnabled) {
-        FTicks += std::chrono::duration_cast<std::chrono::seconds>(FClock() - FStarted).count();
-        FEnabled = false;
+    DialogClosed();
+    FEnabled = false;
+}
+
+void TTickTimer::DialogOpened()
+{
+    if (FEnabled && !FDialogOpen) {
+        FDialogOpen = true;
+        FOpenedAt = FClock();
     }
+}
+
+void TTickTimer::DialogClosed()
+{
+    if (FDialogOpen) {
+        FElapsed += FClock() - FOpenedAt;
+        FDialogOpen = false;
+    }
+}
+
+std::int64_t TTickTimer::Ticks() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(FElapsed).count();
 }
 
 TSignED::TSignED(std::string name)
@@ -92,7 +128,12 @@ bool TSignED::ChooseSigner()
                     : info->CertData().CertName);
         }
         int selected = -1;
-        if (!RequireDialogs().ChooseSigner(names, selected)) {
+        bool chosen = false;
+        {
+            DialogTime open(FTimer);
+            chosen = RequireDialogs().ChooseSigner(names, selected);
+        }
+        if (!chosen) {
             return false;
         }
         if (selected < 0 || static_cast<std::size_t>(selected) >= list.Count()) {
@@ -109,8 +150,13 @@ bool TSignED::ChooseSigner()
 bool TSignED::AskPassword(const std::string& containerName)
 {
     std::string typed;
-    if (!RequireDialogs().EnterPassword(
-            "Введите пароль для доступа к контейнеру \"" + containerName + "\"", typed)) {
+    bool entered = false;
+    {
+        DialogTime open(FTimer);
+        entered = RequireDialogs().EnterPassword(
+            "Введите пароль для доступа к контейнеру \"" + containerName + "\"", typed);
+    }
+    if (!entered) {
         return false;
     }
     // What the 8-bit code page holds of it.
@@ -126,6 +172,11 @@ bool TSignED::SignStream(const std::string& msText, std::string& msSignature,
     if (dtSigningTime != 0) {
         timer.Start();
     }
+    FTimer = &timer;
+    struct ForgetTimer {
+        TTickTimer*& timer;
+        ~ForgetTimer() { timer = nullptr; }
+    } forget {FTimer};
     if (!SilentMode) {
         if (!ChooseSigner()) {
             return false;

@@ -28,21 +28,24 @@ public:
     virtual bool EnterPassword(const std::string& caption, std::string& password) = 0;
 };
 
-// A one-second timer that counts its ticks while it runs: the whole seconds between start and
-// stop. The clock can be replaced (tests).
+// A one-second timer that counts its ticks while it runs and a dialog is open: the whole seconds
+// spent in the dialogs between start and stop. The clock can be replaced (tests).
 class TTickTimer {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     explicit TTickTimer(Clock clock);
-    void Start();
+    void Start() { FEnabled = true; }
     void Stop();
-    std::int64_t Ticks() const { return FTicks; }
+    void DialogOpened();
+    void DialogClosed();
+    std::int64_t Ticks() const;
 
 private:
     Clock FClock;
     bool FEnabled = false;
-    std::chrono::steady_clock::time_point FStarted;
-    std::int64_t FTicks = 0;
+    bool FDialogOpen = false;
+    std::chrono::steady_clock::time_point FOpenedAt;
+    std::chrono::steady_clock::duration FElapsed {};
 };
 
 class TSignED {
@@ -93,6 +96,7 @@ private:
     std::string FContainerNameAsContId;
     std::unique_ptr<TContainerInfo> FContainerInfo;
     TTickTimer::Clock FClock;
+    TTickTimer* FTimer = nullptr; // the running signing's timer
 };
 
 } // namespace quillor

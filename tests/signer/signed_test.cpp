@@ -221,3 +221,33 @@ TEST(SignEDProperties, AboutIsFixedAndTheSetterDropsAForeignContainer)
 
 } // namespace
 } // namespace quillor
+
+namespace quillor {
+namespace {
+
+// Only the time with a dialog open counts, in whole seconds, and only once started.
+TEST(TickTimer, CountsTheWholeSecondsWithADialogOpen)
+{
+    using namespace std::chrono;
+    steady_clock::time_point now {};
+    for (const bool started : {true, false}) {
+        TTickTimer timer([&now] { return now; });
+        if (started) {
+            timer.Start();
+        }
+        now += seconds(5); // listing containers
+        timer.DialogOpened();
+        now += milliseconds(3600);
+        timer.DialogClosed();
+        now += seconds(10); // looking a container up
+        timer.DialogOpened();
+        now += milliseconds(2500);
+        timer.Stop(); // a dialog left open ends with the timer
+        now += seconds(7);
+        timer.DialogClosed();
+        EXPECT_EQ(timer.Ticks(), started ? 6 : 0);
+    }
+}
+
+} // namespace
+} // namespace quillor
