@@ -12,6 +12,7 @@
 #include <iterator>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <stdexcept>
 
 namespace quillor {
 
@@ -96,6 +97,11 @@ void TSimpleSignVerify::CheckRevocationListFiles(const x509_st* signer, TEDInfo&
     info.CertTrustStatusInfoDescription.clear();
     info.SignatureValue.clear();
 
+    // A folder that is not there would make the check vacuous and the certificate look fine.
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(DirectoryCRL), ec)) {
+        throw std::runtime_error(Name + ": папка DirectoryCRL не найдена: " + DirectoryCRL);
+    }
     std::vector<fs::path> files;
     collectCrlFiles(fs::path(DirectoryCRL), files, 0);
 

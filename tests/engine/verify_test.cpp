@@ -223,6 +223,15 @@ TEST_F(VerifyTest, FailuresBeforeAndDuringTheMessageCheck)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "SimpleSignVerify: Не задано свойство DirectoryCRL ");
     }
+    // A folder that does not exist is not taken for "nothing revoked".
+    m_engine.DirectoryCRL = (m_home.root() / "missing").string();
+    try {
+        verify(good);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+            "SimpleSignVerify: папка DirectoryCRL не найдена: " + m_engine.DirectoryCRL);
+    }
     m_engine.SiteCRL = scStore;
 
     try {
