@@ -2,6 +2,7 @@
 
 #include "app/commands/engine_commands.h"
 #include "app/form_main.h"
+#include "app/update_glue.h"
 #include "signer/signed.h"
 
 namespace quillor {
@@ -14,7 +15,7 @@ void CreateComponents(TAppComponents& components, TFormMain& form)
     components.SimpleSignVerify = CreateSimpleSignVerify();
     components.CertificateSource
         = std::make_shared<TEngineCertificateSource>(components.SimpleSignVerify);
-    components.UpdateChecks = std::make_shared<TNoUpdateChecks>();
+    components.UpdateChecks = std::make_shared<TAppUpdateChecks>(form);
     components.SignED = std::make_shared<TSignED>("SignED");
     components.SignED->SilentMode = true;
     components.SignED->SimpleSignVerify = components.SimpleSignVerify.get();

@@ -2,7 +2,11 @@
 
 #include "app/agent.h"
 #include "app/settings.h"
+#include "app/form_main.h"
+#include "app/update_glue.h"
+#include "gui/pathloader/pathloader_dialogs.h"
 #include "gui/qt_shell.h"
+#include "gui/update/update_dialogs.h"
 
 #include <QApplication>
 #include <cstdlib>
@@ -26,6 +30,16 @@ int main(int argc, char** argv)
         }
         application = std::make_unique<QApplication>(qtArgc, qtArgv);
         return std::make_unique<quillor::QtShell>();
+    };
+    // With a desktop the daily checks show their windows; headless they keep the stand-ins.
+    static quillor::TQtPathLoaderDialogs pathLoaderDialogs;
+    static quillor::TQtUpdateUI updateUI;
+    hooks.Configure = [&](quillor::TFormMain& form) {
+        auto checks = std::dynamic_pointer_cast<quillor::TAppUpdateChecks>(form.Components.UpdateChecks);
+        if (application && checks) {
+            checks->PathLoader.setDialogs(&pathLoaderDialogs);
+            checks->UpdateComp.setUI(&updateUI);
+        }
     };
     const int code = quillor::RunAgent(argc, argv, hooks);
     return code;
