@@ -361,6 +361,26 @@ TEST_F(PathLoaderAttempt, EndpointsTriedInOrderOnlyLastFailureReported)
     EXPECT_EQ(first["path"], "/e404/scripts/PathLoaderSrv.dll/soap/IPathLoaderSrv");
 }
 
+TEST_F(PathLoaderAttempt, ProxyWithUserAndPassword)
+{
+    UpdateSim sim(json {
+        {"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}, {"proxy_auth", "ivan:Пароль 1"}});
+    TPathLoaderAttemptInput input;
+    input.PathLoaderURL = sim.endpoint() + "\r\n";
+    input.Proxy = "127.0.0.1:" + std::to_string(sim.port()); // the simulator is the proxy as well
+    input.ProxyUserName = "ivan";
+    input.ProxyPassword = "Пароль 1";
+    auto result = RunPathLoaderAttempt(input);
+    EXPECT_TRUE(result.Success) << result.ErrorMessage;
+    EXPECT_TRUE(sim.requests().back()["path"].get<std::string>().starts_with("http://127.0.0.1:"));
+
+    input.ProxyPassword = "wrong";
+    result = RunPathLoaderAttempt(input);
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.ErrorCode, 407);
+    EXPECT_EQ(result.ErrorMessage, "Необходима авторизация прокси");
+}
+
 TEST(SoapResponse, ReadsByLocalNameAndTurnsFaultsIntoFailures)
 {
     const std::string answer

@@ -17,7 +17,8 @@ Configuration (all members optional):
     "GetLastSSLPackage": {"mode": "ok", "package_file": "/path/to.zip", "return": ""},
     "CheckVersion": {...}, "GetDownloadLink": {...}
   },
-  "prefix": "ns1"                    # namespace prefix used in answers
+  "prefix": "ns1",                   # namespace prefix used in answers
+  "proxy_auth": "user:password"      # as a proxy, require Basic proxy authentication
 }
 Every request is appended as one JSON line to --log (operation, SOAPAction, parameters, path).
 """
@@ -33,6 +34,7 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
 from xml.sax.saxutils import escape
 
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -139,14 +141,28 @@ class Handler(BaseHTTPRequestHandler):
 
         config = load_config()
         prefix = config.get("prefix", "ns1")
-        if self.path.endswith(PATHLOADER_SUFFIX):
-            name = self.path[: -len(PATHLOADER_SUFFIX)].strip("/")
+        # Used as a proxy (absolute request URL) with "proxy_auth": "user:password", it wants Basic
+        # proxy authentication.
+        if config.get("proxy_auth") and self.path.startswith("http://"):
+            expected = "Basic " + base64.b64encode(config["proxy_auth"].encode("utf-8")).decode("ascii")
+            if self.headers.get("Proxy-Authorization", "") != expected:
+                body = b"proxy authentication required"
+                self.send_response(407)
+                self.send_header("Proxy-Authenticate", 'Basic realm="update_sim"')
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+        path = urlsplit(self.path).path if self.path.startswith("http://") else self.path
+        if path.endswith(PATHLOADER_SUFFIX):
+            name = path[: -len(PATHLOADER_SUFFIX)].strip("/")
             behaviour = config.get("endpoints", {}).get(name) if name else config.get("pathloader")
             if behaviour is None:
                 self.send_body(404, b"Not Found", "text/plain")
                 return
             ns = PATHLOADER_NS
-        elif self.path.endswith(UPDATE_SUFFIX):
+        elif path.endswith(UPDATE_SUFFIX):
             update = config.get("update", {})
             behaviour = dict(update)
             behaviour.update(update.get(operation, {}))
