@@ -65,6 +65,23 @@ def reset_peak(pid):
         f.write("5")
 
 
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid, children=False):
+    """User + system CPU of a process (all its threads, live and ended); with children, also of
+    its live child processes (nginx's workers)."""
+    def one(p):
+        with open("/proc/%d/stat" % p) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+    total = one(pid)
+    if children:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            total += sum(one(int(child)) for child in f.read().split())
+    return total
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -88,8 +105,10 @@ class Wrk:
         self.work = work
         self.count = 0
 
-    def run(self, url, body, connections, threads, duration, expect):
-        """Requests per second of a keep-alive POST load; fails when an answer is not `expect`."""
+    def run(self, url, body, connections, threads, duration, expect, server=None, children=False):
+        """Requests per second of a keep-alive POST load; fails when an answer is not `expect`.
+        With the server's pid: (requests per second, requests per CPU-second of the server)."""
+        cpu_before = cpu_seconds(server, children) if server else 0
         self.count += 1
         body_path = os.path.join(self.work, "wrk-body-%d" % self.count)
         script_path = os.path.join(self.work, "wrk-%d.lua" % self.count)
@@ -111,6 +130,8 @@ class Wrk:
             raise RuntimeError("%d of %d answers to %s were not 200" % (bad, total, url))
         if expect != 200 and bad != total:
             raise RuntimeError("%d of %d answers to %s were %d" % (total - bad, total, url, expect))
+        if server:
+            return rps, total / max(cpu_seconds(server, children) - cpu_before, 1.0 / CLOCK_TICK)
         return rps
 
 
@@ -250,10 +271,11 @@ class Bench:
     def closed_port(self):
         return str(harness.free_port())  # nothing listens there: CryptoService is down
 
-    def row(self, number, what, agent, reference, ratio, target, ok, unit=""):
-        self.rows.append((number, what, agent, reference, ratio, target, ok))
-        log("%s %s: agent %s, reference %s, ratio %s (target %s) %s"
-            % (number, what, agent, reference, ratio, target, "ok" if ok else "MISSED"))
+    def row(self, number, what, agent, reference, ratio, target, ok, cpu=""):
+        """cpu: the same ratio taken over CPU time instead of wall time (steadier under load)."""
+        self.rows.append((number, what, agent, reference, ratio, target, ok, cpu))
+        log("%s %s: agent %s, reference %s, ratio %s (target %s) %s; by CPU time %s"
+            % (number, what, agent, reference, ratio, target, "ok" if ok else "MISSED", cpu or "-"))
 
     def rounds(self):
         return range(self.args.rounds)
@@ -324,14 +346,23 @@ http {
                         r = c.request("POST", "/NOSUCHCOMMAND", b"")
                         if r.status != 404 or r.body:
                             raise RuntimeError("port %d: %d %r" % (port, r.status, r.body[:80]))
-                a_values, n_values = [], []
+                a_values, n_values, a_cpu, n_cpu = [], [], [], []
                 for i in self.rounds():
                     for who in ((0, 1) if i % 2 == 0 else (1, 0)):
-                        url, values = (a_url, a_values) if who == 0 else (n_url, n_values)
-                        values.append(self.wrk.run(url, b"", 50, 2, self.args.duration, 404))
+                        if who == 0:
+                            rps, per_cpu = self.wrk.run(a_url, b"", 50, 2, self.args.duration, 404,
+                                                        server=agent.proc.pid)
+                            a_values.append(rps)
+                            a_cpu.append(per_cpu)
+                        else:
+                            rps, per_cpu = self.wrk.run(n_url, b"", 50, 2, self.args.duration, 404,
+                                                        server=nginx.pid, children=True)
+                            n_values.append(rps)
+                            n_cpu.append(per_cpu)
                 a, n = median(a_values), median(n_values)
                 self.row(number, "envelope %s keep-alive, 404, 50 conn (req/s)" % scheme.upper(),
-                         "%.0f" % a, "%.0f nginx" % n, "%.2f" % (a / n), ">= 0.60", a / n >= 0.6)
+                         "%.0f" % a, "%.0f nginx" % n, "%.2f" % (a / n), ">= 0.60", a / n >= 0.6,
+                         "%.2f" % (median(a_cpu) / median(n_cpu)))
         finally:
             nginx.terminate()
             nginx.wait()
@@ -355,16 +386,21 @@ http {
             if len(listed) != 20:
                 raise RuntimeError("GETCERTS answered %d %r" % (r.status, r.body[:200]))
             url = "http://127.0.0.1:%d/GETCERTS" % agent.http_port
-            a_values, d_values = [], []
+            a_values, d_values, a_cpu, d_cpu = [], [], [], []
             for i in self.rounds():
                 for who in ((0, 1) if i % 2 == 0 else (1, 0)):
                     if who == 0:
-                        a_values.append(1e6 / self.wrk.run(url, b"", 1, 1, self.args.duration, 200))
+                        rps, per_cpu = self.wrk.run(url, b"", 1, 1, self.args.duration, 200, server=agent.proc.pid)
+                        a_values.append(1e6 / rps)
+                        a_cpu.append(1e6 / per_cpu)
                     else:
-                        d_values.append(run_gbench([self.bench_decode, certs]))
+                        real, cpu = run_gbench([self.bench_decode, certs], cpu=True)
+                        d_values.append(real)
+                        d_cpu.append(cpu)
             a, d = median(a_values), median(d_values)
             self.row("B3", "GETCERTS, 20 containers, CryptoService down (us/request)",
-                     "%.0f" % a, "%.0f decode" % d, "%.2f" % (a / d), "<= 3.00", a / d <= 3.0)
+                     "%.0f" % a, "%.0f decode" % d, "%.2f" % (a / d), "<= 3.00", a / d <= 3.0,
+                     "%.2f" % (median(a_cpu) / median(d_cpu)))
         finally:
             self.stop_agent(agent)
 
@@ -397,17 +433,22 @@ http {
                 run_gbench(ref + ["--benchmark_min_time=0.1"])
                 with open(ref_sig, "rb") as f:
                     verify_cms(self.work, f.read(), b"x" * len(data))
-                a_values, r_values = [], []
+                a_values, r_values, a_cpu, r_cpu = [], [], [], []
                 for i in self.rounds():
                     for who in ((0, 1) if i % 2 == 0 else (1, 0)):
                         if who == 0:
-                            a_values.append(self.wrk.run(url, body, 2, 1, self.args.duration, 200))
+                            rps, per_cpu = self.wrk.run(url, body, 2, 1, self.args.duration, 200,
+                                                        server=agent.proc.pid)
+                            a_values.append(rps)
+                            a_cpu.append(per_cpu)
                         else:
-                            r_values.append(1e6 / run_gbench(ref))
+                            real, cpu = run_gbench(ref, cpu=True)
+                            r_values.append(1e6 / real)
+                            r_cpu.append(1e6 / cpu)
                 a, ref_ops = median(a_values), median(r_values)
                 self.row("B4", "SIGNSTRING 1 KiB, %s, password (signatures/s)" % name,
                          "%.0f" % a, "%.0f in-process" % ref_ops, "%.2f" % (a / ref_ops), ">= 0.60",
-                         a / ref_ops >= 0.6)
+                         a / ref_ops >= 0.6, "%.2f" % (median(a_cpu) / median(r_cpu)))
         finally:
             self.stop_agent(agent)
 
@@ -497,15 +538,17 @@ http {
             ref = ["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-nosmimecap", "-in", data_path,
                    "-signer", pem_cert, "-inkey", key_file, "-keyform", "DER", "-passin", "pass:" + KEY_PASSWORD,
                    "-outform", "DER", "-out", os.path.join(self.work, "large-ref.sig")]
-            a_times, a_peaks, r_times, r_peaks = [], [], [], []
+            a_times, a_peaks, r_times, r_peaks, a_cpu, r_cpu = [], [], [], [], [], []
             for i in self.rounds():
                 for who in ((0, 1) if i % 2 == 0 else (1, 0)):
                     if who == 0:
                         reset_peak(agent.proc.pid)
+                        cpu = cpu_seconds(agent.proc.pid)
                         start = time.perf_counter()
                         with agent.connect() as c:
                             r = c.request("POST", "/SIGNSTRING", body)
                         a_times.append(time.perf_counter() - start)
+                        a_cpu.append(cpu_seconds(agent.proc.pid) - cpu)
                         a_peaks.append(proc_status(agent.proc.pid, "VmHWM") * 1024)
                         if r.status != 200:
                             raise RuntimeError("SIGNSTRING 64 MiB: %d %s" % (r.status, r.text()[:300]))
@@ -519,6 +562,7 @@ http {
                         _, status, usage = os.wait4(proc.pid, 0)
                         proc.returncode = os.waitstatus_to_exitcode(status)
                         r_times.append(time.perf_counter() - start)
+                        r_cpu.append(usage.ru_utime + usage.ru_stime)
                         r_peaks.append(usage.ru_maxrss * 1024)
                         if proc.returncode != 0:
                             raise RuntimeError("openssl cms -sign failed: " + proc.stderr.read().decode())
@@ -528,7 +572,8 @@ http {
             a, ref_time = median(a_times), median(r_times)
             peak, ref_peak = median(a_peaks), median(r_peaks)
             self.row("B6", "SIGNSTRING 64 MiB, software key (s)", "%.2f" % a, "%.2f openssl cms" % ref_time,
-                     "%.2f" % (a / ref_time), "<= 1.50", a / ref_time <= 1.5)
+                     "%.2f" % (a / ref_time), "<= 1.50", a / ref_time <= 1.5,
+                     "%.2f" % (median(a_cpu) / median(r_cpu)))
             self.row("B6", "  peak memory of the agent / data (MiB)", "%.1f" % (peak / 2**20),
                      "%.1f openssl" % (ref_peak / 2**20), "%.2f of data" % (peak / size), "<= 4.00",
                      peak / size <= 4.0)
@@ -594,12 +639,15 @@ def wait_port(port, proc, timeout=30, poll=0.01):
             time.sleep(poll)
 
 
-def run_gbench(command):
-    """Runs a Google Benchmark program; the real time of its benchmark in microseconds."""
+def run_gbench(command, cpu=False):
+    """Runs a Google Benchmark program; the real time of its benchmark in microseconds (and the
+    CPU time, with cpu)."""
     out = subprocess.run(command + ["--benchmark_format=json"], check=True, capture_output=True,
                          text=True).stdout
     result = json.loads(out)["benchmarks"][0]
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[result["time_unit"]]
+    if cpu:
+        return result["real_time"] * scale, result["cpu_time"] * scale
     return result["real_time"] * scale
 
 
@@ -670,12 +718,14 @@ def main():
 
 
 def print_table(rows, failures, load_before, load_after, elapsed, rounds):
-    header = ("#", "benchmark", "agent", "reference", "ratio", "target", "")
-    table = [header] + [(n, w, a, r, q, t, "ok" if ok else "MISSED") for n, w, a, r, q, t, ok in rows]
+    header = ("#", "benchmark", "agent", "reference", "ratio", "target", "", "by CPU time")
+    table = [header] + [(n, w, a, r, q, t, "ok" if ok else "MISSED", c) for n, w, a, r, q, t, ok, c in rows]
     widths = [max(len(str(line[i])) for line in table) for i in range(len(header))]
     print()
     print("Medians of %d interleaved rounds; %d CPUs; load average %s before, %s after; %.0f s."
           % (rounds, os.cpu_count(), load_before, load_after, elapsed))
+    print("Ratios are agent / reference in the target's sense; 'by CPU time' is the same ratio over "
+          "the CPU time the two used (steadier when other work shares the machine).")
     for index, line in enumerate(table):
         print("  ".join(str(cell).ljust(widths[i]) for i, cell in enumerate(line)).rstrip())
         if index == 0:

@@ -4,7 +4,9 @@
 
 namespace quillor {
 
-void SplitParams(std::string_view text, std::vector<std::string>& lines)
+namespace {
+
+template <typename Line> void splitInto(std::string_view text, std::vector<Line>& lines)
 {
     lines.clear();
     while (!text.empty()) {
@@ -18,16 +20,37 @@ void SplitParams(std::string_view text, std::vector<std::string>& lines)
     }
 }
 
-std::string ParamValue(const std::vector<std::string>& lines, std::string_view name)
+template <typename Line> std::string valueOf(const std::vector<Line>& lines, std::string_view name)
 {
-    for (const auto& line : lines) {
+    for (const std::string_view line : lines) {
         const auto eq = line.find('=');
-        if (eq != std::string::npos
-            && equalsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
-            return line.substr(eq + 1);
+        if (eq != std::string_view::npos && equalsIgnoreCase(line.substr(0, eq), name)) {
+            return std::string(line.substr(eq + 1));
         }
     }
     return {};
+}
+
+} // namespace
+
+void SplitParams(std::string_view text, std::vector<std::string>& lines)
+{
+    splitInto(text, lines);
+}
+
+void SplitParams(std::string_view text, std::vector<std::string_view>& lines)
+{
+    splitInto(text, lines);
+}
+
+std::string ParamValue(const std::vector<std::string>& lines, std::string_view name)
+{
+    return valueOf(lines, name);
+}
+
+std::string ParamValue(const std::vector<std::string_view>& lines, std::string_view name)
+{
+    return valueOf(lines, name);
 }
 
 } // namespace quillor

@@ -12,10 +12,14 @@ constexpr std::string_view kParamSeparator = "~a7d@";
 // Splits the text at every separator: an empty text gives no lines, a trailing separator no empty
 // last line, two adjacent separators an empty line.
 void SplitParams(std::string_view text, std::vector<std::string>& lines);
+// The same lines as views into the text (which must outlive them): a large value is then copied
+// only when it is taken.
+void SplitParams(std::string_view text, std::vector<std::string_view>& lines);
 
 // The text after the first "=" of the first line whose name (the text before that "=") equals name
 // without regard to case; empty when there is none. Values are kept whole (not trimmed, not
 // percent-decoded, "=" inside kept).
 std::string ParamValue(const std::vector<std::string>& lines, std::string_view name);
+std::string ParamValue(const std::vector<std::string_view>& lines, std::string_view name);
 
 } // namespace quillor

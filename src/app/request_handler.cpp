@@ -80,7 +80,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     if (!isValidUtf8(paramText)) {
         throw std::runtime_error("Параметры запроса переданы не в кодировке UTF-8");
     }
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines; // views into paramText, which outlives them
     SplitParams(paramText, lines);
     WriteDebugLog(lkSuccess,
         requestId + " "

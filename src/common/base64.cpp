@@ -55,12 +55,35 @@ std::string base64Encode(std::string_view bytes)
 std::optional<std::string> base64Decode(std::string_view text)
 {
     std::string out;
-    out.reserve(text.size() / 4 * 3);
+    out.resize(text.size() / 4 * 3 + 3); // symbols give at most 6 bits each
+    char* dst = out.data();
     unsigned accumulator = 0;
     int bits = 0;
     std::size_t symbols = 0;
     std::size_t padding = 0;
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Whole groups of four alphabet characters, three bytes at a time; anything else (white
+        // space, padding, a foreign character) goes the character-by-character way below.
+        while (bits == 0 && padding == 0 && i + 4 <= text.size()) {
+            const auto* group = reinterpret_cast<const unsigned char*>(text.data() + i);
+            const int a = kDecode[group[0]];
+            const int b = kDecode[group[1]];
+            const int c = kDecode[group[2]];
+            const int d = kDecode[group[3]];
+            if ((a | b | c | d) < 0) {
+                break;
+            }
+            const auto v = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+            *dst++ = static_cast<char>(v >> 16);
+            *dst++ = static_cast<char>((v >> 8) & 0xFF);
+            *dst++ = static_cast<char>(v & 0xFF);
+            symbols += 4;
+            i += 4;
+        }
+        if (i >= text.size()) {
+            break;
+        }
+        const char c = text[i];
         if (isSpace(c)) {
             continue;
         }
@@ -78,12 +101,13 @@ std::optional<std::string> base64Decode(std::string_view text)
         ++symbols;
         if (bits >= 8) {
             bits -= 8;
-            out += static_cast<char>((accumulator >> bits) & 0xFF);
+            *dst++ = static_cast<char>((accumulator >> bits) & 0xFF);
         }
     }
     if (symbols % 4 != 0 || padding > 2) {
         return std::nullopt;
     }
+    out.resize(static_cast<std::size_t>(dst - out.data()));
     return out;
 }
 

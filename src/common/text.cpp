@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <iconv.h>
 #include <locale.h>
@@ -22,6 +24,24 @@ std::string g_codePage = "windows-1251";
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at text[pos]; returns kReplacement and advances one byte when invalid.
+// The end of the run of ASCII bytes that starts at pos, eight bytes at a time: large data is
+// mostly ASCII, and a run needs neither decoding nor a table look-up.
+std::size_t asciiRunEnd(std::string_view text, std::size_t pos)
+{
+    while (pos + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + pos, sizeof word);
+        if ((word & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        pos += 8;
+    }
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) {
+        ++pos;
+    }
+    return pos;
+}
+
 char32_t decodeOne(std::string_view text, std::size_t& pos, bool& valid)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -121,6 +141,7 @@ IconvHandle openIconv(const std::string& to, const std::string& from)
 struct SingleByteTable {
     std::array<char32_t, 256> toUnicode {};
     std::unordered_map<char32_t, char> fromUnicode;
+    bool asciiSame = true; // bytes below 0x80 are the same characters in Unicode
 };
 
 std::shared_ptr<const SingleByteTable> tableFor(const std::string& codePage)
@@ -150,6 +171,10 @@ std::shared_ptr<const SingleByteTable> tableFor(const std::string& codePage)
         table->toUnicode[static_cast<std::size_t>(b)] = cp;
         table->fromUnicode.emplace(cp, static_cast<char>(b));
     }
+    for (int b = 0; b < 0x80; ++b) {
+        table->asciiSame = table->asciiSame
+            && table->toUnicode[static_cast<std::size_t>(b)] == static_cast<char32_t>(b);
+    }
     cache.emplace(codePage, table);
     return table;
 }
@@ -160,10 +185,9 @@ std::string utf8ToCodePage(std::string_view utf8, const std::string& codePage)
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[pos]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++pos;
+        if (const auto end = asciiRunEnd(utf8, pos); end != pos) {
+            out.append(utf8.data() + pos, end - pos); // ASCII is the same in every code page
+            pos = end;
             continue;
         }
         bool valid = true;
@@ -179,8 +203,14 @@ std::string codePageToUtf8(std::string_view bytes, const std::string& codePage)
     const auto table = tableFor(codePage);
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        appendUtf8(out, table->toUnicode[static_cast<unsigned char>(c)]);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (const auto end = table->asciiSame ? asciiRunEnd(bytes, pos) : pos; end != pos) {
+            out.append(bytes.data() + pos, end - pos);
+            pos = end;
+            continue;
+        }
+        appendUtf8(out, table->toUnicode[static_cast<unsigned char>(bytes[pos])]);
+        ++pos;
     }
     return out;
 }
@@ -270,7 +300,8 @@ std::string utf16leToUtf8(std::string_view bytes)
 
 bool isValidUtf8(std::string_view bytes)
 {
-    for (std::size_t pos = 0; pos < bytes.size();) {
+    for (std::size_t pos = asciiRunEnd(bytes, 0); pos < bytes.size();
+         pos = asciiRunEnd(bytes, pos)) {
         bool valid = true;
         decodeOne(bytes, pos, valid);
         if (!valid) {

@@ -28,9 +28,12 @@ TEST(SplitParams, Table)
         {"STRING=a~a7d@b~a7d@", {"STRING=a", "b"}},
     };
     std::vector<std::string> lines {"stale"};
+    std::vector<std::string_view> views {"stale"};
     for (const auto& c : cases) {
         SplitParams(c.text, lines);
         EXPECT_EQ(lines, c.lines) << c.text;
+        SplitParams(c.text, views); // the handler's form: views into the text
+        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.lines) << c.text;
     }
 }
 
@@ -44,6 +47,10 @@ TEST(ParamValue, NamesWithoutCaseValuesWhole)
     EXPECT_EQ(ParamValue(lines, "EMPTY"), "");
     EXPECT_EQ(ParamValue(lines, "MISSING"), "");
     EXPECT_EQ(ParamValue(lines, "noequals"), "");
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    for (const char* name : {"IDCERT", "пароль", "STRING", "EMPTY", "MISSING", "noequals"}) {
+        EXPECT_EQ(ParamValue(views, name), ParamValue(lines, name)) << name;
+    }
 }
 
 TEST(JsonText, EscapesAndOrder)

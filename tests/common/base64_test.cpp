@@ -25,6 +25,27 @@ TEST(Base64, DecodingSkipsLineBreaksAndRefusesForeignText)
     EXPECT_FALSE(base64Decode("Zg==Zg==").has_value());
 }
 
+TEST(Base64, LongTextsWithBreaksAndFaultsAtAnyOffset)
+{
+    std::string raw;
+    for (int i = 0; i < 1000; ++i) {
+        raw += static_cast<char>((i * 37 + 11) & 0xFF);
+    }
+    const std::string text = base64Encode(raw);
+    EXPECT_EQ(base64Decode(text), raw);
+    for (const std::size_t at : {1u, 2u, 5u, 76u, 77u, 1001u}) {
+        std::string broken = text;
+        broken.insert(at, "\r\n");
+        EXPECT_EQ(base64Decode(broken), raw) << "line break at " << at;
+        broken = text;
+        broken[at] = '!';
+        EXPECT_FALSE(base64Decode(broken).has_value()) << "foreign character at " << at;
+        broken = text;
+        broken[at] = '=';
+        EXPECT_FALSE(base64Decode(broken).has_value()) << "padding at " << at;
+    }
+}
+
 TEST(Base64, StreamHelpers)
 {
     std::string stream = "x";

@@ -30,6 +30,23 @@ TEST(Text, Utf8Validation)
     EXPECT_EQ(sanitizeUtf8("a\xFF"), "a\xEF\xBF\xBD");
 }
 
+TEST(Text, LongAsciiRunsAroundOtherCharacters)
+{
+    // Runs longer than a machine word, with the other characters at every alignment.
+    const std::string run = "0123456789abcdefghijklmnopq";
+    for (std::size_t at = 0; at < 9; ++at) {
+        const std::string head = run.substr(0, at);
+        const std::string utf8 = head + "Ж" + run + "€" + run.substr(at);
+        const std::string ansi = head + "\xC6" + run + "\x88" + run.substr(at);
+        EXPECT_TRUE(isValidUtf8(utf8)) << at;
+        EXPECT_EQ(utf8ToAnsi(utf8, "windows-1251"), ansi) << at;
+        EXPECT_EQ(ansiToUtf8(ansi, "windows-1251"), utf8) << at;
+        EXPECT_FALSE(isValidUtf8(head + run + "\xC0\xAF" + run)) << at;
+        EXPECT_EQ(utf8ToAnsi(head + run + "\xFF" + run, "windows-1251"), head + run + "?" + run)
+            << at;
+    }
+}
+
 TEST(Text, CaseMappingIsUnicodeAware)
 {
     EXPECT_EQ(toLowerUtf8("ОШИБКА При Выработке ЭЦП Ё"), "ошибка при выработке эцп ё");
