@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -257,6 +258,7 @@ protected:
             return;
         }
         m_parser.emplace();
+        m_continueSent = false;
         m_parser->body_limit(m_server.options.BodyLimit);
         m_parser->header_limit(64 * 1024);
         m_busy = false;
@@ -268,6 +270,7 @@ private:
     bool m_tls;
     bool m_busy = false;
     bool m_stopping = false;
+    bool m_continueSent = false;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::shared_ptr<http::response<http::string_body>> m_response;
 
@@ -292,6 +295,11 @@ private:
     void onRead(beast::error_code ec)
     {
         if (!ec && !m_parser->is_done()) {
+            if (!m_continueSent && m_parser->is_header_done()
+                && beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+                sendContinue();
+                return;
+            }
             readSome();
             return;
         }
@@ -314,6 +322,23 @@ private:
         }
         m_busy = true;
         handle(m_parser->release());
+    }
+
+    // A client that asked with "Expect: 100-continue" (curl does for large bodies) waits for this
+    // before it sends the body.
+    void sendContinue()
+    {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        m_continueSent = true;
+        beast::get_lowest_layer(derived().stream()).expires_after(m_server.options.ReadTimeout);
+        asio::async_write(derived().stream(), asio::buffer(kContinue.data(), kContinue.size()),
+            [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->derived().close();
+                    return;
+                }
+                self->readSome();
+            });
     }
 
     void answerError(http::status status)
@@ -559,6 +584,13 @@ void THttpServer::Impl::startConnection(
         connection->ioc->run();
         connection->done = true;
         --liveConnections;
+        // Joined from the accept thread now, not at the next accept: a finished connection's
+        // io_context holds descriptors until then.
+        asio::post(acceptIoc, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->reapFinished();
+            }
+        });
     });
     connections.push_back(std::move(connection));
 }

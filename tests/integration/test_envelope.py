@@ -280,6 +280,17 @@ class Connections(SharedAgent):
             self.assertEqual(r.status, 200)
             self.assertTrue(c.closed_by_peer())
 
+    def test_expect_100_continue(self):
+        body = params("IDCERT=c", "STRING=after continue")
+        with self.agent.connect(tls=True) as c:
+            c.send_raw(b"POST /SIGNSTRING HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + FORM.encode()
+                       + b"\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+            interim = c.read_response()
+            self.assertEqual((interim.status, interim.head), (100, b"HTTP/1.1 100 Continue\r\n\r\n"))
+            c.send_raw(body)
+            answer = json.loads(c.read_response().body)
+            self.assertEqual(answer["DataHex"], b"after continue".hex())
+
     def test_tls_versions_and_chain(self):
         # TLS 1.2 and 1.3 only.
         for version, works in ((ssl.TLSVersion.TLSv1_2, True), (ssl.TLSVersion.TLSv1_3, True)):
