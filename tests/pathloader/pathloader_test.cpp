@@ -1,6 +1,7 @@
 #include "pathloader/pathloader.h"
 #include "pathloader/protect.h"
 #include "pathloader/sim_fixture.h"
+#include "pathloader/sysproxy.h"
 
 #include "common/ini.h"
 
@@ -379,6 +380,30 @@ TEST_F(PathLoaderAttempt, ProxyWithUserAndPassword)
     EXPECT_FALSE(result.Success);
     EXPECT_EQ(result.ErrorCode, 407);
     EXPECT_EQ(result.ErrorMessage, "Необходима авторизация прокси");
+}
+
+TEST_F(PathLoaderAttempt, HttpsEndpointsVerifyTheServerCertificate)
+{
+    // A self-signed certificate that no system authority vouches for.
+    TempDir tls;
+    const std::string cert = (tls.path() / "c.pem").string();
+    const std::string key = (tls.path() / "k.pem").string();
+    RunAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
+        "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2"});
+    ASSERT_TRUE(std::filesystem::exists(cert));
+    UpdateSim sim(json {{"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}},
+        {"--tls-cert", cert, "--tls-key", key});
+    TPathLoaderAttemptInput input;
+    input.PathLoaderURL
+        = "https://127.0.0.1:" + std::to_string(sim.port()) + "/scripts/PathLoaderSrv.dll";
+    const auto result = RunPathLoaderAttempt(input);
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.ErrorCode, inet::ErrorInvalidCA);
+    EXPECT_TRUE(result.ErrorMessage.starts_with(
+        "The certificate authority is invalid or incorrect - URL:https://"))
+        << result.ErrorMessage;
+    EXPECT_TRUE(sim.requests().empty()); // nothing was sent to the unverified server
 }
 
 TEST(SoapResponse, ReadsByLocalNameAndTurnsFaultsIntoFailures)

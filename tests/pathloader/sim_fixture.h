@@ -59,7 +59,8 @@ inline std::string readText(const std::filesystem::path& path)
 
 class UpdateSim {
 public:
-    explicit UpdateSim(const nlohmann::json& config = nlohmann::json::object())
+    explicit UpdateSim(const nlohmann::json& config = nlohmann::json::object(),
+        std::vector<std::string> extraArgs = {})
     {
         configure(config);
         const std::string script = QUILLOR_UPDATE_SIM_PATH;
@@ -68,6 +69,7 @@ public:
         const std::string portFile = (m_dir.path() / "port").string();
         std::vector<std::string> args {
             "python3", script, "--config", configPath, "--log", logPath, "--port-file", portFile};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());

@@ -28,6 +28,7 @@ import base64
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -221,9 +222,15 @@ def main():
     parser.add_argument("--config", required=True, help="JSON configuration file")
     parser.add_argument("--log", help="JSON-lines file that records every request")
     parser.add_argument("--port-file", help="file to write the port into once listening")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
     args = parser.parse_args()
     CONFIG_PATH, LOG_PATH = args.config, args.log
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     port = server.server_address[1]
     if args.port_file:
