@@ -419,3 +419,29 @@ TEST_F(GuardedServer, OnlyModernTlsWithForwardSecretAeadSuites)
     EXPECT_FALSE(handshake(port, TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA"));
     EXPECT_FALSE(handshake(port, TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256"));
 }
+
+TEST_F(GuardedServer, FinishedConnectionsReleaseTheirDescriptors)
+{
+    start();
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+            std::filesystem::directory_iterator {});
+    };
+    // Settle: the start-up connections of other tests are gone.
+    const auto before = openDescriptors();
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 20; ++i) {
+            clients.push_back(std::make_unique<RawClient>(plainPort()));
+            clients.back()->send(post("/x", "127.0.0.1"));
+            EXPECT_EQ(clients.back()->response().result_int(), 200);
+        }
+    }
+    // No further connection arrives: the finished ones must still give their descriptors back.
+    auto after = openDescriptors();
+    for (int i = 0; i < 200 && after > before + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = openDescriptors();
+    }
+    EXPECT_LE(after, before + 2);
+}
