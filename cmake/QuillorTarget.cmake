@@ -26,7 +26,8 @@ function(quillor_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   quillor_target_options(${name})
   include(GoogleTest)
+  # One variable only: discovered tests take a single ENVIRONMENT value, a list would be split into
+  # property names. Tests find the source tree through a compile definition instead.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}"
-                                  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                       PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
