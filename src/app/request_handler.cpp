@@ -7,6 +7,7 @@
 #include "common/text.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -156,16 +157,23 @@ std::unique_ptr<TContainerListBase> TNoCertificateSource::GetContainerList(const
 
 std::string MakeRequestId(bool tls)
 {
-    // Reseeded for every request (the clock mixed with the system's entropy, so that two requests
-    // of the same instant still get different tags).
-    std::random_device entropy;
+    // Reseeded from the clock for every request. The clock is mixed with entropy drawn once per
+    // process and with a request count, so that two requests of the same instant still get
+    // different tags: drawing fresh entropy and seeding a Mersenne Twister per request cost more
+    // than the rest of a small request.
+    static const std::uint64_t salt = [] {
+        std::random_device entropy;
+        return static_cast<std::uint64_t>(entropy()) << 32 | entropy();
+    }();
+    static std::atomic<std::uint64_t> count {0};
     const auto clock
         = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::seed_seq seed {
-        entropy(), entropy(), static_cast<unsigned>(clock), static_cast<unsigned>(clock >> 32)};
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<std::int32_t> distribution(0, 2147483646);
-    return std::string("#") + (tls ? "S" : "N") + std::to_string(distribution(generator));
+    // The splitmix64 finaliser: every bit of the seed reaches every bit of the result.
+    std::uint64_t x = clock ^ salt ^ (count.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return std::string("#") + (tls ? "S" : "N") + std::to_string(x % 2147483647u); // 0..2147483646
 }
 
 TRequestHandler::TRequestHandler(TRequestEnvironment environment)
