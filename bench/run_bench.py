@@ -59,6 +59,16 @@ def proc_status(pid, field):
     raise KeyError(field)
 
 
+def unique_memory(pid):
+    """Bytes of the pages that only this process maps (private clean and dirty)."""
+    total = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1]) * 1024
+    return total
+
+
 def reset_peak(pid):
     """Resets the peak resident size (VmHWM) to the current one."""
     with open("/proc/%d/clear_refs" % pid, "w") as f:
@@ -583,7 +593,7 @@ http {
     # -- B7: idle memory and start -----------------------------------------------------------
 
     def bench_idle_start(self):
-        a_start, a_rss, s_start, s_rss = [], [], [], []
+        a_start, a_rss, s_start, s_rss, a_uss, s_uss = [], [], [], [], [], []
         tls = self.agent_tls()  # the same kind of files as the agent's (EC P-256 and its CA)
         for i in self.rounds():
             for who in ((0, 1) if i % 2 == 0 else (1, 0)):
@@ -594,6 +604,7 @@ http {
                     a_start.append(time.perf_counter() - start)
                     time.sleep(1.0)
                     a_rss.append(proc_status(agent.proc.pid, "VmRSS") * 1024)
+                    a_uss.append(unique_memory(agent.proc.pid))
                     self.stop_agent(agent)
                 else:
                     port = harness.free_port()
@@ -610,11 +621,15 @@ http {
                     s_start.append(time.perf_counter() - start)
                     time.sleep(1.0)
                     s_rss.append(proc_status(proc.pid, "VmRSS") * 1024)
+                    s_uss.append(unique_memory(proc.pid))
                     proc.terminate()
                     proc.wait()
         a, s = median(a_rss), median(s_rss)
         self.row("B7", "idle resident memory (MiB)", "%.1f" % (a / 2**20), "%.1f s_server" % (s / 2**20),
                  "%.2f" % (a / s), "<= 2.00", a / s <= 2.0)
+        a, s = median(a_uss), median(s_uss)
+        self.row("B7", "  of it only in this process (MiB)", "%.1f" % (a / 2**20), "%.1f s_server" % (s / 2**20),
+                 "%.2f" % (a / s), "report", True)
         a, s = median(a_start), median(s_start)
         self.row("B7", "start to listening (ms)", "%.0f" % (a * 1000), "%.0f s_server" % (s * 1000),
                  "%.2f" % (a / s), "report", True)

@@ -51,21 +51,27 @@ void PrefixProviderType(std::string& aText, int aProviderType)
 
 std::vector<std::string> SignListBytes(const std::vector<std::string>& aItems, bool aIsBase64)
 {
+    return SignListBytes(std::vector<std::string>(aItems), aIsBase64);
+}
+
+std::vector<std::string> SignListBytes(std::vector<std::string>&& aItems, bool aIsBase64)
+{
     std::vector<std::string> result;
     result.reserve(aItems.size());
     for (std::size_t i = 0; i < aItems.size(); ++i) {
         if (!aIsBase64) {
             result.push_back(utf8ToAnsi(aItems[i]));
-            continue;
+        } else {
+            // A file that does not decode is refused: signing the part that happened to decode
+            // would report a signature over bytes the page never meant.
+            std::string bytes;
+            if (!Base64ToStream(aItems[i], bytes)) {
+                throw std::runtime_error("Элемент списка № " + std::to_string(i + 1)
+                    + " не является текстом в кодировке Base64");
+            }
+            result.push_back(std::move(bytes));
         }
-        // A file that does not decode is refused: signing the part that happened to decode would
-        // report a signature over bytes the page never meant.
-        std::string bytes;
-        if (!Base64ToStream(aItems[i], bytes)) {
-            throw std::runtime_error("Элемент списка № " + std::to_string(i + 1)
-                + " не является текстом в кодировке Base64");
-        }
-        result.push_back(std::move(bytes));
+        std::string().swap(aItems[i]); // the text is done with: a large list is not held twice
     }
     return result;
 }

@@ -29,6 +29,8 @@ void PrefixProviderType(std::string& aText, int aProviderType);
 // The bytes every element stands for: the decoded Base64 text when aIsBase64, else the text in the
 // ANSI code page. An element that is not Base64 fails before anything is signed.
 std::vector<std::string> SignListBytes(const std::vector<std::string>& aItems, bool aIsBase64);
+// The same, releasing each element's text as soon as its bytes are made.
+std::vector<std::string> SignListBytes(std::vector<std::string>&& aItems, bool aIsBase64);
 
 // Signs every element with the ID card through the card-reader service at aIdCardReaderUrl.
 // Elements are UTF-8 texts (signed as their ANSI code page bytes) or, with aIsBase64, Base64 texts

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quillor {
@@ -37,6 +38,23 @@ const TContainerInfo& ChooseContainer(const TCommandContext& context)
 
 } // namespace
 
+namespace {
+
+// Whether the 8-bit text reads the same as UTF-8: all ASCII, in a code page whose ASCII half is
+// ASCII.
+bool IsSameAsUtf8(const std::string& ansi)
+{
+    std::string ascii(0x80, '\0');
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        ascii[i] = static_cast<char>(i);
+    }
+    return ansiToUtf8(ascii) == ascii && std::all_of(ansi.begin(), ansi.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    });
+}
+
+} // namespace
+
 TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, bool aFiles)
 {
     return [engine, aFiles](TCommandContext& context) {
@@ -48,9 +66,13 @@ TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, boo
             context.Debug(lkInfo,
                 aFiles ? "запрос на выработку ЭЦП для списка документов"
                        : "запрос на выработку ЭЦП для списка строк");
-            engine->SignStringArrayByCont(&chosen, context.Values.Password,
-                ansiToUtf8(context.Values.Data), signatures, certificateInfo,
-                context.Values.SigningTime, aFiles);
+            // Back to text for the engine; ASCII (Base64 files above all) reads the same in both,
+            // so a large list is not copied for nothing.
+            const std::string& data = context.Values.Data;
+            const bool same = IsSameAsUtf8(data);
+            const std::string converted = same ? std::string() : ansiToUtf8(data);
+            engine->SignStringArrayByCont(&chosen, context.Values.Password, same ? data : converted,
+                signatures, certificateInfo, context.Values.SigningTime, aFiles);
         }
         nlohmann::ordered_json inner = nlohmann::ordered_json::object();
         inner["SignaturesBase64List"] = signatures;
