@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace quillor;
 using nlohmann::json;
@@ -192,6 +193,29 @@ TEST_F(UpdateCompTest, AcceptedUpdateStartsTheUpdaterWithItsArguments)
     EXPECT_EQ(operations("GetDownloadLinkNew"), 3);
     EXPECT_TRUE(
         sim.requests().front()["path"].get<std::string>().starts_with("http://")); // via the proxy
+}
+
+TEST_F(UpdateCompTest, UpdaterGetsItsArgumentsAsAVectorWithoutAShell)
+{
+    const auto folder = dir.path() / "config/Zarvel/Quillor";
+    std::filesystem::create_directories(folder);
+    const auto record = dir.path() / "args.txt";
+    writeText(folder / "Updrax",
+        "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " + record.string()
+            + ".tmp\nmv " + record.string() + ".tmp " + record.string() + "\n");
+    chmod((folder / "Updrax").c_str(), 0755);
+    comp.ProgramStarter = &StartDetachedProgram;
+    const std::string url = "http://dl.test/a b;$(touch " + (dir.path() / "pwned").string() + ")";
+    service(2, "3.3.0.0", {{"return", url}});
+    ui.answer = mrYes;
+    ASSERT_EQ(comp.Execute(), 1);
+    for (int i = 0; i < 400 && !std::filesystem::exists(record); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(quillor::test::readText(record),
+        "[Quillor]\n[3.2.0.27]\n[3.3.0.0]\n[ ]\n[0]\n[ ]\n[ ]\n[" + (dir.path() / "exe").string()
+            + "/]\n[" + url + "]\n[ru]\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 }
 
 TEST_F(UpdateCompTest, AcceptedUpdateFailures)

@@ -33,12 +33,6 @@ QString q(const std::string& s)
     return QString::fromStdString(s);
 }
 
-QRect workArea()
-{
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-}
-
 QFont tahoma(int pixelSize = 11, bool bold = false)
 {
     QFont font("Tahoma");
@@ -108,6 +102,12 @@ const char* const GroupHint
       "в Интернет. Прокси их обрабатывает, и результаты передает Вам.";
 
 } // namespace
+
+QRect GetDesktopWorkArea()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
 
 TRichEditURL::TRichEditURL(QWidget* parent)
     : QTextBrowser(parent)
@@ -261,7 +261,7 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
 
     setFixedWidth(TPathLoaderConnectionModel::ClientWidth);
     SetShowMode(0);
-    const QRect area = workArea();
+    const QRect area = GetDesktopWorkArea();
     move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
 }
 
@@ -310,7 +310,7 @@ void TfmPathLoaderConnection::SetShowMode(int mode)
     setFixedHeight(newHeight);
     Layout();
     if (isVisible()) {
-        const QRect area = workArea();
+        const QRect area = GetDesktopWorkArea();
         move(x(),
             TPathLoaderConnectionModel::CentredTop(
                 y(), oldHeight, newHeight, area.top(), area.bottom() + 1));
@@ -438,7 +438,7 @@ TfmPathLoaderMenu::TfmPathLoaderMenu(
         buttons.push_back(button);
     }
     setFixedSize(TChoiceGeometry::DesignedClientWidth, TChoiceGeometry::ClientHeight(count));
-    const QRect area = workArea();
+    const QRect area = GetDesktopWorkArea();
     move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
 }
 

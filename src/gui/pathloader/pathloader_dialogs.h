@@ -5,6 +5,7 @@
 #include "pathloader/connection_model.h"
 
 #include <QDialog>
+#include <QRect>
 #include <QTextBrowser>
 #include <QTimer>
 #include <functional>
@@ -18,6 +19,9 @@ class QGroupBox;
 class QWidget;
 
 namespace quillor {
+
+// The desktop work area: the primary screen without panels and docks.
+QRect GetDesktopWorkArea();
 
 // The advice text: a read-only rich text whose links raise OnURLClick instead of navigating.
 class TRichEditURL : public QTextBrowser {
