@@ -1,0 +1,41 @@
+// The .ini reader: sections, keys, quoting, integers and Booleans from any file content, and a
+// write that must keep every other line.
+
+#include "common/ini.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::filesystem::path path = std::filesystem::temp_directory_path()
+        / ("quillor-fuzz-" + std::to_string(::getpid()) + ".ini");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    quillor::IniFile ini(path);
+    for (const char* section : {"LOGS", "OPTIONS", "PathLoader", "Proxy", "SimpleSignVerify", ""}) {
+        for (const char* key : {"debugmode", "checkupdate", "allowedorigins", "proxy", "a", ""}) {
+            ini.hasKey(section, key);
+            ini.readString(section, key, "x");
+            ini.readInteger(section, key, 7);
+            ini.readBool(section, key, true);
+        }
+    }
+    ini.writeString("OPTIONS", "fuzz", "value");
+    ini.writeInteger("Proxy", "port", 3128);
+    ini.eraseKey("LOGS", "debugmode");
+    ini.save();
+    const quillor::IniFile again(path);
+    if (again.readString("OPTIONS", "fuzz", "") != "value"
+        || again.readInteger("Proxy", "port", 0) != 3128) {
+        __builtin_trap(); // a written value did not read back
+    }
+    int value = 0;
+    quillor::parseInteger(std::string_view(reinterpret_cast<const char*>(data), size), value);
+    return 0;
+}

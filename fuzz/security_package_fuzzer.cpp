@@ -1,0 +1,42 @@
+// The security package: Base64 text of a ZIP archive unpacked into the TLS files' folder. Whatever
+// the archive holds, nothing may be written outside the folder nor anything but *.cer / *.pem.
+
+#include "common/base64.h"
+#include "update/security_package.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const fs::path root
+        = fs::temp_directory_path() / ("quillor-fuzz-package-" + std::to_string(::getpid()));
+    static const fs::path folder = root / "tls";
+    fs::remove_all(root);
+    fs::create_directories(folder);
+    // The raw bytes are the archive; the service sends them in Base64.
+    const std::string package
+        = quillor::base64Encode(std::string(reinterpret_cast<const char*>(data), size));
+    try {
+        const auto replaced = quillor::UnpackSecurityPackage(package, folder);
+        quillor::RestoreReplacedFiles(replaced);
+    } catch (const std::exception&) {
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const fs::path& path = entry.path();
+        if (path == folder) {
+            continue;
+        }
+        const auto extension = path.extension();
+        if (path.parent_path() != folder || !entry.is_regular_file()
+            || (extension != ".cer" && extension != ".pem")) {
+            __builtin_trap(); // written outside the folder, or not a certificate or key file
+        }
+    }
+    return 0;
+}
