@@ -98,7 +98,9 @@ IniFile::IniFile(std::filesystem::path path)
         }
         m_lines.push_back(std::move(line));
     }
-    if (!m_lines.empty() && m_lines.front().compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    // Every leading byte-order mark: a save writes none, so a file that had two must not read
+    // differently before and after one.
+    while (!m_lines.empty() && m_lines.front().compare(0, 3, "\xEF\xBB\xBF") == 0) {
         m_lines.front().erase(0, 3);
     }
 }

@@ -48,5 +48,19 @@ TEST_F(IniFileTest, WritingKeepsOtherSectionsAndComments)
                       "[PathLoader]\r\nPathLoaderURLType=7\r\n");
 }
 
+// Found by fuzzing: with two byte-order marks the first section was not seen when writing, so the
+// value went into a second [OPTIONS] that reading after the save did not look at.
+TEST_F(IniFileTest, AValueWrittenReadsBackAfterRepeatedByteOrderMarks)
+{
+    write("\xEF\xBB\xBF\xEF\xBB\xBF[ OPTIONS ]\r\nx=1\r\n");
+    IniFile ini(file);
+    EXPECT_EQ(ini.readString("OPTIONS", "x", ""), "1");
+    ini.writeString("OPTIONS", "fuzz", "value");
+    ini.save();
+    const IniFile again(file);
+    EXPECT_EQ(again.readString("OPTIONS", "fuzz", ""), "value");
+    EXPECT_EQ(again.readString("OPTIONS", "x", ""), "1");
+}
+
 } // namespace
 } // namespace quillor
