@@ -54,10 +54,19 @@ private:
     bool m_flip = false;
 };
 
+// Log lines are dropped: writing each to standard error would slow the fuzzer tenfold.
+class NullLog final : public ILogSink {
+public:
+    void ProcessMessageWriteLog(unsigned, const std::string&) override { }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    static NullLog log;
+    static const bool logInstalled = (SetLogSink(&log), SetDebugMode(true), true);
+    (void)logInstalled;
     static FlipSource source;
     static TRequestHandler handler([] {
         TRequestEnvironment environment;
