@@ -48,7 +48,7 @@ public:
     // with CRYPT_FQCN the names are fully qualified. False with ERROR_NO_MORE_ITEMS at the end.
     bool enumContainers(std::uint32_t flags, std::string& name);
 
-    // Whether the container holds a key of that specification (false with NTE_NO_KEY).
+    // Whether the container holds a key of that kind (false with NTE_NO_KEY).
     bool hasUserKey(std::uint32_t keySpec) const;
     // The certificate stored with the key (false with SCARD_E_NO_SUCH_CERTIFICATE).
     bool keyCertificate(std::uint32_t keySpec, std::string& der) const;
