@@ -1,6 +1,7 @@
 #include "engine/batch_sign.h"
 
 #include "common/base64.h"
+#include "common/finally.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
 #include "engine/simplesignverify.h"
@@ -106,27 +107,6 @@ void SignBytesWithIdCard(const std::string& aBytes, std::string& aSignature, int
 
 namespace {
 
-// Runs a cleanup however the scope ends; a failing cleanup is ignored.
-template <typename F> class ScopeExit {
-public:
-    explicit ScopeExit(F f)
-        : m_f(std::move(f))
-    {
-    }
-    ~ScopeExit()
-    {
-        try {
-            m_f();
-        } catch (...) {
-        }
-    }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-private:
-    F m_f;
-};
-
 bool isAvestName(std::string_view name)
 {
     std::string upper(name);
@@ -220,7 +200,7 @@ void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
     // One session for the whole list.
     AvCmHandle session = 0;
     CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
-    ScopeExit logout([&] { api.AvCmLogout(session, 0); });
+    Finally logout([&] { api.AvCmLogout(session, 0); });
 
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string& text = texts[i];
@@ -229,7 +209,7 @@ void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
             api.AvCmOpenMsg(
                 session, text.data(), static_cast<std::uint32_t>(text.size()), &message, 0x100),
             session);
-        ScopeExit closeMessage([&] { api.AvCmCloseHandle(message, 0); });
+        Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
 
         // Only the first message of a batch carries the attribute certificates.
         if (i == 0) {
@@ -238,7 +218,7 @@ void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
             const auto opened = api.AvCmOpenCertEnum(session, 1, &selector, &enumeration, 0x8000);
             if (opened != AVCM_E_NOTHING_TO_ENUM) {
                 CheckAvCmResult("AvCmOpenCertEnumAttr", opened, session);
-                ScopeExit closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
+                Finally closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
                 std::uint32_t flags = 0x80;
                 for (;;) {
                     AvCmHandle attrCert = 0;
@@ -248,7 +228,7 @@ void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
                         break;
                     }
                     CheckAvCmResult("AvCmEnumGetAttr", got, session);
-                    ScopeExit closeCert([&] { api.AvCmCloseHandle(attrCert, 0); });
+                    Finally closeCert([&] { api.AvCmCloseHandle(attrCert, 0); });
                     CheckAvCmResult("AvCmMsgSetAttribute",
                         api.AvCmMsgSetAttribute(message, AVCM_ATTR_CERT, &attrCert, 0, 0, 0),
                         session);

@@ -1,6 +1,7 @@
 #include "engine/simplesignverify.h"
 
 #include "common/base64.h"
+#include "common/finally.h"
 #include "common/ini.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
@@ -47,27 +48,6 @@ platform::SigningTimeFields signingTimeFields(TDateTime value)
     const auto parts = decodeDateTime(value == 0 ? nowLocal() : value);
     return {parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
 }
-
-// Runs a cleanup however the scope ends; a cleanup that throws is ignored.
-template <typename F> class Finally {
-public:
-    explicit Finally(F f)
-        : m_f(std::move(f))
-    {
-    }
-    ~Finally()
-    {
-        try {
-            m_f();
-        } catch (...) {
-        }
-    }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-private:
-    F m_f;
-};
 
 } // namespace
 

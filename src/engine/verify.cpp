@@ -1,6 +1,7 @@
 #include "engine/verify.h"
 
 #include "common/base64.h"
+#include "common/finally.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
 #include "engine/simplesignverify.h"
@@ -133,27 +134,6 @@ std::string bitTexts(const std::pair<std::uint32_t, const char*> (&table)[N], st
 constexpr std::uint32_t kAvestVerifyRevocation = 0x8000000;
 constexpr std::uint32_t kAvestAttrSignatureValue = 18;
 constexpr std::uint32_t kAvestAttrCertEncoded = 45;
-
-// Runs a cleanup however the scope ends; a cleanup that throws is ignored.
-template <typename F> class Finally {
-public:
-    explicit Finally(F f)
-        : m_f(std::move(f))
-    {
-    }
-    ~Finally()
-    {
-        try {
-            m_f();
-        } catch (...) {
-        }
-    }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-private:
-    F m_f;
-};
 
 } // namespace
 
