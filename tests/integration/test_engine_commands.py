@@ -251,7 +251,9 @@ class EngineCommands(unittest.TestCase):
     def test_signstring_cryptoservice_key(self):
         status, body = self.sign(IDCERT=self.cs_id, PASSWORD="cs-pass", STRING="Данные")
         self.assertEqual(status, 200, body)
-        self.signature_of(body, "99999!!!")
+        # CryptoService answers with Base64 text, which the command encodes once more.
+        der = base64.b64decode(self.signature_of(body, "99999!!!"), validate=True)
+        self.assertEqual(verify(der, "Данные".encode("cp1251"), self.tmp)[0], 0)
         status, body = self.sign(IDCERT=self.cs_id, PASSWORD="bad", STRING="Данные")
         self.assertEqual(status, 500, body)
 
