@@ -213,28 +213,7 @@ void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
 
         // Only the first message of a batch carries the attribute certificates.
         if (i == 0) {
-            const AvCmCertSelector selector {AVCM_ATTR_CERT, 0, nullptr};
-            AvCmHandle enumeration = 0;
-            const auto opened = api.AvCmOpenCertEnum(session, 1, &selector, &enumeration, 0x8000);
-            if (opened != AVCM_E_NOTHING_TO_ENUM) {
-                CheckAvCmResult("AvCmOpenCertEnumAttr", opened, session);
-                Finally closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
-                std::uint32_t flags = 0x80;
-                for (;;) {
-                    AvCmHandle attrCert = 0;
-                    const auto got = api.AvCmEnumGet(enumeration, &attrCert, flags);
-                    flags = 0x40;
-                    if (got == AVCM_E_ENUM_END) {
-                        break;
-                    }
-                    CheckAvCmResult("AvCmEnumGetAttr", got, session);
-                    Finally closeCert([&] { api.AvCmCloseHandle(attrCert, 0); });
-                    CheckAvCmResult("AvCmMsgSetAttribute",
-                        api.AvCmMsgSetAttribute(message, AVCM_ATTR_CERT, &attrCert, 0, 0, 0),
-                        session);
-                    MergeAvestAttrCertInfo(session, attrCert, certificateInfo);
-                }
-            }
+            AttachAvestAttrCerts(session, message, certificateInfo);
         }
 
         CheckAvCmResult("AvCmMsgSign", api.AvCmMsgSign(message, 0x2100000), session);

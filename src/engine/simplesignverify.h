@@ -149,6 +149,9 @@ private:
         TCertInfo& certificateInfo, std::uint32_t providerType);
     void CheckRevocationListFiles(const x509_st* signer, TEDInfo& info);
     std::string FormatUserDateTime(TDateTime value) const;
+    // Attaches every attribute certificate of the session to the message and merges their
+    // attributes into the signer's description.
+    void AttachAvestAttrCerts(AvCmHandle session, AvCmHandle message, TCertInfo& info);
     std::string ReadAvCmAttr(AvCmHandle cert, std::uint32_t attribute, std::uint32_t index,
         AvCmHandle session, std::string_view name1, std::string_view name2);
     std::string ReadAvCmText(AvCmHandle cert, std::uint32_t attribute, std::uint32_t index,
