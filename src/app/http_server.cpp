@@ -6,13 +6,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -25,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace quillor {
 
@@ -185,29 +189,45 @@ bool isFormUrlEncoded(std::string_view contentType)
 
 // ---- Server ----------------------------------------------------------------------------------
 
-struct Connection {
-    std::shared_ptr<asio::io_context> ioc;
-    std::thread thread;
-    std::atomic<bool> done {false};
-    std::function<void()> stop; // posted to ioc when the server stops
-};
-
-struct THttpServer::Impl : std::enable_shared_from_this<THttpServer::Impl> {
+struct THttpServer::Impl {
     TServerOptions options;
     THttpHandler handler;
+    std::size_t baseThreads = 2;
 
-    asio::io_context acceptIoc;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::thread acceptThread;
     std::atomic<bool> active {false};
     std::atomic<bool> stopping {false};
 
     std::mutex tlsMutex;
     std::shared_ptr<ssl::context> tls;
 
-    std::mutex connectionsMutex;
-    std::list<std::shared_ptr<Connection>> connections;
+    // Every open connection: how to tell it that the server stops.
+    std::mutex sessionsMutex;
+    std::condition_variable sessionsEnded;
+    std::unordered_map<std::uint64_t, std::function<void()>> sessions;
+    std::uint64_t nextSessionId = 0;
     std::atomic<std::size_t> liveConnections {0};
+
+    // The threads that run the I/O and, inline, the handlers (no hand-off per request).
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done {false};
+    };
+    std::mutex workersMutex;
+    std::list<Worker> workers;
+    std::size_t running = 0; // threads in the loop
+    std::size_t inHandler = 0; // of them, inside a handler
+
+    // Declared last so that it goes first: pending handlers still hold sessions, which report to
+    // the members above when they end.
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+
+    ~Impl()
+    {
+        acceptors.clear();
+        work.reset();
+    }
 
     std::shared_ptr<ssl::context> currentTls()
     {
@@ -216,9 +236,85 @@ struct THttpServer::Impl : std::enable_shared_from_this<THttpServer::Impl> {
     }
 
     void accept(tcp::acceptor& acceptor);
-    void startConnection(
-        tcp::socket socket, std::shared_ptr<asio::io_context> ioc, std::uint16_t port);
-    void reapFinished();
+    void startSession(tcp::socket socket, std::uint16_t port);
+
+    std::uint64_t addSession(std::function<void()> stop)
+    {
+        std::lock_guard lock(sessionsMutex);
+        const std::uint64_t id = nextSessionId++;
+        sessions.emplace(id, std::move(stop));
+        return id;
+    }
+    void removeSession(std::uint64_t id)
+    {
+        {
+            std::lock_guard lock(sessionsMutex);
+            sessions.erase(id);
+            --liveConnections;
+        }
+        sessionsEnded.notify_all();
+    }
+
+    // A handler may block (the locks, the main thread, a peer). Whenever every thread is inside
+    // one, one more is started, so that the other connections are still read and answered; the
+    // extra threads end again after a quiet spell.
+    void enterHandler()
+    {
+        std::lock_guard lock(workersMutex);
+        ++inHandler;
+        const std::size_t cap = baseThreads + options.MaxConnections;
+        if (running == inHandler && (options.MaxConnections == 0 || running < cap)) {
+            startWorker(false);
+        }
+    }
+    void leaveHandler()
+    {
+        std::lock_guard lock(workersMutex);
+        --inHandler;
+    }
+
+    void startWorker(bool permanent) // under workersMutex
+    {
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ++running;
+        Worker& worker = workers.emplace_back();
+        worker.thread = std::thread([this, &worker, permanent] {
+            if (permanent) {
+                ioc.run();
+                return;
+            }
+            while (!ioc.stopped()) {
+                if (ioc.run_one_for(std::chrono::seconds(10)) > 0) {
+                    continue;
+                }
+                std::lock_guard lock(workersMutex);
+                if (running - inHandler > baseThreads) {
+                    --running;
+                    break;
+                }
+            }
+            worker.done = true;
+        });
+    }
+
+    struct HandlerScope {
+        Impl& server;
+        explicit HandlerScope(Impl& s)
+            : server(s)
+        {
+            server.enterHandler();
+        }
+        ~HandlerScope() { server.leaveHandler(); }
+        HandlerScope(const HandlerScope&) = delete;
+        HandlerScope& operator=(const HandlerScope&) = delete;
+    };
 };
 
 namespace {
@@ -234,8 +330,18 @@ public:
         , m_tls(tls)
     {
     }
+    ~Session()
+    {
+        if (m_id) {
+            m_server.removeSession(*m_id);
+        }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    // Called (on the connection's thread) when the server stops: an idle connection closes now, a
+    void setId(std::uint64_t id) { m_id = id; }
+
+    // Called (on the connection's strand) when the server stops: an idle connection closes now, a
     // busy one after its answer.
     void serverStopping()
     {
@@ -266,6 +372,7 @@ protected:
     }
 
 private:
+    std::optional<std::uint64_t> m_id;
     std::uint16_t m_port;
     bool m_tls;
     bool m_busy = false;
@@ -321,6 +428,7 @@ private:
             return;
         }
         m_busy = true;
+        const THttpServer::Impl::HandlerScope scope(m_server);
         handle(m_parser->release());
     }
 
@@ -525,92 +633,50 @@ void THttpServer::Impl::accept(tcp::acceptor& acceptor)
 {
     if (options.MaxConnections > 0 && liveConnections >= options.MaxConnections) {
         // At the limit: new connections wait in the listen queue; the served ones go on.
-        auto timer = std::make_shared<asio::steady_timer>(acceptIoc, std::chrono::milliseconds(20));
-        timer->async_wait(
-            [this, self = shared_from_this(), &acceptor, timer](beast::error_code ec) {
-                if (ec || stopping || !acceptor.is_open()) {
-                    return;
-                }
-                accept(acceptor);
-            });
+        auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(20));
+        timer->async_wait([this, &acceptor, timer](beast::error_code ec) {
+            if (ec || stopping || !acceptor.is_open()) {
+                return;
+            }
+            accept(acceptor);
+        });
         return;
     }
-    // Every connection gets an io_context (and so a thread) of its own: a slow request never holds
-    // up another connection.
-    auto ioc = std::make_shared<asio::io_context>(1);
-    auto socket = std::make_shared<tcp::socket>(*ioc);
+    // Each connection gets a strand of its own: its requests run one after another, and different
+    // connections run in parallel on the server's threads.
     acceptor.async_accept(
-        *socket, [this, self = shared_from_this(), &acceptor, ioc, socket](beast::error_code ec) {
+        asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || stopping || !acceptor.is_open()) {
                 return;
             }
             if (!ec) {
                 beast::error_code endpointError;
                 const std::uint16_t port = acceptor.local_endpoint(endpointError).port();
-                startConnection(std::move(*socket), ioc, port);
+                startSession(std::move(socket), port);
             }
             accept(acceptor);
         });
 }
 
-void THttpServer::Impl::startConnection(
-    tcp::socket socket, std::shared_ptr<asio::io_context> ioc, std::uint16_t port)
+void THttpServer::Impl::startSession(tcp::socket socket, std::uint16_t port)
 {
-    reapFinished();
-    auto connection = std::make_shared<Connection>();
-    connection->ioc = ioc;
-    if (port == options.DefaultPort) {
-        auto session = std::make_shared<TlsSession>(*this, std::move(socket), port, currentTls());
-        std::weak_ptr<TlsSession> weak = session;
-        connection->stop = [weak] {
-            if (auto s = weak.lock()) {
-                s->serverStopping();
-            }
-        };
-        session->run();
-    } else {
-        auto session = std::make_shared<PlainSession>(*this, std::move(socket), port);
-        std::weak_ptr<PlainSession> weak = session;
-        connection->stop = [weak] {
-            if (auto s = weak.lock()) {
-                s->serverStopping();
-            }
-        };
-        session->run();
-    }
-    std::lock_guard lock(connectionsMutex);
     ++liveConnections;
-    connection->thread = std::thread([this, connection] {
-        connection->ioc->run();
-        connection->done = true;
-        --liveConnections;
-        // Joined from the accept thread now, not at the next accept: a finished connection's
-        // io_context holds descriptors until then.
-        asio::post(acceptIoc, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->reapFinished();
-            }
-        });
-    });
-    connections.push_back(std::move(connection));
-}
-
-void THttpServer::Impl::reapFinished()
-{
-    std::list<std::shared_ptr<Connection>> finished;
-    {
-        std::lock_guard lock(connectionsMutex);
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done) {
-                finished.push_back(std::move(*it));
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& connection : finished) {
-        connection->thread.join();
+    const auto start = [this](auto session) {
+        std::weak_ptr weak = session;
+        const auto executor = session->stream().get_executor();
+        session->setId(addSession([weak, executor] {
+            asio::post(executor, [weak] {
+                if (auto s = weak.lock()) {
+                    s->serverStopping();
+                }
+            });
+        }));
+        session->run();
+    };
+    if (port == options.DefaultPort) {
+        start(std::make_shared<TlsSession>(*this, std::move(socket), port, currentTls()));
+    } else {
+        start(std::make_shared<PlainSession>(*this, std::move(socket), port));
     }
 }
 
@@ -649,7 +715,7 @@ void THttpServer::Start(const TTlsFiles& tls)
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     for (const std::uint16_t port : m_impl->options.Ports) {
         const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-        auto acceptor = std::make_unique<tcp::acceptor>(m_impl->acceptIoc);
+        auto acceptor = std::make_unique<tcp::acceptor>(m_impl->ioc);
         beast::error_code ec;
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) {
@@ -669,11 +735,18 @@ void THttpServer::Start(const TTlsFiles& tls)
     }
     m_impl->stopping = false;
     m_impl->acceptors = std::move(acceptors);
-    m_impl->acceptIoc.restart();
+    m_impl->ioc.restart();
+    m_impl->work.emplace(m_impl->ioc.get_executor());
     for (auto& acceptor : m_impl->acceptors) {
         m_impl->accept(*acceptor);
     }
-    m_impl->acceptThread = std::thread([impl = m_impl] { impl->acceptIoc.run(); });
+    m_impl->baseThreads = std::max(2u, std::thread::hardware_concurrency());
+    {
+        std::lock_guard lock(m_impl->workersMutex);
+        for (std::size_t i = 0; i < m_impl->baseThreads; ++i) {
+            m_impl->startWorker(true);
+        }
+    }
     m_impl->active = true;
 }
 
@@ -682,26 +755,34 @@ void THttpServer::Stop()
     if (!m_impl->active.exchange(false)) {
         return;
     }
-    m_impl->stopping = true;
-    asio::post(m_impl->acceptIoc, [impl = m_impl] {
-        for (auto& acceptor : impl->acceptors) {
+    Impl& impl = *m_impl;
+    impl.stopping = true;
+    asio::post(impl.ioc, [&impl] {
+        for (auto& acceptor : impl.acceptors) {
             beast::error_code ignored;
             acceptor->close(ignored);
         }
     });
-    m_impl->acceptThread.join();
-    m_impl->acceptors.clear();
-    std::list<std::shared_ptr<Connection>> connections;
+    // Idle connections close now; busy ones after their answer.
+    std::unique_lock lock(impl.sessionsMutex);
+    for (auto& [id, stop] : impl.sessions) {
+        stop();
+    }
+    impl.sessionsEnded.wait(lock, [&impl] { return impl.liveConnections == 0; });
+    lock.unlock();
+
+    // The threads leave the loop once the closed acceptors' handlers have run.
+    impl.work.reset();
+    std::list<Impl::Worker> workers;
     {
-        std::lock_guard lock(m_impl->connectionsMutex);
-        connections.swap(m_impl->connections);
+        std::lock_guard workersLock(impl.workersMutex);
+        workers.swap(impl.workers);
+        impl.running = 0;
     }
-    for (auto& connection : connections) {
-        asio::post(*connection->ioc, connection->stop);
+    for (auto& worker : workers) {
+        worker.thread.join();
     }
-    for (auto& connection : connections) {
-        connection->thread.join();
-    }
+    impl.acceptors.clear();
 }
 
 void THttpServer::ReloadTls(const TTlsFiles& tls)

@@ -1,8 +1,10 @@
 #pragma once
-// The loopback listener: Boost.Beast over Asio with OpenSSL. Each connection is served on a thread
-// of its own (requests of one connection in order); TLS is decided by the listening port (TLS
-// exactly on the default port). Only GET, HEAD and POST reach the handler; any other method gets
-// 200 with an empty body.
+// The loopback listener: Boost.Beast over Asio with OpenSSL. Connections are served by a pool of
+// threads, each connection on a strand of its own (its requests in order, different connections in
+// parallel); a handler that blocks never holds up another connection, since the pool grows while
+// every thread is inside a handler. TLS is decided by the listening port (TLS exactly on the
+// default port). Only GET, HEAD and POST reach the handler; any other method gets 200 with an empty
+// body.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +31,7 @@ struct THttpResponse {
     std::vector<std::pair<std::string, std::string>> Headers; // written in this order, verbatim
 };
 
-// Runs on the connection's thread; must not throw.
+// Runs on one of the server's threads, on the connection's strand; may block; must not throw.
 using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
 
 struct TTlsFiles {

@@ -12,7 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +196,11 @@ protected:
     std::vector<std::string> refusals;
     std::mutex refusalsMutex;
     std::unique_ptr<THttpServer> server;
+    // Requests to /block wait here until released.
+    std::mutex blockMutex;
+    std::condition_variable blockChanged;
+    int blocked = 0;
+    bool released = false;
 
     void SetUp() override
     {
@@ -212,6 +219,12 @@ protected:
                 ++handled;
                 if (request.Document == "/slow") {
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+                if (request.Document == "/block") {
+                    std::unique_lock lock(blockMutex);
+                    ++blocked;
+                    blockChanged.notify_all();
+                    blockChanged.wait(lock, [this] { return released; });
                 }
                 response.Headers = {{"Content-Type", "text/html; charset=UTF-8"},
                     {"access-control-allow-origin", "*"},
@@ -369,6 +382,35 @@ TEST_F(GuardedServer, ConnectionsBeyondTheLimitWaitAndTheServedOnesGoOn)
         "POST /bye HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(second.response().result_int(), 200);
     EXPECT_EQ(third.response().body(), "ok /c");
+}
+
+TEST_F(GuardedServer, HandlersThatBlockEveryThreadDoNotHoldUpOtherConnections)
+{
+    start();
+    // More blocked requests than the server starts threads with.
+    const int blockers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < blockers; ++i) {
+        clients.push_back(std::make_unique<RawClient>(plainPort()));
+        clients.back()->send(post("/block", "127.0.0.1"));
+    }
+    {
+        std::unique_lock lock(blockMutex);
+        ASSERT_TRUE(blockChanged.wait_for(
+            lock, std::chrono::seconds(20), [&] { return blocked == blockers; }));
+    }
+    RawClient other(plainPort());
+    other.send(post("/free", "127.0.0.1"));
+    EXPECT_EQ(other.response().body(), "ok /free");
+    // The blocked connections were kept open and get their answers once released.
+    {
+        std::lock_guard lock(blockMutex);
+        released = true;
+    }
+    blockChanged.notify_all();
+    for (auto& client : clients) {
+        EXPECT_EQ(client->response().body(), "ok /block");
+    }
 }
 
 TEST_F(GuardedServer, StalledClientIsDropped)
