@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_mutex;
 std::filesystem::path g_executableDir;
+std::filesystem::path g_executablePath;
 
 std::filesystem::path homeDir()
 {
@@ -27,6 +28,12 @@ std::filesystem::path homeDir()
 
 std::filesystem::path executablePath()
 {
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_executablePath.empty()) {
+            return g_executablePath;
+        }
+    }
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path("quillor") : path;
@@ -43,13 +50,22 @@ std::filesystem::path executableDir()
     return executablePath().parent_path();
 }
 
+void setExecutablePath(std::filesystem::path path)
+{
+    std::lock_guard lock(g_mutex);
+    g_executablePath = std::move(path);
+}
+
 void setExecutableDir(std::filesystem::path dir)
 {
     std::lock_guard lock(g_mutex);
     g_executableDir = std::filesystem::absolute(std::move(dir));
 }
 
-std::string executableName() { return executablePath().filename().string(); }
+std::string executableName()
+{
+    return executablePath().filename().string();
+}
 
 std::filesystem::path localAppDataDir()
 {
@@ -59,12 +75,15 @@ std::filesystem::path localAppDataDir()
     return homeDir() / ".local" / "share";
 }
 
-std::filesystem::path userDataDir() { return localAppDataDir() / "Zarvel" / "Quillor"; }
+std::filesystem::path userDataDir()
+{
+    return localAppDataDir() / "Zarvel" / "Quillor";
+}
 
 std::filesystem::path runtimeDir()
 {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/'
-        && ::access(xdg, W_OK) == 0) {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+        xdg != nullptr && *xdg == '/' && ::access(xdg, W_OK) == 0) {
         return xdg;
     }
     return std::filesystem::temp_directory_path();

@@ -6,7 +6,10 @@
 
 namespace quillor {
 
+// The program file the user started; setExecutablePath names it when another file of the same
+// folder runs in its place (the Qt-free headless build started by the desktop executable).
 std::filesystem::path executablePath();
+void setExecutablePath(std::filesystem::path path);
 // The folder that plays "the executable's folder": settings beside the executable, Logs, TLS
 // files. setExecutableDir overrides it for the whole process (command line --exe-dir).
 std::filesystem::path executableDir();

@@ -1,9 +1,10 @@
 // The quillor executable: the agent with the Qt desktop shell, or headless.
 
 #include "app/agent.h"
-#include "app/settings.h"
 #include "app/form_main.h"
+#include "app/settings.h"
 #include "app/update_glue.h"
+#include "gui/headless_handover.h"
 #include "gui/pathloader/pathloader_dialogs.h"
 #include "gui/qt_shell.h"
 #include "gui/update/update_dialogs.h"
@@ -11,21 +12,46 @@
 #include <QApplication>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
+
+namespace {
+
+bool hasDisplay()
+{
+    return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr
+        || std::getenv("QT_QPA_PLATFORM") != nullptr;
+}
+
+bool headlessAsked(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--headless") {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    const bool display = hasDisplay();
+    const bool headless = headlessAsked(argc, argv);
+    if (!display && !headless) {
+        std::cerr << "quillor: no display found; running headless (log on standard error)"
+                  << std::endl;
+    }
+    if (!display || headless) {
+        quillor::HandOverToHeadless(argv);
+    }
     static int qtArgc = 1;
     static char* qtArgv[] = {argv[0], nullptr};
     std::unique_ptr<QApplication> application;
 
     quillor::TAgentHooks hooks;
     hooks.CreateShell = [&](const quillor::TCommandLine&) -> std::unique_ptr<quillor::IShellUI> {
-        const bool display = std::getenv("DISPLAY") != nullptr
-            || std::getenv("WAYLAND_DISPLAY") != nullptr
-            || std::getenv("QT_QPA_PLATFORM") != nullptr;
         if (!display) {
-            std::cerr << "quillor: no display found; running headless (log on standard error)"
-                      << std::endl;
             return nullptr;
         }
         application = std::make_unique<QApplication>(qtArgc, qtArgv);
@@ -35,7 +61,8 @@ int main(int argc, char** argv)
     static quillor::TQtPathLoaderDialogs pathLoaderDialogs;
     static quillor::TQtUpdateUI updateUI;
     hooks.Configure = [&](quillor::TFormMain& form) {
-        auto checks = std::dynamic_pointer_cast<quillor::TAppUpdateChecks>(form.Components.UpdateChecks);
+        auto checks
+            = std::dynamic_pointer_cast<quillor::TAppUpdateChecks>(form.Components.UpdateChecks);
         if (application && checks) {
             checks->PathLoader.setDialogs(&pathLoaderDialogs);
             checks->UpdateComp.setUI(&updateUI);

@@ -6,6 +6,7 @@ import base64
 import datetime
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -295,6 +296,32 @@ class NoKeys(unittest.TestCase):
                                 r.text())
         finally:
             agent.cleanup()
+
+
+class HeadlessHandOver(unittest.TestCase):
+    """Headless, quillor hands the process over to its Qt-free sibling, which still acts as quillor."""
+
+    def check_agent(self, binary, expected_exe):
+        agent = Agent(binary=binary, debug=True, ini={"OPTIONS": {"checkupdate": "0"}})
+        try:
+            # quillor.ini was read (debug lines only come with it) and the listener serves.
+            agent.wait_for_log("запуск слушателя")
+            self.assertEqual(agent.post("/nowhere").status, 404)
+            self.assertEqual(os.path.basename(os.readlink("/proc/%d/exe" % agent.proc.pid)), expected_exe)
+            with open("/proc/%d/maps" % agent.proc.pid) as f:
+                maps = f.read()
+            return "libQt6" in maps
+        finally:
+            agent.cleanup()
+
+    def test_the_headless_sibling_takes_over_under_quillors_name(self):
+        self.assertFalse(self.check_agent(BIN, "quillor-headless"))
+
+    def test_without_the_sibling_quillor_serves_headless_itself(self):
+        with tempfile.TemporaryDirectory() as folder:
+            alone = os.path.join(folder, "quillor")
+            shutil.copy2(BIN, alone)
+            self.assertTrue(self.check_agent(alone, "quillor"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,24 @@
+// quillor-headless: the agent without the desktop libraries. The quillor executable hands the
+// process over to it (exec) when it runs without a display or with --headless, so that a headless
+// agent does not carry Qt's memory.
+
+#include "app/agent.h"
+#include "common/folders.h"
+#include "gui/headless_handover.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+int main(int argc, char** argv)
+{
+    // Started in quillor's place: that program's name, settings file and updates still count.
+    if (const char* program = std::getenv(quillor::kHandoverVariable); program != nullptr) {
+        std::error_code ec;
+        const auto path = std::filesystem::canonical(program, ec);
+        if (!ec && path.parent_path() == quillor::executablePath().parent_path()) {
+            quillor::setExecutablePath(path);
+        }
+        ::unsetenv(quillor::kHandoverVariable);
+    }
+    return quillor::RunAgent(argc, argv, {});
+}
