@@ -52,11 +52,20 @@ std::string base64Encode(std::string_view bytes)
     return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text)
+namespace {
+
+// The decoder behind base64Decode and isBase64: with kWrite the bytes go to dst (room for
+// text.size() / 4 * 3 + 3 bytes), without it the text is only checked, by the very same rules.
+// The number of bytes, or nothing when the text is not Base64.
+template <bool kWrite> std::optional<std::size_t> decodeInto(std::string_view text, char* dst)
 {
-    std::string out;
-    out.resize(text.size() / 4 * 3 + 3); // symbols give at most 6 bits each
-    char* dst = out.data();
+    std::size_t written = 0;
+    const auto put = [&](unsigned value) {
+        if constexpr (kWrite) {
+            dst[written] = static_cast<char>(value & 0xFF);
+        }
+        ++written;
+    };
     unsigned accumulator = 0;
     int bits = 0;
     std::size_t symbols = 0;
@@ -74,9 +83,9 @@ std::optional<std::string> base64Decode(std::string_view text)
                 break;
             }
             const auto v = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
-            *dst++ = static_cast<char>(v >> 16);
-            *dst++ = static_cast<char>((v >> 8) & 0xFF);
-            *dst++ = static_cast<char>(v & 0xFF);
+            put(v >> 16);
+            put(v >> 8);
+            put(v);
             symbols += 4;
             i += 4;
         }
@@ -101,15 +110,31 @@ std::optional<std::string> base64Decode(std::string_view text)
         ++symbols;
         if (bits >= 8) {
             bits -= 8;
-            *dst++ = static_cast<char>((accumulator >> bits) & 0xFF);
+            put(accumulator >> bits);
         }
     }
     if (symbols % 4 != 0 || padding > 2) {
         return std::nullopt;
     }
-    out.resize(static_cast<std::size_t>(dst - out.data()));
+    return written;
+}
+
+} // namespace
+
+std::optional<std::string> base64Decode(std::string_view text)
+{
+    std::string out;
+    const std::size_t room = text.size() / 4 * 3 + 3; // symbols give at most 6 bits each
+    out.resize(room);
+    const auto size = decodeInto<true>(text, out.data());
+    if (!size) {
+        return std::nullopt;
+    }
+    out.resize(*size);
     return out;
 }
+
+bool isBase64(std::string_view text) { return decodeInto<false>(text, nullptr).has_value(); }
 
 bool StreamToBase64(std::string_view stream, std::string& text)
 {
@@ -123,7 +148,11 @@ bool Base64ToStream(std::string_view text, std::string& stream)
     if (!decoded) {
         return false;
     }
-    stream += *decoded;
+    if (stream.empty()) {
+        stream = std::move(*decoded);
+    } else {
+        stream += *decoded;
+    }
     return true;
 }
 

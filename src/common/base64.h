@@ -11,6 +11,8 @@ namespace quillor {
 std::string base64Encode(std::string_view bytes);
 // Strict decoding; white space (CR, LF, blank, tab) between groups is skipped as MIME decoders do.
 std::optional<std::string> base64Decode(std::string_view text);
+// Whether base64Decode accepts the text (checked without making the bytes).
+bool isBase64(std::string_view text);
 
 // Encodes the whole stream; true on success, false (with an empty text) otherwise.
 bool StreamToBase64(std::string_view stream, std::string& text);

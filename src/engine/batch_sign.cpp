@@ -14,15 +14,15 @@
 
 namespace quillor {
 
-std::vector<std::string> SplitSignList(const std::string& aList)
+std::vector<std::string_view> SplitSignListViews(std::string_view aList)
 {
     if (aList.empty()) {
         throw std::runtime_error(kNothingToSignMessage);
     }
-    const std::string separator = kSignListSeparator;
-    std::vector<std::string> items;
+    const std::string_view separator = kSignListSeparator;
+    std::vector<std::string_view> items;
     std::size_t start = 0;
-    for (std::size_t at = aList.find(separator); at != std::string::npos;
+    for (std::size_t at = aList.find(separator); at != std::string_view::npos;
          at = aList.find(separator, start)) {
         items.push_back(aList.substr(start, at - start));
         start = at + separator.size();
@@ -35,6 +35,12 @@ std::vector<std::string> SplitSignList(const std::string& aList)
         }
     }
     return items;
+}
+
+std::vector<std::string> SplitSignList(const std::string& aList)
+{
+    const auto views = SplitSignListViews(aList);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 void AppendSignListItem(std::string& aList, const std::string& aItem)
@@ -50,6 +56,41 @@ void PrefixProviderType(std::string& aText, int aProviderType)
     aText = std::to_string(aProviderType) + "!!!" + aText;
 }
 
+namespace {
+
+// A file that does not decode is refused: signing the part that happened to decode would report a
+// signature over bytes the page never meant.
+std::string NotBase64Message(std::size_t aIndex)
+{
+    return "Элемент списка № " + std::to_string(aIndex + 1)
+        + " не является текстом в кодировке Base64";
+}
+
+} // namespace
+
+TSignListBytes::TSignListBytes(std::string_view aList, bool aIsBase64)
+    : m_items(SplitSignListViews(aList))
+    , m_isBase64(aIsBase64)
+{
+    for (std::size_t i = 0; m_isBase64 && i < m_items.size(); ++i) {
+        if (!isBase64(m_items[i])) {
+            throw std::runtime_error(NotBase64Message(i));
+        }
+    }
+}
+
+std::string TSignListBytes::Bytes(std::size_t aIndex) const
+{
+    if (!m_isBase64) {
+        return utf8ToAnsi(m_items.at(aIndex));
+    }
+    auto bytes = base64Decode(m_items.at(aIndex));
+    if (!bytes) {
+        throw std::runtime_error(NotBase64Message(aIndex));
+    }
+    return std::move(*bytes);
+}
+
 std::vector<std::string> SignListBytes(const std::vector<std::string>& aItems, bool aIsBase64)
 {
     return SignListBytes(std::vector<std::string>(aItems), aIsBase64);
@@ -63,12 +104,9 @@ std::vector<std::string> SignListBytes(std::vector<std::string>&& aItems, bool a
         if (!aIsBase64) {
             result.push_back(utf8ToAnsi(aItems[i]));
         } else {
-            // A file that does not decode is refused: signing the part that happened to decode
-            // would report a signature over bytes the page never meant.
             std::string bytes;
             if (!Base64ToStream(aItems[i], bytes)) {
-                throw std::runtime_error("Элемент списка № " + std::to_string(i + 1)
-                    + " не является текстом в кодировке Base64");
+                throw std::runtime_error(NotBase64Message(i));
             }
             result.push_back(std::move(bytes));
         }
@@ -143,8 +181,7 @@ void TSimpleSignVerify::SignStringArrayByCont(const TContainerInfo* containerInf
     if (!FIsAvestChecked) {
         GetCryptoProvidersType();
     }
-    const std::vector<std::string> texts
-        = SignListBytes(SplitSignList(encodedFilesList), isStringInBase64);
+    const TSignListBytes texts(encodedFilesList, isStringInBase64);
 
     if (containerInfo->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE) {
         SignArrayCryptoService(
@@ -158,17 +195,17 @@ void TSimpleSignVerify::SignStringArrayByCont(const TContainerInfo* containerInf
 }
 
 void TSimpleSignVerify::SignArrayCryptoService(const TContainerInfo& containerInfo,
-    const std::string& password, const std::vector<std::string>& texts,
-    std::string& encodedSignaturesList, TCertInfo& certificateInfo, TDateTime signingTime)
+    const std::string& password, const TSignListBytes& texts, std::string& encodedSignaturesList,
+    TCertInfo& certificateInfo, TDateTime signingTime)
 {
     // One record serves every element; the certificate information comes from the first.
     TCertificateInfo record;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t i = 0; i < texts.Count(); ++i) {
         std::string signature;
         std::string errorMessage;
-        if (!SignStreamWithCS(containerInfo.FQCN(), password, texts[i], signingTime, signature,
-                record, errorMessage, utf8ToAnsi(CryptoServer), CryptoPort, CryptoSendTimeOut,
-                CryptoReciveTimeOut)) {
+        if (!SignStreamWithCS(containerInfo.FQCN(), password, texts.Bytes(i), signingTime,
+                signature, record, errorMessage, utf8ToAnsi(CryptoServer), CryptoPort,
+                CryptoSendTimeOut, CryptoReciveTimeOut)) {
             throw std::runtime_error(errorMessage);
         }
         AppendSignListItem(
@@ -180,8 +217,7 @@ void TSimpleSignVerify::SignArrayCryptoService(const TContainerInfo& containerIn
 }
 
 void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
-    const std::vector<std::string>& texts, std::string& encodedSignaturesList,
-    TCertInfo& certificateInfo)
+    const TSignListBytes& texts, std::string& encodedSignaturesList, TCertInfo& certificateInfo)
 {
     {
         const auto certData = containerInfo.CertData();
@@ -202,8 +238,8 @@ void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
     CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
     Finally logout([&] { api.AvCmLogout(session, 0); });
 
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::string& text = texts[i];
+    for (std::size_t i = 0; i < texts.Count(); ++i) {
+        const std::string text = texts.Bytes(i);
         AvCmHandle message = 0;
         CheckAvCmResult("AvCmOpenMsg",
             api.AvCmOpenMsg(

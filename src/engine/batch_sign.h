@@ -5,6 +5,7 @@
 // batch, which touch no engine state, are here.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillor {
@@ -20,6 +21,9 @@ inline constexpr const char* kEmptyFileMessage = "Нельзя подписыв�
 // with kEmptyFileMessage when any element is empty (a trailing separator makes one).
 std::vector<std::string> SplitSignList(const std::string& aList);
 
+// The same elements as views into the list text (which must outlive them), with the same checks.
+std::vector<std::string_view> SplitSignListViews(std::string_view aList);
+
 // Appends one element, with the separator before every element but the first.
 void AppendSignListItem(std::string& aList, const std::string& aItem);
 
@@ -31,6 +35,20 @@ void PrefixProviderType(std::string& aText, int aProviderType);
 std::vector<std::string> SignListBytes(const std::vector<std::string>& aItems, bool aIsBase64);
 // The same, releasing each element's text as soon as its bytes are made.
 std::vector<std::string> SignListBytes(std::vector<std::string>&& aItems, bool aIsBase64);
+
+// The bytes of one element at a time, made only when that element is signed: a large list is
+// never held a second time as bytes. Every element is checked when the list is taken, so that one
+// that is not Base64 still fails before anything is signed.
+class TSignListBytes {
+public:
+    TSignListBytes(std::string_view aList, bool aIsBase64);
+    std::size_t Count() const { return m_items.size(); }
+    std::string Bytes(std::size_t aIndex) const;
+
+private:
+    std::vector<std::string_view> m_items;
+    bool m_isBase64;
+};
 
 // Signs every element with the ID card through the card-reader service at aIdCardReaderUrl.
 // Elements are UTF-8 texts (signed as their ANSI code page bytes) or, with aIsBase64, Base64 texts

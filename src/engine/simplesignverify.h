@@ -19,6 +19,7 @@ namespace quillor {
 
 class IniFile;
 struct TCertificateInfo;
+class TSignListBytes;
 struct TVerifyInfo;
 
 enum TChainEngine { ceCurrentUser, ceLocalMachine };
@@ -133,9 +134,9 @@ private:
         const std::string& text, std::string& signature, TCertInfo* certificateInfo,
         TDateTime signingTime);
     void SignArrayCryptoService(const TContainerInfo& containerInfo, const std::string& password,
-        const std::vector<std::string>& texts, std::string& encodedSignaturesList,
-        TCertInfo& certificateInfo, TDateTime signingTime);
-    void SignArrayAvest(const TContainerInfo& containerInfo, const std::vector<std::string>& texts,
+        const TSignListBytes& texts, std::string& encodedSignaturesList, TCertInfo& certificateInfo,
+        TDateTime signingTime);
+    void SignArrayAvest(const TContainerInfo& containerInfo, const TSignListBytes& texts,
         std::string& encodedSignaturesList, TCertInfo& certificateInfo);
     void SignByContCryptoService(const TContainerInfo& containerInfo, const std::string& password,
         const std::string& text, std::string& signature, TCertInfo& certificateInfo,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace quillor {
 namespace {
 
@@ -43,6 +45,23 @@ TEST(Base64, LongTextsWithBreaksAndFaultsAtAnyOffset)
         broken = text;
         broken[at] = '=';
         EXPECT_FALSE(base64Decode(broken).has_value()) << "padding at " << at;
+    }
+}
+
+TEST(Base64, CheckingAgreesWithDecoding)
+{
+    std::vector<std::string> texts = {"", "Zg==", "Zm8=", "Zm9v", "Zm9v\r\nYmFy", " Zm9v\t", "Zm9",
+        "Zm9v!", "Zg==Zg==", "Zg===", "Zg=", "=", "Zm9v=", "Zg==\r\n", "Z g = =", "Zm9vYg=x"};
+    const std::string text = base64Encode(std::string(300, '\x5A'));
+    for (const std::size_t at : {0u, 1u, 3u, 4u, 199u, 399u}) {
+        for (const char c : {'!', '=', ' ', '-'}) {
+            std::string broken = text;
+            broken[at] = c;
+            texts.push_back(broken);
+        }
+    }
+    for (const auto& t : texts) {
+        EXPECT_EQ(isBase64(t), base64Decode(t).has_value()) << t;
     }
 }
 
