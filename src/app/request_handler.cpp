@@ -78,7 +78,9 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     WriteDebugLog(lkInfo, requestId + " " + ParsingLine(name));
     // The parameter text is the body's bytes; the page sends UTF-8. Anything else would be signed
     // as different text than the user saw, so it is refused.
-    if (!isValidUtf8(paramText)) {
+    // Plain ASCII (Base64 files, most texts) is valid UTF-8 and reads the same in the code page.
+    const bool ascii = isAscii(paramText);
+    if (!ascii && !isValidUtf8(paramText)) {
         throw std::runtime_error("Параметры запроса переданы не в кодировке UTF-8");
     }
     std::vector<std::string_view> lines; // views into paramText, which outlives them
@@ -94,7 +96,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
         if (values.DataText.empty()) {
             throw std::runtime_error("Не указан обязательный параметр");
         }
-        values.Data = utf8ToAnsi(values.DataText);
+        values.Data = ascii ? values.DataText : utf8ToAnsi(values.DataText);
         return values;
     }
     if (name == "LOADATTRCERTIFICATE") {
@@ -113,7 +115,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     if (values.DataText.empty()) {
         throw std::runtime_error("Не указан объект для выработки ЭЦП");
     }
-    values.Data = utf8ToAnsi(values.DataText);
+    values.Data = ascii ? values.DataText : utf8ToAnsi(values.DataText);
     if (name != "GENERATEKEYS") {
         if (values.CertificateId.empty()) {
             throw std::runtime_error("Не указан сертификат для выработки ЭЦП");

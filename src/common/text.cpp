@@ -28,6 +28,15 @@ constexpr char32_t kReplacement = 0xFFFD;
 // mostly ASCII, and a run needs neither decoding nor a table look-up.
 std::size_t asciiRunEnd(std::string_view text, std::size_t pos)
 {
+    // Four words per step first: the compiler turns this into vector loads.
+    while (pos + 32 <= text.size()) {
+        std::uint64_t words[4];
+        std::memcpy(words, text.data() + pos, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        pos += 32;
+    }
     while (pos + 8 <= text.size()) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + pos, sizeof word);
@@ -297,6 +306,8 @@ std::string utf16leToUtf8(std::string_view bytes)
     }
     return out;
 }
+
+bool isAscii(std::string_view bytes) { return asciiRunEnd(bytes, 0) == bytes.size(); }
 
 bool isValidUtf8(std::string_view bytes)
 {

@@ -25,6 +25,8 @@ std::string utf8ToUtf16le(std::string_view utf8);
 std::string utf16leToUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view bytes);
+// Every byte below 0x80.
+bool isAscii(std::string_view bytes);
 // Decodes possibly broken UTF-8: every invalid sequence becomes U+FFFD.
 std::string sanitizeUtf8(std::string_view bytes);
 

@@ -2,6 +2,7 @@
 
 #include "platform/lasterror.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -26,6 +27,27 @@ OsslPtr<ASN1_TIME, ASN1_TIME_free> encodeSigningTime(const SigningTimeFields& t)
         return nullptr;
     }
     return time;
+}
+
+// What CMS_final does for binary content, without its copy through a 1 KiB line buffer: the
+// content goes straight into the digest chain in large pieces, then the signer infos are
+// completed.
+bool digestContent(CMS_ContentInfo* cms, std::string_view data)
+{
+    BioPtr chain(CMS_dataInit(cms, nullptr));
+    if (!chain) {
+        return false;
+    }
+    constexpr std::size_t kPiece = std::size_t(1) << 30; // BIO_write takes an int
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), kPiece);
+        if (BIO_write(chain.get(), data.data(), static_cast<int>(n)) != static_cast<int>(n)) {
+            return false;
+        }
+        data.remove_prefix(n);
+    }
+    (void)BIO_flush(chain.get());
+    return CMS_dataFinal(cms, chain.get()) == 1;
 }
 
 } // namespace
@@ -57,9 +79,8 @@ bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view 
     if (X509_check_private_key(cert, key) != 1) {
         return failWith(NTE_BAD_KEY);
     }
-    BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
-    if (!cms || !in) {
+    if (!cms) {
         return failWith(NTE_FAIL);
     }
     CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key, md, flags);
@@ -72,7 +93,7 @@ bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view 
             != 1) {
         return failWith(NTE_BAD_DATA);
     }
-    if (CMS_final(cms.get(), in.get(), nullptr, flags) != 1) {
+    if (!digestContent(cms.get(), data)) {
         return failWith(NTE_FAIL);
     }
     unsigned char* der = nullptr;

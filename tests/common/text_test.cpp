@@ -47,6 +47,29 @@ TEST(Text, LongAsciiRunsAroundOtherCharacters)
     }
 }
 
+TEST(Text, OneOtherByteAnywhereInALongAsciiText)
+{
+    // The ASCII scan takes several words per step: a byte at or above 0x80 must be seen at every
+    // offset, including the last bytes of a step and the tail after the last whole step.
+    const std::string ascii(100, 'a');
+    EXPECT_TRUE(isAscii(ascii));
+    EXPECT_TRUE(isAscii(""));
+    for (std::size_t at = 0; at < ascii.size(); ++at) {
+        std::string text = ascii;
+        text[at] = '\xC6'; // windows-1251 "Ж", a broken sequence in UTF-8
+        EXPECT_FALSE(isAscii(text)) << at;
+        EXPECT_FALSE(isValidUtf8(text)) << at;
+        std::string expected = ascii;
+        expected[at] = '?';
+        EXPECT_EQ(utf8ToAnsi(text, "windows-1251"), expected) << at;
+        text = ascii.substr(0, at) + "Ж" + ascii.substr(at + 1);
+        EXPECT_FALSE(isAscii(text)) << at;
+        EXPECT_TRUE(isValidUtf8(text)) << at;
+        expected[at] = '\xC6';
+        EXPECT_EQ(utf8ToAnsi(text, "windows-1251"), expected) << at;
+    }
+}
+
 TEST(Text, CaseMappingIsUnicodeAware)
 {
     EXPECT_EQ(toLowerUtf8("ОШИБКА При Выработке ЭЦП Ё"), "ошибка при выработке эцп ё");

@@ -5,7 +5,6 @@
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace quillor {
@@ -48,9 +47,7 @@ bool IsSameAsUtf8(const std::string& ansi)
     for (std::size_t i = 0; i < ascii.size(); ++i) {
         ascii[i] = static_cast<char>(i);
     }
-    return ansiToUtf8(ascii) == ascii && std::all_of(ansi.begin(), ansi.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80;
-    });
+    return ansiToUtf8(ascii) == ascii && isAscii(ansi);
 }
 
 } // namespace
