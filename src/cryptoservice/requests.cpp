@@ -3,20 +3,42 @@
 #include "common/text.h"
 #include "cryptoservice/timemanager.h"
 
-#include <sstream>
 #include <stdexcept>
 
 namespace quillor {
 
+namespace {
+
+void writeFrameHeader(char* header, std::uint8_t packageType, std::uint64_t documentSize)
+{
+    header[0] = static_cast<char>(packageType);
+    for (int i = 0; i < 4; ++i) {
+        header[1 + i] = static_cast<char>((documentSize >> (8 * i)) & 0xFF);
+    }
+}
+
+// pugixml's output appended to a string.
+class StringWriter final : public pugi::xml_writer {
+public:
+    explicit StringWriter(std::string& out)
+        : m_out(out)
+    {
+    }
+    void write(const void* data, std::size_t size) override
+    {
+        m_out.append(static_cast<const char*>(data), size);
+    }
+
+private:
+    std::string& m_out;
+};
+
+} // namespace
+
 ByteArray FramePackage(std::uint8_t packageType, std::string_view document)
 {
-    const auto size = static_cast<std::uint64_t>(document.size());
-    ByteArray package;
-    package.reserve(document.size() + kPackageHeaderSize);
-    package.push_back(static_cast<char>(packageType));
-    for (int shift = 0; shift < 32; shift += 8) {
-        package.push_back(static_cast<char>((size >> shift) & 0xFF));
-    }
+    ByteArray package(kPackageHeaderSize, '\0');
+    writeFrameHeader(package.data(), packageType, document.size());
     package.append(document);
     return package;
 }
@@ -44,6 +66,7 @@ void TRequestsCreatorForCS::setType(const char* type)
 void TRequestsCreatorForCS::addText(const char* name, const std::string& text)
 {
     auto element = m_rootNode.append_child(name);
+    m_textSize += text.size();
     if (!text.empty()) {
         element.append_child(pugi::node_pcdata).set_value(text.c_str(), text.size());
     }
@@ -51,12 +74,23 @@ void TRequestsCreatorForCS::addText(const char* name, const std::string& text)
 
 void TRequestsCreatorForCS::serialise(std::uint8_t packageType)
 {
-    std::ostringstream out;
-    m_xmlDocument.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    m_bufferForXml = std::move(out).str();
-    m_sizeXmlBuffer = static_cast<std::int64_t>(m_bufferForXml.size());
-    m_bufferForPackage = FramePackage(packageType, m_bufferForXml);
-    m_sizeBufferForPackage = m_sizeXmlBuffer + static_cast<std::int64_t>(kPackageHeaderSize);
+    // The document is written once, straight behind the frame's header: a request carries a whole
+    // file, and every copy of it costs. Markup and escapes add little to the texts' own size.
+    m_bufferForPackage.assign(kPackageHeaderSize, '\0');
+    m_bufferForPackage.reserve(kPackageHeaderSize + m_textSize + 1024);
+    StringWriter writer(m_bufferForPackage);
+    m_xmlDocument.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    m_sizeXmlBuffer = static_cast<std::int64_t>(m_bufferForPackage.size() - kPackageHeaderSize);
+    writeFrameHeader(
+        m_bufferForPackage.data(), packageType, static_cast<std::uint64_t>(m_sizeXmlBuffer));
+    m_sizeBufferForPackage = static_cast<std::int64_t>(m_bufferForPackage.size());
+}
+
+ByteArray TRequestsCreatorForCS::BufferForXml() const
+{
+    return m_bufferForPackage.size() < kPackageHeaderSize
+        ? ByteArray()
+        : m_bufferForPackage.substr(kPackageHeaderSize);
 }
 
 void TRequestsCreatorForCS::createCertificateList(const char* keyUsageMask)

@@ -52,7 +52,7 @@ public:
     const ByteArray& BufferForPackage() const { return m_bufferForPackage; }
     std::int64_t SizeBufferForPackage() const { return m_sizeBufferForPackage; }
     // The serialised document alone (without the frame).
-    const ByteArray& BufferForXml() const { return m_bufferForXml; }
+    ByteArray BufferForXml() const;
 
 private:
     void createCertificateList(const char* keyUsageMask);
@@ -64,7 +64,7 @@ private:
 
     pugi::xml_document m_xmlDocument;
     pugi::xml_node m_rootNode;
-    ByteArray m_bufferForXml;
+    std::size_t m_textSize = 0; // of the texts added so far: room for the serialised document
     std::int64_t m_sizeXmlBuffer = 0;
     ByteArray m_bufferForPackage;
     std::int64_t m_sizeBufferForPackage = 0;
