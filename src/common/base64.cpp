@@ -3,6 +3,7 @@
 #include "common/text.h"
 
 #include <array>
+#include <cstring>
 
 namespace quillor {
 
@@ -24,6 +25,18 @@ constexpr std::array<signed char, 256> makeDecodeTable()
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// Both characters for every 12-bit value: one look-up per half of a group instead of two.
+constexpr std::array<char, 8192> makePairTable()
+{
+    std::array<char, 8192> table {};
+    for (std::size_t v = 0; v < 4096; ++v) {
+        table[2 * v] = kAlphabet[v >> 6];
+        table[2 * v + 1] = kAlphabet[v & 63];
+    }
+    return table;
+}
+constexpr auto kPairs = makePairTable();
+
 bool isSpace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
 } // namespace
@@ -37,10 +50,9 @@ std::string base64Encode(std::string_view bytes)
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const unsigned v = (src[i] << 16) | (src[i + 1] << 8) | src[i + 2];
-        *dst++ = kAlphabet[(v >> 18) & 63];
-        *dst++ = kAlphabet[(v >> 12) & 63];
-        *dst++ = kAlphabet[(v >> 6) & 63];
-        *dst++ = kAlphabet[v & 63];
+        std::memcpy(dst, &kPairs[(v >> 12) * 2], 2);
+        std::memcpy(dst + 2, &kPairs[(v & 0xFFF) * 2], 2);
+        dst += 4;
     }
     if (const std::size_t rest = bytes.size() - i; rest > 0) {
         const unsigned v = (src[i] << 16) | (rest == 2 ? src[i + 1] << 8 : 0);

@@ -48,6 +48,38 @@ TEST(Base64, LongTextsWithBreaksAndFaultsAtAnyOffset)
     }
 }
 
+TEST(Base64, EveryByteValueAndEveryTailLength)
+{
+    // Bit by bit, independently of the encoder's tables.
+    const auto reference = [](const std::string& raw) {
+        const std::string alphabet
+            = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string text;
+        for (std::size_t bit = 0; bit < raw.size() * 8; bit += 6) {
+            unsigned v = 0;
+            for (std::size_t b = bit; b < bit + 6; ++b) {
+                const bool set = b < raw.size() * 8
+                    && (static_cast<unsigned char>(raw[b / 8]) >> (7 - b % 8) & 1) != 0;
+                v = v << 1 | (set ? 1u : 0u);
+            }
+            text += alphabet[v];
+        }
+        while (text.size() % 4 != 0) {
+            text += '=';
+        }
+        return text;
+    };
+    std::string raw;
+    for (int i = 0; i < 256; ++i) {
+        raw += static_cast<char>(i);
+        raw += static_cast<char>(255 - i);
+    }
+    for (std::size_t size = raw.size() - 3; size <= raw.size(); ++size) {
+        EXPECT_EQ(base64Encode(raw.substr(0, size)), reference(raw.substr(0, size))) << size;
+        EXPECT_EQ(base64Decode(base64Encode(raw.substr(0, size))), raw.substr(0, size)) << size;
+    }
+}
+
 TEST(Base64, CheckingAgreesWithDecoding)
 {
     std::vector<std::string> texts = {"", "Zg==", "Zm8=", "Zm9v", "Zm9v\r\nYmFy", " Zm9v\t", "Zm9",
