@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -418,7 +419,8 @@ int verify(const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     // Older PKCS #12 files use algorithms that OpenSSL keeps in its legacy provider.
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    const std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy(
+        OSSL_PROVIDER_try_load(nullptr, "legacy", 1), &OSSL_PROVIDER_unload);
     if (const char* providers = std::getenv("QUILLOR_PROVIDERS_FILE");
         providers != nullptr && *providers) {
         platform::setProvidersFile(providers);
