@@ -489,15 +489,23 @@ http {
             items = [base64.b64encode(data).decode() for data in files]
             body = agent.params(IDCERT=certificate_id, PASSWORD=KEY_PASSWORD, STRING=LIST_SEP.join(items),
                                 TIMESTAMP="").encode()
-            a_times, a_peaks, d_times = [], [], []
+            a_times, a_peaks, d_times, a_cpu, d_cpu = [], [], [], [], []
+
+            def cpu_used():
+                # Both ways share the simulator and this client; the agent's way adds the agent.
+                own = os.times()
+                return cpu_seconds(sim.pid) + own.user + own.system
+
             for i in self.rounds():
                 for who in ((0, 1) if i % 2 == 0 else (1, 0)):
                     if who == 0:
                         reset_peak(agent.proc.pid)
+                        cpu = cpu_used() + cpu_seconds(agent.proc.pid)
                         start = time.perf_counter()
                         with agent.connect() as c:
                             r = c.request("POST", "/SIGNFILEARRAY", body)
                         a_times.append(time.perf_counter() - start)
+                        a_cpu.append(cpu_used() + cpu_seconds(agent.proc.pid) - cpu)
                         a_peaks.append(proc_status(agent.proc.pid, "VmHWM") * 1024)
                         if r.status != 200:
                             raise RuntimeError("SIGNFILEARRAY: %d %s" % (r.status, r.text()[:300]))
@@ -508,14 +516,16 @@ http {
                             for sig, data in zip(signatures, files):
                                 verify_cms(self.work, signature_of(sig, 99999), data)
                     else:
+                        cpu = cpu_used()
                         start = time.perf_counter()
                         signatures = [direct_sign(sim_port, identifier, KEY_PASSWORD, item) for item in items]
                         d_times.append(time.perf_counter() - start)
+                        d_cpu.append(cpu_used() - cpu)
                         if i == 0:
                             verify_cms(self.work, signatures[0], files[0])
             a, d, peak = median(a_times), median(d_times), median(a_peaks)
             self.row("B5", "SIGNFILEARRAY 32 x 1 MiB via CryptoService (s)", "%.2f" % a, "%.2f direct" % d,
-                     "%.2f" % (a / d), "<= 1.50", a / d <= 1.5)
+                     "%.2f" % (a / d), "<= 1.50", a / d <= 1.5, "%.2f" % (median(a_cpu) / median(d_cpu)))
             self.row("B5", "  peak memory of the agent / request body (MiB)", "%.1f" % (peak / 2**20),
                      "%.1f body" % (len(body) / 2**20), "%.2f" % (peak / len(body)), "<= 4.00",
                      peak / len(body) <= 4.0)
