@@ -181,6 +181,9 @@ class Connection:
             return False
 
 
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|runtime error: ")
+
+
 class Agent:
     def __init__(self, binary=None, ini=None, env=None, args=None, tls="exe", debug=None,
                  start=True, cwd_ini=True, headless=True):
@@ -351,6 +354,10 @@ class Agent:
                 self.proc.kill()
                 self.proc.wait()
         self._close_pipe()
+        # Under the sanitizer builds a report on standard error fails the test that ran the agent.
+        reports = [line for line in self.lines if SANITIZER_REPORT.search(line)]
+        if reports:
+            raise AssertionError("sanitizer report from the agent:\n" + "\n".join(self.lines[-200:]))
         return self.proc.returncode if self.proc else None
 
     def _close_pipe(self):
