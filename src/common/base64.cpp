@@ -133,16 +133,21 @@ template <bool kWrite> std::optional<std::size_t> decodeInto(std::string_view te
 
 } // namespace
 
+bool base64DecodeTo(std::string_view text, std::string& bytes)
+{
+    bytes.clear();
+    bytes.resize(text.size() / 4 * 3 + 3); // symbols give at most 6 bits each
+    const auto size = decodeInto<true>(text, bytes.data());
+    bytes.resize(size.value_or(0));
+    return size.has_value();
+}
+
 std::optional<std::string> base64Decode(std::string_view text)
 {
     std::string out;
-    const std::size_t room = text.size() / 4 * 3 + 3; // symbols give at most 6 bits each
-    out.resize(room);
-    const auto size = decodeInto<true>(text, out.data());
-    if (!size) {
+    if (!base64DecodeTo(text, out)) {
         return std::nullopt;
     }
-    out.resize(*size);
     return out;
 }
 

@@ -11,6 +11,9 @@ namespace quillor {
 std::string base64Encode(std::string_view bytes);
 // Strict decoding; white space (CR, LF, blank, tab) between groups is skipped as MIME decoders do.
 std::optional<std::string> base64Decode(std::string_view text);
+// The same into bytes (replacing what it held, reusing its room); false, with bytes empty, when the
+// text is not Base64.
+bool base64DecodeTo(std::string_view text, std::string& bytes);
 // Whether base64Decode accepts the text (checked without making the bytes).
 bool isBase64(std::string_view text);
 

@@ -79,16 +79,13 @@ TSignListBytes::TSignListBytes(std::string_view aList, bool aIsBase64)
     }
 }
 
-std::string TSignListBytes::Bytes(std::size_t aIndex) const
+void TSignListBytes::Bytes(std::size_t aIndex, std::string& aBytes) const
 {
     if (!m_isBase64) {
-        return utf8ToAnsi(m_items.at(aIndex));
-    }
-    auto bytes = base64Decode(m_items.at(aIndex));
-    if (!bytes) {
+        aBytes = utf8ToAnsi(m_items.at(aIndex));
+    } else if (!base64DecodeTo(m_items.at(aIndex), aBytes)) {
         throw std::runtime_error(NotBase64Message(aIndex));
     }
-    return std::move(*bytes);
 }
 
 std::vector<std::string> SignListBytes(const std::vector<std::string>& aItems, bool aIsBase64)
@@ -200,12 +197,14 @@ void TSimpleSignVerify::SignArrayCryptoService(const TContainerInfo& containerIn
 {
     // One record serves every element; the certificate information comes from the first.
     TCertificateInfo record;
+    std::string bytes;
     for (std::size_t i = 0; i < texts.Count(); ++i) {
+        texts.Bytes(i, bytes);
         std::string signature;
         std::string errorMessage;
-        if (!SignStreamWithCS(containerInfo.FQCN(), password, texts.Bytes(i), signingTime,
-                signature, record, errorMessage, utf8ToAnsi(CryptoServer), CryptoPort,
-                CryptoSendTimeOut, CryptoReciveTimeOut)) {
+        if (!SignStreamWithCS(containerInfo.FQCN(), password, bytes, signingTime, signature, record,
+                errorMessage, utf8ToAnsi(CryptoServer), CryptoPort, CryptoSendTimeOut,
+                CryptoReciveTimeOut)) {
             throw std::runtime_error(errorMessage);
         }
         AppendSignListItem(
@@ -238,8 +237,9 @@ void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
     CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
     Finally logout([&] { api.AvCmLogout(session, 0); });
 
+    std::string text;
     for (std::size_t i = 0; i < texts.Count(); ++i) {
-        const std::string text = texts.Bytes(i);
+        texts.Bytes(i, text);
         AvCmHandle message = 0;
         CheckAvCmResult("AvCmOpenMsg",
             api.AvCmOpenMsg(

@@ -43,7 +43,8 @@ class TSignListBytes {
 public:
     TSignListBytes(std::string_view aList, bool aIsBase64);
     std::size_t Count() const { return m_items.size(); }
-    std::string Bytes(std::size_t aIndex) const;
+    // Into aBytes, whose room is used again: one buffer serves the whole list.
+    void Bytes(std::size_t aIndex, std::string& aBytes) const;
 
 private:
     std::vector<std::string_view> m_items;

@@ -95,6 +95,12 @@ TEST(Base64, CheckingAgreesWithDecoding)
     for (const auto& t : texts) {
         EXPECT_EQ(isBase64(t), base64Decode(t).has_value()) << t;
     }
+    // Decoding into a buffer replaces what it held, also when the text is refused.
+    std::string bytes = "old content that is longer";
+    EXPECT_TRUE(base64DecodeTo("Zm9v", bytes));
+    EXPECT_EQ(bytes, "foo");
+    EXPECT_FALSE(base64DecodeTo("Zm9v!", bytes));
+    EXPECT_EQ(bytes, "");
 }
 
 TEST(Base64, StreamHelpers)
