@@ -4,10 +4,12 @@
 #include "app/settings.h"
 #include "common/folders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <iostream>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <thread>
@@ -73,10 +75,21 @@ private:
     }
 };
 
+// The listener's threads come and go with the load, and glibc hands threads arenas of their own,
+// each keeping the peak it once held: a long-running agent grew without holding more. A few arenas
+// are plenty when the engine serves one request at a time.
+void LimitAllocatorArenas()
+{
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+#endif
+}
+
 } // namespace
 
 int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
 {
+    LimitAllocatorArenas();
     TCommandLine commandLine;
     try {
         commandLine = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
