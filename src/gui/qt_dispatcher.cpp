@@ -1,19 +1,61 @@
 #include "gui/qt_dispatcher.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QSocketNotifier>
+#include <cstdint>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace quillor {
+
+QtDispatcher::QtDispatcher()
+    : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_wakeFd < 0) {
+        throw std::runtime_error("eventfd failed");
+    }
+    m_notifier = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto ignored = ::read(m_wakeFd, &count, sizeof count);
+        runQueued();
+    });
+}
+
+QtDispatcher::~QtDispatcher()
+{
+    stop();
+    m_notifier.reset();
+    ::close(m_wakeFd);
+}
 
 bool QtDispatcher::post(std::function<void()> fn)
 {
     std::lock_guard lock(m_mutex);
-    QCoreApplication* app = QCoreApplication::instance();
-    if (m_stopped || app == nullptr) {
+    if (m_stopped || QCoreApplication::instance() == nullptr) {
         return false;
     }
-    return QMetaObject::invokeMethod(
-        app, [fn = std::move(fn)] { fn(); }, Qt::QueuedConnection);
+    m_queue.push_back(std::move(fn));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(m_wakeFd, &one, sizeof one);
+    return true;
+}
+
+void QtDispatcher::runQueued()
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_queue.empty()) {
+                return;
+            }
+            fn = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        fn();
+    }
 }
 
 void QtDispatcher::stop()
@@ -25,9 +67,7 @@ void QtDispatcher::stop()
         }
         m_stopped = true;
     }
-    if (QCoreApplication::instance() != nullptr) {
-        QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
-    }
+    runQueued();
 }
 
 } // namespace quillor

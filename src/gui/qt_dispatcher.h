@@ -1,23 +1,42 @@
 #pragma once
-// The main-thread queue on top of the Qt event loop.
+// The main-thread queue on top of the Qt event loop. The work travels through a queue of our own
+// under our own mutex; the loop is only woken, through an eventfd that a socket notifier of the GUI
+// thread watches. Nothing is allocated on one thread and freed on another inside Qt, so every
+// hand-over is visible to the thread checker.
 
 #include "common/mainthread.h"
 
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+
+class QSocketNotifier;
 
 namespace quillor {
 
 class QtDispatcher final : public MainThreadDispatcher {
 public:
-    // Queues fn on the application object's thread; false once the loop has ended.
+    // Created on the GUI thread, after the application object.
+    QtDispatcher();
+    ~QtDispatcher() override;
+    QtDispatcher(const QtDispatcher&) = delete;
+    QtDispatcher& operator=(const QtDispatcher&) = delete;
+
+    // Queues fn for the GUI thread; false once the loop has ended.
     bool post(std::function<void()> fn) override;
     // After the loop has ended: refuses new work (senders then call directly) and runs what was
     // queued meanwhile, so that no sender waits for ever.
     void stop();
 
 private:
+    void runQueued();
+
     std::mutex m_mutex;
+    std::deque<std::function<void()>> m_queue;
     bool m_stopped = false;
+    int m_wakeFd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
 } // namespace quillor
