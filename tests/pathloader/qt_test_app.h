@@ -1,7 +1,8 @@
 #pragma once
-// A QApplication for the dialog tests, and the main-thread queue on top of its event loop.
+// A QApplication for the dialog tests, with the agent's main-thread queue on its event loop.
 
 #include "common/mainthread.h"
+#include "gui/qt_dispatcher.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -10,22 +11,13 @@
 
 namespace quillor::test {
 
-class QtTestDispatcher final : public MainThreadDispatcher {
-public:
-    bool post(std::function<void()> fn) override
-    {
-        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-        return true;
-    }
-};
-
 inline QApplication& testApp()
 {
     static int argc = 1;
     static char name[] = "quillor-tests";
     static char* argv[] = {name, nullptr};
     static QApplication app(argc, argv);
-    static QtTestDispatcher dispatcher;
+    static QtDispatcher dispatcher; // the agent's own main-thread queue
     static const bool installed = (MainThread::install(&dispatcher), true);
     (void)installed;
     return app;
