@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <atomic>
 #include <thread>
 
 using namespace quillor;
@@ -142,7 +143,7 @@ TEST_F(Gui, DispatcherRunsWorkOnTheGuiThread)
 {
     QtShell shell;
     MainThread::install(&shell.Dispatcher());
-    int value = 0;
+    std::atomic<int> value {0}; // polled here while the worker writes it
     std::thread worker([&] {
         value = MainThread::callFor<int>([] { return MainThread::isMainThread() ? 7 : -1; });
     });
