@@ -15,7 +15,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -241,17 +240,17 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
     m_animation.start();
 
     AttemptStarter = [this](const TPathLoaderConnectionModel::Attempt& attempt) {
-        QPointer<TfmPathLoaderConnection> self(this);
+        const std::weak_ptr<const bool> alive = m_alive;
         const std::uint64_t id = attempt.id;
         TPathLoaderThread::Create([input = attempt.input] { return input; },
-            [self, id](const std::string& menu, const std::string& paths) {
-                if (self) {
-                    self->AttemptAnswered(id, menu, paths);
+            [this, alive, id](const std::string& menu, const std::string& paths) {
+                if (!alive.expired()) {
+                    AttemptAnswered(id, menu, paths);
                 }
             },
-            [self, id](const std::string& message, int code) {
-                if (self) {
-                    self->AttemptFailed(id, message, code);
+            [this, alive, id](const std::string& message, int code) {
+                if (!alive.expired()) {
+                    AttemptFailed(id, message, code);
                 }
             });
     };

@@ -9,6 +9,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -99,6 +100,9 @@ private:
     TPathLoaderConnectionModel m_model;
     QTimer m_animation;
     int m_animationStep = 0;
+    // Expires with the window. Checked on the main thread, where the worker's callbacks run; unlike
+    // a QPointer it may be dropped on the worker thread without a race.
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };
 
 class TfmPathLoaderMenu : public QDialog {

@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPointer>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
@@ -38,23 +37,23 @@ TFormSplashUpdrax::TFormSplashUpdrax(const TUpdateCheckInput& input, QWidget* pa
         move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
     }
     ThreadStarter = [](TFormSplashUpdrax& splash) {
-        QPointer<TFormSplashUpdrax> self(&splash);
+        TFormSplashUpdrax* self = &splash;
         TUpdateThread::Create(
-            [self]() {
+            [self, alive = splash.Alive()]() {
                 TUpdateCheckInput in;
-                if (self) {
+                if (!alive.expired()) {
                     in = {self->FSoftwareID, self->FVersion, self->FURL, self->FProxy,
                         self->FProxyUserName, self->FProxyPassword};
                 }
                 return in;
             },
-            [self](const std::string& errMsg, int errCode) {
-                if (self) {
+            [self, alive = splash.Alive()](const std::string& errMsg, int errCode) {
+                if (!alive.expired()) {
                     self->SendDataToForm(errMsg, errCode);
                 }
             },
-            [self](const std::string& message) {
-                if (self) {
+            [self, alive = splash.Alive()](const std::string& message) {
+                if (!alive.expired()) {
                     self->SendErrorToForm(message);
                 }
             });

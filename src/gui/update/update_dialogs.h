@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <functional>
+#include <memory>
 
 class QLabel;
 
@@ -27,6 +28,9 @@ public:
 
     void SendDataToForm(const std::string& errMsg, int errCode);
     void SendErrorToForm(const std::string& message);
+    // Expires with the window. Checked on the main thread, where the worker's callbacks run; unlike
+    // a QPointer it may be dropped on the worker thread without a race.
+    std::weak_ptr<const bool> Alive() const { return m_alive; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -34,6 +38,7 @@ protected:
 private:
     bool m_started = false;
     bool m_reported = false;
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };
 
 // ShowUpdateSplash: the check behind the splash; returns the code and the text (widened back
