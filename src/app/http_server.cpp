@@ -214,8 +214,12 @@ struct THttpServer::Impl {
     };
     std::mutex workersMutex;
     std::list<Worker> workers;
-    std::size_t running = 0; // threads in the loop
-    std::size_t inHandler = 0; // of them, inside a handler
+    std::atomic<std::size_t> running {0}; // threads in the loop
+    std::atomic<std::size_t> inHandler {0}; // of them, inside a handler
+    std::atomic<std::uint64_t> handled {0}; // handlers finished, to see progress
+    std::condition_variable allBusy;
+    std::thread supervisor;
+    bool supervising = false; // under workersMutex
 
     // Declared last so that it goes first: pending handlers still hold sessions, which report to
     // the members above when they end.
@@ -255,22 +259,39 @@ struct THttpServer::Impl {
         sessionsEnded.notify_all();
     }
 
-    // A handler may block (the locks, the main thread, a peer). Whenever every thread is inside
-    // one, one more is started, so that the other connections are still read and answered; the
-    // extra threads end again after a quiet spell.
+    // A handler may block (the locks, the main thread, a peer). When every thread is inside one and
+    // none has finished for a moment, the supervisor starts one more, so that the other connections
+    // are still read and answered; the extra threads end again after a quiet spell. Quick handlers
+    // never grow the pool.
     void enterHandler()
     {
-        std::lock_guard lock(workersMutex);
-        ++inHandler;
-        const std::size_t cap = baseThreads + options.MaxConnections;
-        if (running == inHandler && (options.MaxConnections == 0 || running < cap)) {
-            startWorker(false);
+        if (inHandler.fetch_add(1) + 1 >= running.load()) {
+            std::lock_guard lock(workersMutex);
+            allBusy.notify_one();
         }
     }
     void leaveHandler()
     {
-        std::lock_guard lock(workersMutex);
-        --inHandler;
+        handled.fetch_add(1, std::memory_order_relaxed);
+        inHandler.fetch_sub(1);
+    }
+
+    void supervise()
+    {
+        static constexpr auto kPatience = std::chrono::milliseconds(20);
+        const std::size_t cap = baseThreads + options.MaxConnections;
+        std::unique_lock lock(workersMutex);
+        while (supervising) {
+            allBusy.wait(lock, [this] { return !supervising || inHandler >= running; });
+            const std::uint64_t before = handled;
+            lock.unlock();
+            std::this_thread::sleep_for(kPatience);
+            lock.lock();
+            if (supervising && inHandler >= running && handled == before
+                && (options.MaxConnections == 0 || running < cap)) {
+                startWorker(false);
+            }
+        }
     }
 
     void startWorker(bool permanent) // under workersMutex
@@ -295,7 +316,7 @@ struct THttpServer::Impl {
                     continue;
                 }
                 std::lock_guard lock(workersMutex);
-                if (running - inHandler > baseThreads) {
+                if (running > inHandler + baseThreads) {
                     --running;
                     break;
                 }
@@ -746,7 +767,9 @@ void THttpServer::Start(const TTlsFiles& tls)
         for (std::size_t i = 0; i < m_impl->baseThreads; ++i) {
             m_impl->startWorker(true);
         }
+        m_impl->supervising = true;
     }
+    m_impl->supervisor = std::thread([impl = m_impl.get()] { impl->supervise(); });
     m_impl->active = true;
 }
 
@@ -771,6 +794,12 @@ void THttpServer::Stop()
     impl.sessionsEnded.wait(lock, [&impl] { return impl.liveConnections == 0; });
     lock.unlock();
 
+    {
+        std::lock_guard workersLock(impl.workersMutex);
+        impl.supervising = false;
+    }
+    impl.allBusy.notify_one();
+    impl.supervisor.join();
     // The threads leave the loop once the closed acceptors' handlers have run.
     impl.work.reset();
     std::list<Impl::Worker> workers;
