@@ -192,7 +192,6 @@ bool isFormUrlEncoded(std::string_view contentType)
 struct THttpServer::Impl {
     TServerOptions options;
     THttpHandler handler;
-    std::size_t baseThreads = 2;
 
     std::atomic<bool> active {false};
     std::atomic<bool> stopping {false};
@@ -207,30 +206,39 @@ struct THttpServer::Impl {
     std::uint64_t nextSessionId = 0;
     std::atomic<std::size_t> liveConnections {0};
 
-    // The threads that run the I/O and, inline, the handlers (no hand-off per request).
+    // One event loop per core, each normally run by a single thread that also runs the handlers
+    // inline: loops share no lock and no thread wakes another to hand over a completion. A
+    // connection stays on the loop it was given.
+    struct Loop {
+        asio::io_context ioc;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+        std::atomic<std::size_t> running {0}; // threads running this loop
+        std::atomic<std::size_t> inHandler {0}; // of them, inside a handler
+        std::atomic<std::uint64_t> handled {0}; // handlers finished, to see progress
+    };
     struct Worker {
         std::thread thread;
         std::atomic<bool> done {false};
     };
     std::mutex workersMutex;
     std::list<Worker> workers;
-    std::atomic<std::size_t> running {0}; // threads in the loop
-    std::atomic<std::size_t> inHandler {0}; // of them, inside a handler
-    std::atomic<std::uint64_t> handled {0}; // handlers finished, to see progress
-    std::condition_variable allBusy;
+    std::size_t threads = 0; // under workersMutex
+    std::condition_variable loopBusy;
     std::thread supervisor;
     bool supervising = false; // under workersMutex
+    std::atomic<std::size_t> nextLoop {0};
 
-    // Declared last so that it goes first: pending handlers still hold sessions, which report to
+    // Declared last so that they go first: pending handlers still hold sessions, which report to
     // the members above when they end.
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 
     ~Impl()
     {
         acceptors.clear();
-        work.reset();
+        for (auto& loop : loops) {
+            loop->work.reset();
+        }
     }
 
     std::shared_ptr<ssl::context> currentTls()
@@ -240,7 +248,7 @@ struct THttpServer::Impl {
     }
 
     void accept(tcp::acceptor& acceptor);
-    void startSession(tcp::socket socket, std::uint16_t port);
+    void startSession(tcp::socket socket, std::uint16_t port, Loop& loop);
 
     std::uint64_t addSession(std::function<void()> stop)
     {
@@ -259,42 +267,53 @@ struct THttpServer::Impl {
         sessionsEnded.notify_all();
     }
 
-    // A handler may block (the locks, the main thread, a peer). When every thread is inside one and
-    // none has finished for a moment, the supervisor starts one more, so that the other connections
-    // are still read and answered; the extra threads end again after a quiet spell. Quick handlers
-    // never grow the pool.
-    void enterHandler()
+    // A handler may block (the locks, the main thread, a peer). When every thread of a loop is
+    // inside one and none has finished for a moment, the supervisor gives that loop one more
+    // thread, so that its other connections are still read and answered; the extra threads end
+    // again after a quiet spell. Quick handlers never start a thread.
+    void enterHandler(Loop& loop)
     {
-        if (inHandler.fetch_add(1) + 1 >= running.load()) {
+        if (loop.inHandler.fetch_add(1) + 1 >= loop.running.load()) {
             std::lock_guard lock(workersMutex);
-            allBusy.notify_one();
+            loopBusy.notify_one();
         }
     }
-    void leaveHandler()
+    static void leaveHandler(Loop& loop)
     {
-        handled.fetch_add(1, std::memory_order_relaxed);
-        inHandler.fetch_sub(1);
+        loop.handled.fetch_add(1, std::memory_order_relaxed);
+        loop.inHandler.fetch_sub(1);
     }
 
     void supervise()
     {
         static constexpr auto kPatience = std::chrono::milliseconds(20);
-        const std::size_t cap = baseThreads + options.MaxConnections;
+        const std::size_t cap = loops.size() + options.MaxConnections;
+        const auto stuck = [](const Loop& loop) { return loop.inHandler >= loop.running; };
+        std::vector<std::uint64_t> before(loops.size());
         std::unique_lock lock(workersMutex);
         while (supervising) {
-            allBusy.wait(lock, [this] { return !supervising || inHandler >= running; });
-            const std::uint64_t before = handled;
+            loopBusy.wait(lock, [&] {
+                return !supervising || std::any_of(loops.begin(), loops.end(), [&](const auto& l) {
+                    return stuck(*l);
+                });
+            });
+            for (std::size_t i = 0; i < loops.size(); ++i) {
+                before[i] = loops[i]->handled;
+            }
             lock.unlock();
             std::this_thread::sleep_for(kPatience);
             lock.lock();
-            if (supervising && inHandler >= running && handled == before
-                && (options.MaxConnections == 0 || running < cap)) {
-                startWorker(false);
+            for (std::size_t i = 0; i < loops.size() && supervising; ++i) {
+                Loop& loop = *loops[i];
+                if (stuck(loop) && loop.handled == before[i]
+                    && (options.MaxConnections == 0 || threads < cap)) {
+                    startWorker(loop, false);
+                }
             }
         }
     }
 
-    void startWorker(bool permanent) // under workersMutex
+    void startWorker(Loop& loop, bool permanent) // under workersMutex
     {
         for (auto it = workers.begin(); it != workers.end();) {
             if (it->done) {
@@ -304,20 +323,22 @@ struct THttpServer::Impl {
                 ++it;
             }
         }
-        ++running;
+        ++threads;
+        ++loop.running;
         Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([this, &worker, permanent] {
+        worker.thread = std::thread([this, &loop, &worker, permanent] {
             if (permanent) {
-                ioc.run();
+                loop.ioc.run();
                 return;
             }
-            while (!ioc.stopped()) {
-                if (ioc.run_one_for(std::chrono::seconds(10)) > 0) {
+            while (!loop.ioc.stopped()) {
+                if (loop.ioc.run_one_for(std::chrono::seconds(10)) > 0) {
                     continue;
                 }
                 std::lock_guard lock(workersMutex);
-                if (running > inHandler + baseThreads) {
-                    --running;
+                if (loop.running > loop.inHandler + 1) {
+                    --loop.running;
+                    --threads;
                     break;
                 }
             }
@@ -326,13 +347,13 @@ struct THttpServer::Impl {
     }
 
     struct HandlerScope {
-        Impl& server;
-        explicit HandlerScope(Impl& s)
-            : server(s)
+        Loop& loop;
+        HandlerScope(Impl& server, Loop& l)
+            : loop(l)
         {
-            server.enterHandler();
+            server.enterHandler(loop);
         }
-        ~HandlerScope() { server.leaveHandler(); }
+        ~HandlerScope() { leaveHandler(loop); }
         HandlerScope(const HandlerScope&) = delete;
         HandlerScope& operator=(const HandlerScope&) = delete;
     };
@@ -345,8 +366,9 @@ constexpr std::size_t kBodyReadSize = 256 * 1024;
 
 template <typename Derived> class Session {
 public:
-    Session(THttpServer::Impl& server, std::uint16_t port, bool tls)
+    Session(THttpServer::Impl& server, THttpServer::Impl::Loop& loop, std::uint16_t port, bool tls)
         : m_server(server)
+        , m_loop(loop)
         , m_port(port)
         , m_tls(tls)
     {
@@ -393,6 +415,7 @@ protected:
     }
 
 private:
+    THttpServer::Impl::Loop& m_loop;
     std::optional<std::uint64_t> m_id;
     std::uint16_t m_port;
     bool m_tls;
@@ -449,7 +472,7 @@ private:
             return;
         }
         m_busy = true;
-        const THttpServer::Impl::HandlerScope scope(m_server);
+        const THttpServer::Impl::HandlerScope scope(m_server, m_loop);
         handle(m_parser->release());
     }
 
@@ -580,8 +603,9 @@ private:
 class PlainSession final : public Session<PlainSession>,
                            public std::enable_shared_from_this<PlainSession> {
 public:
-    PlainSession(THttpServer::Impl& server, tcp::socket socket, std::uint16_t port)
-        : Session(server, port, false)
+    PlainSession(THttpServer::Impl& server, THttpServer::Impl::Loop& loop, tcp::socket socket,
+        std::uint16_t port)
+        : Session(server, loop, port, false)
         , m_stream(std::move(socket))
     {
     }
@@ -601,9 +625,9 @@ private:
 class TlsSession final : public Session<TlsSession>,
                          public std::enable_shared_from_this<TlsSession> {
 public:
-    TlsSession(THttpServer::Impl& server, tcp::socket socket, std::uint16_t port,
-        std::shared_ptr<ssl::context> context)
-        : Session(server, port, true)
+    TlsSession(THttpServer::Impl& server, THttpServer::Impl::Loop& loop, tcp::socket socket,
+        std::uint16_t port, std::shared_ptr<ssl::context> context)
+        : Session(server, loop, port, true)
         , m_context(std::move(context))
         , m_stream(std::move(socket), *m_context)
     {
@@ -654,7 +678,8 @@ void THttpServer::Impl::accept(tcp::acceptor& acceptor)
 {
     if (options.MaxConnections > 0 && liveConnections >= options.MaxConnections) {
         // At the limit: new connections wait in the listen queue; the served ones go on.
-        auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(20));
+        auto timer
+            = std::make_shared<asio::steady_timer>(loops[0]->ioc, std::chrono::milliseconds(20));
         timer->async_wait([this, &acceptor, timer](beast::error_code ec) {
             if (ec || stopping || !acceptor.is_open()) {
                 return;
@@ -663,23 +688,24 @@ void THttpServer::Impl::accept(tcp::acceptor& acceptor)
         });
         return;
     }
-    // Each connection gets a strand of its own: its requests run one after another, and different
-    // connections run in parallel on the server's threads.
-    acceptor.async_accept(
-        asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+    // Connections are dealt to the loops in turn, each on a strand of its own: its requests run
+    // one after another, also when its loop has more than one thread.
+    Loop& loop = *loops[nextLoop++ % loops.size()];
+    acceptor.async_accept(asio::make_strand(loop.ioc),
+        [this, &acceptor, &loop](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || stopping || !acceptor.is_open()) {
                 return;
             }
             if (!ec) {
                 beast::error_code endpointError;
                 const std::uint16_t port = acceptor.local_endpoint(endpointError).port();
-                startSession(std::move(socket), port);
+                startSession(std::move(socket), port, loop);
             }
             accept(acceptor);
         });
 }
 
-void THttpServer::Impl::startSession(tcp::socket socket, std::uint16_t port)
+void THttpServer::Impl::startSession(tcp::socket socket, std::uint16_t port, Loop& loop)
 {
     ++liveConnections;
     const auto start = [this](auto session) {
@@ -695,9 +721,9 @@ void THttpServer::Impl::startSession(tcp::socket socket, std::uint16_t port)
         session->run();
     };
     if (port == options.DefaultPort) {
-        start(std::make_shared<TlsSession>(*this, std::move(socket), port, currentTls()));
+        start(std::make_shared<TlsSession>(*this, loop, std::move(socket), port, currentTls()));
     } else {
-        start(std::make_shared<PlainSession>(*this, std::move(socket), port));
+        start(std::make_shared<PlainSession>(*this, loop, std::move(socket), port));
     }
 }
 
@@ -733,10 +759,16 @@ void THttpServer::Start(const TTlsFiles& tls)
         std::lock_guard lock(m_impl->tlsMutex);
         m_impl->tls = std::move(context);
     }
+    if (m_impl->loops.empty()) {
+        const std::size_t count = std::max(2u, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < count; ++i) {
+            m_impl->loops.push_back(std::make_unique<Impl::Loop>());
+        }
+    }
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     for (const std::uint16_t port : m_impl->options.Ports) {
         const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-        auto acceptor = std::make_unique<tcp::acceptor>(m_impl->ioc);
+        auto acceptor = std::make_unique<tcp::acceptor>(m_impl->loops[0]->ioc);
         beast::error_code ec;
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) {
@@ -756,16 +788,17 @@ void THttpServer::Start(const TTlsFiles& tls)
     }
     m_impl->stopping = false;
     m_impl->acceptors = std::move(acceptors);
-    m_impl->ioc.restart();
-    m_impl->work.emplace(m_impl->ioc.get_executor());
+    for (auto& loop : m_impl->loops) {
+        loop->ioc.restart();
+        loop->work.emplace(loop->ioc.get_executor());
+    }
     for (auto& acceptor : m_impl->acceptors) {
         m_impl->accept(*acceptor);
     }
-    m_impl->baseThreads = std::max(2u, std::thread::hardware_concurrency());
     {
         std::lock_guard lock(m_impl->workersMutex);
-        for (std::size_t i = 0; i < m_impl->baseThreads; ++i) {
-            m_impl->startWorker(true);
+        for (auto& loop : m_impl->loops) {
+            m_impl->startWorker(*loop, true);
         }
         m_impl->supervising = true;
     }
@@ -780,7 +813,7 @@ void THttpServer::Stop()
     }
     Impl& impl = *m_impl;
     impl.stopping = true;
-    asio::post(impl.ioc, [&impl] {
+    asio::post(impl.loops[0]->ioc, [&impl] {
         for (auto& acceptor : impl.acceptors) {
             beast::error_code ignored;
             acceptor->close(ignored);
@@ -798,15 +831,20 @@ void THttpServer::Stop()
         std::lock_guard workersLock(impl.workersMutex);
         impl.supervising = false;
     }
-    impl.allBusy.notify_one();
+    impl.loopBusy.notify_one();
     impl.supervisor.join();
-    // The threads leave the loop once the closed acceptors' handlers have run.
-    impl.work.reset();
+    // The threads leave their loops once the closed acceptors' handlers have run.
+    for (auto& loop : impl.loops) {
+        loop->work.reset();
+    }
     std::list<Impl::Worker> workers;
     {
         std::lock_guard workersLock(impl.workersMutex);
         workers.swap(impl.workers);
-        impl.running = 0;
+        impl.threads = 0;
+        for (auto& loop : impl.loops) {
+            loop->running = 0;
+        }
     }
     for (auto& worker : workers) {
         worker.thread.join();
