@@ -240,7 +240,8 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
-        self.quillor = os.path.join(self.build, "src", "gui", "quillor")
+        # The headless agent itself (what quillor hands over to without a display).
+        self.quillor = os.path.join(self.build, "src", "gui", "quillor-headless")
         self.keytool = os.path.join(self.build, "tools", "keytool", "quillor-keys")
         self.bench_decode = os.path.join(self.build, "bench", "bench_decode")
         self.bench_sign = os.path.join(self.build, "bench", "bench_sign_ref")
