@@ -207,17 +207,9 @@ def import_container(keytool, data_home, folder, container, key, cert, password)
 
 def verify_cms(work, signature_der, data):
     """Checks a detached signature over the data with openssl (signer certificate not chained)."""
-    sig_path = os.path.join(work, "verify.sig")
-    data_path = os.path.join(work, "verify.data")
-    with open(sig_path, "wb") as f:
-        f.write(signature_der)
-    with open(data_path, "wb") as f:
-        f.write(data)
-    result = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", sig_path,
-                             "-content", data_path, "-noverify", "-out", os.devnull],
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        raise RuntimeError("a signature does not verify: " + result.stderr.strip())
+    ok, err = harness.cms_verify(signature_der, data, work)
+    if not ok:
+        raise RuntimeError("a signature does not verify: " + err.strip())
 
 
 def signature_of(text, provider_type):
@@ -466,20 +458,11 @@ http {
     # -- B5: a batch through CryptoService ---------------------------------------------------
 
     def bench_batch_cryptoservice(self):
-        keys = os.path.join(self.work, "cs-keys")
-        spec = os.path.join(self.work, "cs-spec.json")
-        with open(spec, "w", encoding="utf-8") as f:
-            json.dump({"certs": [{"name": "bench", "password": KEY_PASSWORD,
-                                  "subject": {"2.5.4.10": "ООО Бенчмарк", "2.5.4.3": "Бенч Ключ"}}]}, f)
-        sim_script = os.path.join(ROOT, "tools", "cryptoservice_sim", "cryptoservice_sim.py")
-        out = subprocess.run([sys.executable, sim_script, "make-fixture", keys, spec],
-                             check=True, capture_output=True, text=True).stdout
-        identifier = out.split()[1]
-        sim = subprocess.Popen([sys.executable, sim_script, "serve", "--keys", keys, "--port", "0"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
+        keys, identifier = harness.cryptoservice_fixture(self.work, [
+            {"name": "bench", "password": KEY_PASSWORD,
+             "subject": {"2.5.4.10": "ООО Бенчмарк", "2.5.4.3": "Бенч Ключ"}}])
+        sim, sim_port = harness.serve_cryptoservice(keys)
         self.procs.append(sim)
-        sim_port = int(sim.stdout.readline().split()[1])
         agent = self.agent({"SimpleSignVerify": {"CryptoPort": str(sim_port)}})
         try:
             listed = json.loads(agent.post("/GETCERTS", b"").body)["CertificateList"]

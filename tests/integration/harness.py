@@ -11,6 +11,7 @@ test doubles). Other test files use Agent(binary=..., env=..., args=..., ini=...
 settings and peers.
 """
 
+import json
 import os
 import re
 import select
@@ -19,6 +20,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -80,6 +82,107 @@ def write_ini(path, ini):
         ini = "\n".join(lines) + "\n"
     with open(path, "w", encoding="utf-8") as f:
         f.write(ini)
+
+
+def cms_verify(der, content, folder, ca=None):
+    """Checks a detached CMS signature over content with openssl: against the CA file when given,
+    else without chaining the signer. Returns (ok, openssl's error text)."""
+    fd, sig = tempfile.mkstemp(dir=folder, suffix=".sig")
+    os.close(fd)
+    data = sig[:-4] + ".data"
+    try:
+        with open(sig, "wb") as f:
+            f.write(der)
+        with open(data, "wb") as f:
+            f.write(content)
+        trust = ["-CAfile", ca, "-purpose", "any"] if ca else ["-noverify"]
+        result = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", sig,
+                                 "-content", data, "-out", os.devnull, *trust], capture_output=True, text=True)
+        return result.returncode == 0, result.stderr
+    finally:
+        for path in (sig, data):
+            if os.path.exists(path):
+                os.remove(path)
+
+
+def write_avest_stub(stub_dir, key, cert, attributes):
+    """Gives the Avest stand-in library its key, certificate and attribute certificate lines."""
+    from cryptography.hazmat.primitives import serialization
+    with open(os.path.join(stub_dir, "key.pem"), "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    with open(os.path.join(stub_dir, "cert.pem"), "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(os.path.join(stub_dir, "attr", "1.attr"), "wb") as f:
+        f.write(attributes.encode("cp1251"))
+
+
+CS_SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "cryptoservice_sim",
+                      "cryptoservice_sim.py")
+UPDATE_SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "update_sim",
+                          "update_sim.py")
+
+
+def cryptoservice_fixture(folder, certs):
+    """Keys for the CryptoService simulator (certs: its make-fixture list) in folder/cs; returns the
+    keys folder and the first certificate's identifier."""
+    keys = os.path.join(folder, "cs")
+    spec = os.path.join(folder, "cs.json")
+    with open(spec, "w", encoding="utf-8") as f:
+        json.dump({"certs": certs}, f)
+    out = subprocess.run([sys.executable, CS_SIM, "make-fixture", keys, spec], check=True,
+                         capture_output=True, text=True).stdout
+    return keys, out.split()[1]
+
+
+def serve_cryptoservice(keys, *extra):
+    """The CryptoService simulator on a free port; returns the process and its port."""
+    proc = subprocess.Popen([sys.executable, CS_SIM, "serve", "--keys", keys, "--port", "0", *extra],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return proc, int(proc.stdout.readline().split()[1])
+
+
+class UpdateSim:
+    """The address and update service simulator on a free port, configured through its JSON file
+    (read again on every request) and logging every request it answers."""
+
+    def __init__(self, config, folder=None):
+        self.dir = folder or tempfile.mkdtemp(prefix="quillor-sim-")
+        self.owns_dir = folder is None
+        self.config_path = os.path.join(self.dir, "config.json")
+        self.log_path = os.path.join(self.dir, "requests.jsonl")
+        port_file = os.path.join(self.dir, "port")
+        self.configure(config)
+        self.proc = subprocess.Popen([sys.executable, UPDATE_SIM, "--config", self.config_path,
+                                      "--log", self.log_path, "--port-file", port_file],
+                                     stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("update service simulator did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def configure(self, config):
+        tmp = self.config_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(config, f)
+        os.replace(tmp, self.config_path)
+
+    def operations(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8") as f:
+            return [json.loads(line)["operation"] for line in f if line.strip()]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        if self.owns_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Response:

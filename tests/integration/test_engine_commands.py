@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -17,13 +16,11 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, free_port
+from harness import SEP, Agent, cms_verify, cryptoservice_fixture, free_port, serve_cryptoservice, write_avest_stub
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
 STUB = os.environ.get("QUILLOR_AVEST_STUB")
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIM = os.path.join(HERE, "..", "..", "tools", "cryptoservice_sim", "cryptoservice_sim.py")
 
 SOFT = "Quillor Software CSP"
 AVEST = "Test AVEST CSP Bel"
@@ -66,17 +63,10 @@ def display_name(holder, cert):
 
 
 def verify(signature, content, folder):
-    sig = os.path.join(folder, "sig.der")
-    data = os.path.join(folder, "data.bin")
-    with open(sig, "wb") as f:
-        f.write(signature)
-    with open(data, "wb") as f:
-        f.write(content)
-    result = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-noverify",
-                             "-in", sig, "-content", data, "-out", os.devnull], capture_output=True, text=True)
-    dump = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", sig],
-                          capture_output=True, text=True).stdout
-    return result.returncode, result.stderr, dump
+    ok, err = cms_verify(signature, content, folder)
+    dump = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER"], input=signature,
+                          capture_output=True).stdout.decode("utf-8", "replace")
+    return (0 if ok else 1), err, dump
 
 
 @unittest.skipUnless(BIN and KEYS and STUB, "needs the agent, the key tool and the Avest stand-in")
@@ -122,29 +112,14 @@ class EngineCommands(unittest.TestCase):
         # An Avest key: the container of the Avest-named provider, the stand-in holds the same key.
         key, cert = cls.add("av-key", pki, [("2.5.4.3", "Avest Holder"), ("2.5.4.10", "ЧУП Авест"),
                                             ("2.5.4.7", "Гомель")], "", "container", provider=AVEST)
-        with open(os.path.join(cls.stub_dir, "key.pem"), "wb") as f:
-            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                      serialization.NoEncryption()))
-        with open(os.path.join(cls.stub_dir, "cert.pem"), "wb") as f:
-            f.write(cert.public_bytes(serialization.Encoding.PEM))
-        with open(os.path.join(cls.stub_dir, "attr", "1.attr"), "wb") as f:
-            f.write("1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n".encode("cp1251"))
+        write_avest_stub(cls.stub_dir, key, cert, "1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n")
         cls.agent.start()
 
     @classmethod
     def start_cryptoservice(cls):
-        keys = os.path.join(cls.tmp, "cs")
-        spec = os.path.join(cls.tmp, "cs.json")
-        with open(spec, "w", encoding="utf-8") as f:
-            json.dump({"certs": [{"name": "cs1", "password": "cs-pass",
-                                  "subject": {"2.5.4.3": "Сидоров Сидор", "2.5.4.10": "ИП Сидоров"}}]}, f)
-        out = subprocess.run([sys.executable, SIM, "make-fixture", keys, spec], check=True,
-                             capture_output=True, text=True).stdout
-        cls.cs_id = out.split()[1]
-        cls.sim = subprocess.Popen([sys.executable, SIM, "serve", "--keys", keys, "--port", "0"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = cls.sim.stdout.readline()
-        cls.cs_port = int(line.split()[1])
+        keys, cls.cs_id = cryptoservice_fixture(cls.tmp, [
+            {"name": "cs1", "password": "cs-pass", "subject": {"2.5.4.3": "Сидоров Сидор", "2.5.4.10": "ИП Сидоров"}}])
+        cls.sim, cls.cs_port = serve_cryptoservice(keys)
 
     @classmethod
     def add(cls, name, pki, attributes, password, place, provider=SOFT):

@@ -19,14 +19,13 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, free_port
+from harness import SEP, Agent, cms_verify, cryptoservice_fixture, free_port, serve_cryptoservice, write_avest_stub
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
 STUB = os.environ.get("QUILLOR_AVEST_STUB")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
-CS_SIM = os.path.join(TOOLS, "cryptoservice_sim", "cryptoservice_sim.py")
 IDCARD_SIM = os.path.join(TOOLS, "idcard_sim", "idcard_sim.py")
 
 LIST_SEP = "@!@!@!"
@@ -55,16 +54,7 @@ def untag(item, tag):
 
 
 def openssl_verify(der, content, folder, ca=None):
-    sig = os.path.join(folder, "sig.der")
-    data = os.path.join(folder, "data.bin")
-    with open(sig, "wb") as f:
-        f.write(der)
-    with open(data, "wb") as f:
-        f.write(content)
-    trust = ["-CAfile", ca, "-purpose", "any"] if ca else ["-noverify"]
-    result = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", sig,
-                             "-content", data, "-out", os.devnull, *trust], capture_output=True, text=True)
-    return result.returncode == 0
+    return cms_verify(der, content, folder, ca)[0]
 
 
 def carried_attributes(der, folder):
@@ -144,29 +134,14 @@ class Fixture:
             f.write("[%s]\nType=80\n[%s]\nType=420\n" % (SOFT, AVEST))
         self.add_key("soft", SOFT, "Программный ключ")
         key, cert = self.add_key("avest", AVEST, "Avest Holder")
-        with open(os.path.join(self.stub_dir, "key.pem"), "wb") as f:
-            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                      serialization.NoEncryption()))
-        with open(os.path.join(self.stub_dir, "cert.pem"), "wb") as f:
-            f.write(cert.public_bytes(serialization.Encoding.PEM))
-        with open(os.path.join(self.stub_dir, "attr", "1.attr"), "wb") as f:
-            f.write("1.3.6.1.4.1.40346.1=99\n".encode("cp1251"))
+        write_avest_stub(self.stub_dir, key, cert, "1.3.6.1.4.1.40346.1=99\n")
         self.agent.start()
 
     def start_cryptoservice(self):
-        keys = os.path.join(self.tmp, "cs")
-        spec = os.path.join(self.tmp, "cs.json")
-        with open(spec, "w", encoding="utf-8") as f:
-            json.dump({"certs": [{"name": "cs1", "password": "cs-pass",
-                                  "subject": {"2.5.4.3": "Сидоров Сидор"}}]}, f)
-        out = subprocess.run([sys.executable, CS_SIM, "make-fixture", keys, spec], check=True,
-                             capture_output=True, text=True).stdout
-        self.cs_id = out.split()[1]
+        keys, self.cs_id = cryptoservice_fixture(
+            self.tmp, [{"name": "cs1", "password": "cs-pass", "subject": {"2.5.4.3": "Сидоров Сидор"}}])
         self.cs_ca = os.path.join(keys, "ca.pem")
-        self.cs_sim = subprocess.Popen([sys.executable, CS_SIM, "serve", "--keys", keys, "--port", "0",
-                                        "--iap-keys", "split"],
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.cs_port = int(self.cs_sim.stdout.readline().split()[1])
+        self.cs_sim, self.cs_port = serve_cryptoservice(keys, "--iap-keys", "split")
 
     def add_key(self, name, provider, common_name):
         key = ec.generate_private_key(ec.SECP256R1())

@@ -1,60 +1,18 @@
 """The daily update and security-package checks end to end: the headless agent against the address
 and update service simulator."""
 
-import base64
 import hashlib
 import io
-import json
 import os
-import shutil
 import ssl
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 import zipfile
 
-from harness import Agent, Connection, make_tls_files, write_ini
+from harness import Agent, Connection, UpdateSim, make_tls_files, write_ini
 
-SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "update_sim", "update_sim.py")
 QUILLOR_BIN = os.environ.get("QUILLOR_BIN")
-
-
-class Sim:
-    def __init__(self, config):
-        self.dir = tempfile.mkdtemp(prefix="quillor-sim-")
-        self.config_path = os.path.join(self.dir, "config.json")
-        self.log_path = os.path.join(self.dir, "requests.jsonl")
-        port_file = os.path.join(self.dir, "port")
-        self.configure(config)
-        self.proc = subprocess.Popen([sys.executable, SIM, "--config", self.config_path, "--log", self.log_path,
-                                     "--port-file", port_file], stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("simulator did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
-        self.base = "http://127.0.0.1:%d" % self.port
-
-    def configure(self, config):
-        tmp = self.config_path + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(config, f)
-        os.replace(tmp, self.config_path)
-
-    def operations(self):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path, encoding="utf-8") as f:
-            return [json.loads(line)["operation"] for line in f if line.strip()]
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def fingerprint(der):
@@ -76,7 +34,7 @@ def peer_certificate(port):
 @unittest.skipUnless(QUILLOR_BIN, "the quillor executable was not built")
 class UpdateChecks(unittest.TestCase):
     def setUp(self):
-        self.sim = Sim({})
+        self.sim = UpdateSim({})
         self.agent = None
 
     def tearDown(self):
