@@ -105,6 +105,16 @@ def cms_verify(der, content, folder, ca=None):
                 os.remove(path)
 
 
+def peer_certificate(port):
+    """The DER certificate a new TLS connection to the loopback port is shown (not verified)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with context.wrap_socket(raw) as tls:
+            return tls.getpeercert(binary_form=True)
+
+
 def write_avest_stub(stub_dir, key, cert, attributes):
     """Gives the Avest stand-in library its key, certificate and attribute certificate lines."""
     from cryptography.hazmat.primitives import serialization

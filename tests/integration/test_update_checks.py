@@ -4,13 +4,12 @@ and update service simulator."""
 import hashlib
 import io
 import os
-import ssl
 import subprocess
 import tempfile
 import unittest
 import zipfile
 
-from harness import Agent, Connection, UpdateSim, make_tls_files, write_ini
+from harness import Agent, UpdateSim, make_tls_files, peer_certificate, write_ini
 
 QUILLOR_BIN = os.environ.get("QUILLOR_BIN")
 
@@ -22,13 +21,6 @@ def fingerprint(der):
 def pem_to_der(pem_path):
     out = subprocess.run(["openssl", "x509", "-in", pem_path, "-outform", "DER"], check=True, capture_output=True)
     return out.stdout
-
-
-def peer_certificate(port):
-    context = ssl._create_unverified_context()
-    with Connection(port, tls=False) as c:
-        with context.wrap_socket(c.sock, server_hostname=None) as s:
-            return s.getpeercert(binary_form=True)
 
 
 @unittest.skipUnless(QUILLOR_BIN, "the quillor executable was not built")
