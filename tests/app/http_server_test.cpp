@@ -1,4 +1,5 @@
 #include "app/http_server.h"
+#include "loopback_ports.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,13 +19,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::uint16_t freePort()
-{
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
 
 // A self-signed certificate and key named by its common name.
 TTlsFiles makeCertificate(const std::filesystem::path& dir, const std::string& cn)
@@ -88,13 +82,18 @@ TEST_F(TlsReload, NewConnectionsGetTheNewFilesOldOnesKeepWorking)
     const TTlsFiles first = makeCertificate(root / "a", "first");
     const TTlsFiles second = makeCertificate(root / "b", "second");
     TServerOptions options;
-    options.Ports = {freePort()};
-    options.DefaultPort = options.Ports[0];
     options.ServerSoftware = "test";
-    THttpServer server(options, [](const THttpRequest& request, THttpResponse& response) {
-        response.Body = request.Document + (request.Tls ? " tls" : " plain");
+    std::unique_ptr<THttpServer> started;
+    test::StartOnFreePorts(1, [&](const std::vector<std::uint16_t>& ports) {
+        options.Ports = ports;
+        options.DefaultPort = ports[0];
+        started = std::make_unique<THttpServer>(
+            options, [](const THttpRequest& request, THttpResponse& response) {
+                response.Body = request.Document + (request.Tls ? " tls" : " plain");
+            });
+        started->Start(first);
     });
-    server.Start(first);
+    THttpServer& server = *started;
 
     TlsClient old(options.DefaultPort);
     EXPECT_EQ(old.peerName(), "first");
@@ -121,7 +120,7 @@ TEST_F(TlsReload, StartFailsCleanlyAndReleasesThePorts)
 {
     const TTlsFiles files = makeCertificate(root / "a", "first");
     TServerOptions options;
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = test::FreePorts(1)[0];
     options.Ports = {port, port}; // the second binding fails
     options.DefaultPort = port;
     THttpServer server(options, [](const THttpRequest&, THttpResponse&) {});

@@ -4,6 +4,7 @@
 #include "app/http_server.h"
 #include "app/request_guard.h"
 #include "app/settings.h"
+#include "loopback_ports.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -114,13 +115,6 @@ TEST(RequestGuard, SettingsFromTheIniFile)
 
 namespace {
 
-std::uint16_t freePort()
-{
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
 TTlsFiles makeCertificate(const std::filesystem::path& dir)
 {
     std::filesystem::create_directories(dir);
@@ -204,8 +198,6 @@ protected:
 
     void SetUp() override
     {
-        options.Ports = {freePort(), freePort()};
-        options.DefaultPort = options.Ports[1];
         options.ServerSoftware = "guard";
         options.OnRefused = [this](const std::string& reason) {
             std::lock_guard lock(refusalsMutex);
@@ -214,24 +206,33 @@ protected:
     }
     void start()
     {
-        server = std::make_unique<THttpServer>(
-            options, [this](const THttpRequest& request, THttpResponse& response) {
-                ++handled;
-                if (request.Document == "/slow") {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                }
-                if (request.Document == "/block") {
-                    std::unique_lock lock(blockMutex);
-                    ++blocked;
-                    blockChanged.notify_all();
-                    blockChanged.wait(lock, [this] { return released; });
-                }
-                response.Headers = {{"Content-Type", "text/html; charset=UTF-8"},
-                    {"access-control-allow-origin", "*"},
-                    {"access-control-allow-methods", "post, options"}};
-                response.Body = "ok " + request.Document;
-            });
-        server->Start(makeCertificate(root));
+        const TTlsFiles tls = makeCertificate(root);
+        test::StartOnFreePorts(2, [&](const std::vector<std::uint16_t>& ports) {
+            options.Ports = ports;
+            options.DefaultPort = ports[1];
+            server = std::make_unique<THttpServer>(
+                options, [this](const THttpRequest& request, THttpResponse& response) {
+                    handle(request, response);
+                });
+            server->Start(tls);
+        });
+    }
+    void handle(const THttpRequest& request, THttpResponse& response)
+    {
+        ++handled;
+        if (request.Document == "/slow") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (request.Document == "/block") {
+            std::unique_lock lock(blockMutex);
+            ++blocked;
+            blockChanged.notify_all();
+            blockChanged.wait(lock, [this] { return released; });
+        }
+        response.Headers = {{"Content-Type", "text/html; charset=UTF-8"},
+            {"access-control-allow-origin", "*"},
+            {"access-control-allow-methods", "post, options"}};
+        response.Body = "ok " + request.Document;
     }
     void TearDown() override
     {

@@ -327,10 +327,7 @@ class Agent:
             ini.setdefault("LOGS", {})["debugmode"] = "1" if debug else "0"
         if ini is not None and cwd_ini:
             write_ini(os.path.join(self.cwd, self.settings_name()), ini)
-        self.http_port = free_port()
-        self.https_port = free_port()
-        while self.https_port == self.http_port:
-            self.https_port = free_port()
+        self._pick_ports()
         self.extra_args = list(args or [])
         self.headless = headless
         self.env = dict(os.environ)
@@ -346,6 +343,12 @@ class Agent:
         if start:
             self.start()
 
+    def _pick_ports(self):
+        self.http_port = free_port()
+        self.https_port = free_port()
+        while self.https_port == self.http_port:
+            self.https_port = free_port()
+
     def settings_name(self):
         return os.path.basename(self.binary) + ".ini"
 
@@ -354,6 +357,24 @@ class Agent:
                 "--https-port", str(self.https_port), "--exe-dir", self.exe_dir, *self.extra_args]
 
     def start(self, wait=True, timeout=30):
+        # A port found free can be taken by another test's connection before the agent binds it;
+        # then the agent ends at once and is started again on other ports.
+        for attempt in range(5):
+            first_line = len(self.lines)
+            self._launch()
+            if not wait:
+                return self
+            try:
+                self.wait_for_log(STARTED, timeout=timeout)
+                return self
+            except RuntimeError:
+                if attempt == 4 or not any("Could not bind socket" in line for line in self.lines[first_line:]):
+                    raise
+            self.proc.wait()
+            self._pick_ports()
+        return self
+
+    def _launch(self):
         self.proc = subprocess.Popen(self.command(), cwd=self.cwd, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
@@ -362,9 +383,6 @@ class Agent:
         self._eof = False
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
-        if wait:
-            self.wait_for_log(STARTED, timeout=timeout)
-        return self
 
     def _drain_locked(self):
         """Moves every byte now in the pipe into self.lines (lock held). The agent writes a line
