@@ -21,16 +21,14 @@ inline std::vector<std::uint16_t> FreePorts(std::size_t count)
     std::list<asio::ip::tcp::acceptor> held; // held open together, so no port comes twice
     std::vector<std::uint16_t> ports;
     for (std::size_t i = 0; i < count; ++i) {
-        held.emplace_back(
-            ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        held.emplace_back(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         ports.push_back(held.back().local_endpoint().port());
     }
     return ports;
 }
 
 // Calls start(ports) with fresh free ports until it does not fail on binding (five tries).
-template <class Start>
-void StartOnFreePorts(std::size_t count, Start&& start)
+template <class Start> void StartOnFreePorts(std::size_t count, Start&& start)
 {
     for (int attempt = 1;; ++attempt) {
         try {

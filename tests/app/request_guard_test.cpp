@@ -229,9 +229,9 @@ protected:
             blockChanged.notify_all();
             blockChanged.wait(lock, [this] { return released; });
         }
-        response.Headers = {{"Content-Type", "text/html; charset=UTF-8"},
-            {"access-control-allow-origin", "*"},
-            {"access-control-allow-methods", "post, options"}};
+        response.Headers
+            = {{"Content-Type", "text/html; charset=UTF-8"}, {"access-control-allow-origin", "*"},
+                {"access-control-allow-methods", "post, options"}};
         response.Body = "ok " + request.Document;
     }
     void TearDown() override
