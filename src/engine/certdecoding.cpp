@@ -4,6 +4,7 @@
 #include "cryptoservice/cryptoservice.h"
 #include "engine/simplesignverify.h"
 #include "platform/certdecode.h"
+#include "platform/decoders.h"
 #include "platform/lasterror.h"
 #include "platform/ossl.h"
 
@@ -143,7 +144,7 @@ std::string TSimpleSignVerify::GetOIDAlias(std::string_view oid)
 void TSimpleSignVerify::GetCertificateInfoFromStream(
     const std::string& msCertificate, TCertInfo& certificateInfo)
 {
-    auto cert = platform::x509FromDer(msCertificate);
+    auto cert = platform::x509FieldsFromDer(msCertificate);
     if (!cert) {
         platform::setLastError(platform::CRYPT_E_ASN1_BADTAG);
     }

@@ -7,6 +7,7 @@
 #include "cryptoservice/cryptoservice.h"
 #include "platform/certdecode.h"
 #include "platform/certstore.h"
+#include "platform/decoders.h"
 #include "platform/cmssign.h"
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
@@ -345,7 +346,7 @@ void TSimpleSignVerify::GetCertificateList(std::vector<std::string>& certificate
     for (const auto& id : store->certificates()) {
         std::string der;
         CheckCryptoResult(store->certificate(id, der));
-        auto cert = x509FromDer(der);
+        auto cert = x509FieldsFromDer(der);
         if (!cert) {
             continue;
         }
@@ -409,7 +410,7 @@ void TSimpleSignVerify::SignByContAvest(const TContainerInfo& containerInfo,
     {
         const auto certData = containerInfo.CertData();
         auto cert = certData.IsAvailable
-            ? platform::x509FromDer(std::string_view(
+            ? platform::x509FieldsFromDer(std::string_view(
                 reinterpret_cast<const char*>(certData.CertEncodedData), certData.CertEncodedSize))
             : nullptr;
         if (!cert) {

@@ -1,6 +1,7 @@
 #include "platform/keycontainer.h"
 
 #include "common/text.h"
+#include "platform/decoders.h"
 #include "platform/lasterror.h"
 
 #include <algorithm>
@@ -91,7 +92,7 @@ EvpPkeyPtr loadPkcs8(std::string_view der, std::string_view password, std::uint3
             return nullptr;
         }
     }
-    EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
+    EvpPkeyPtr key = privateKeyFromPkcs8(info.get());
     if (!key) {
         ERR_clear_error();
         error = NTE_BAD_KEYSET;

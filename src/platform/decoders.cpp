@@ -1,0 +1,135 @@
+#include "platform/decoders.h"
+
+#include <map>
+#include <mutex>
+#include <openssl/asn1t.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/provider.h>
+#include <string>
+#include <vector>
+
+namespace quillor::platform {
+
+namespace {
+
+// A library context that offers no algorithms: the "null" provider keeps the default one from
+// being loaded on first use. A certificate decoded in it tries to decode its public key, finds no
+// decoder at once and keeps the key encoded; everything else about it uses the default context.
+class KeylessContext {
+public:
+    KeylessContext()
+        : m_context(OSSL_LIB_CTX_new())
+        , m_null(m_context ? OSSL_PROVIDER_load(m_context.get(), "null") : nullptr)
+    {
+    }
+    OSSL_LIB_CTX* get() const { return m_null ? m_context.get() : nullptr; }
+
+private:
+    OsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free> m_context;
+    OsslPtr<OSSL_PROVIDER, OSSL_PROVIDER_unload> m_null;
+};
+
+// One decoder context with the slot it writes its key into. A context serves one decoding at a
+// time; a key type has as many as decodings ran at once.
+struct KeyDecoder {
+    EVP_PKEY* slot = nullptr;
+    OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> context;
+};
+
+class KeyDecoderPool {
+public:
+    std::unique_ptr<KeyDecoder> take(const std::string& keyType)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            auto& idle = m_idle[keyType];
+            if (!idle.empty()) {
+                auto decoder = std::move(idle.back());
+                idle.pop_back();
+                return decoder;
+            }
+        }
+        auto decoder = std::make_unique<KeyDecoder>();
+        decoder->context.reset(OSSL_DECODER_CTX_new_for_pkey(&decoder->slot, "DER",
+            "PrivateKeyInfo", keyType.c_str(), EVP_PKEY_KEYPAIR, nullptr, nullptr));
+        if (!decoder->context || OSSL_DECODER_CTX_get_num_decoders(decoder->context.get()) == 0) {
+            return nullptr;
+        }
+        return decoder;
+    }
+    void give(const std::string& keyType, std::unique_ptr<KeyDecoder> decoder)
+    {
+        std::lock_guard lock(m_mutex);
+        m_idle[keyType].push_back(std::move(decoder));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<std::unique_ptr<KeyDecoder>>> m_idle;
+};
+
+KeyDecoderPool& keyDecoders()
+{
+    static KeyDecoderPool pool;
+    return pool;
+}
+
+} // namespace
+
+X509Ptr x509FieldsFromDer(std::string_view der)
+{
+    static const KeylessContext keyless;
+    if (keyless.get() == nullptr) {
+        return x509FromDer(der);
+    }
+    const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+    const auto* p = begin;
+    X509Ptr cert(reinterpret_cast<X509*>(ASN1_item_d2i_ex(
+        nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), keyless.get(), nullptr)));
+    if (!cert || p != begin + der.size()) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    ERR_clear_error(); // the public key that was not decoded
+    return cert;
+}
+
+EvpPkeyPtr privateKeyFromPkcs8(const PKCS8_PRIV_KEY_INFO* info)
+{
+    const ASN1_OBJECT* algorithm = nullptr;
+    char keyType[80];
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    if (length <= 0 || PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info) != 1
+        || OBJ_obj2txt(keyType, sizeof keyType, algorithm, 0) <= 0) {
+        OPENSSL_free(der);
+        EvpPkeyPtr key(EVP_PKCS82PKEY(info));
+        ERR_clear_error();
+        return key;
+    }
+    const std::string type(keyType);
+    EvpPkeyPtr key;
+    if (auto decoder = keyDecoders().take(type)) {
+        const unsigned char* p = der;
+        auto size = static_cast<std::size_t>(length);
+        decoder->slot = nullptr;
+        if (OSSL_DECODER_from_data(decoder->context.get(), &p, &size) == 1) {
+            key.reset(decoder->slot);
+        } else {
+            EVP_PKEY_free(decoder->slot);
+        }
+        decoder->slot = nullptr;
+        keyDecoders().give(type, std::move(decoder));
+    }
+    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+    if (!key) {
+        // Key types the providers cannot decode take OpenSSL's own way (engines, legacy methods).
+        key.reset(EVP_PKCS82PKEY(info));
+    }
+    ERR_clear_error();
+    return key;
+}
+
+} // namespace quillor::platform
