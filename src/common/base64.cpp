@@ -37,7 +37,10 @@ constexpr std::array<char, 8192> makePairTable()
 }
 constexpr auto kPairs = makePairTable();
 
-bool isSpace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+}
 
 } // namespace
 
@@ -151,7 +154,44 @@ std::optional<std::string> base64Decode(std::string_view text)
     return out;
 }
 
-bool isBase64(std::string_view text) { return decodeInto<false>(text, nullptr).has_value(); }
+bool isBase64(std::string_view text)
+{
+    return decodeInto<false>(text, nullptr).has_value();
+}
+
+bool isCanonicalBase64(std::string_view text)
+{
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t last = text.empty() ? 0 : text.size() - 4;
+    for (std::size_t i = 0; i < last; i += 4) {
+        if ((kDecode[p[i]] | kDecode[p[i + 1]] | kDecode[p[i + 2]] | kDecode[p[i + 3]]) < 0) {
+            return false;
+        }
+    }
+    if (text.empty()) {
+        return true;
+    }
+    const unsigned char* group = p + last;
+    const int a = kDecode[group[0]];
+    const int b = kDecode[group[1]];
+    if ((a | b) < 0) {
+        return false;
+    }
+    if (group[2] == '=') {
+        return group[3] == '=' && (b & 0x0F) == 0; // one byte: four bits of b are unused
+    }
+    const int c = kDecode[group[2]];
+    if (c < 0) {
+        return false;
+    }
+    if (group[3] == '=') {
+        return (c & 0x03) == 0; // two bytes: two bits of c are unused
+    }
+    return kDecode[group[3]] >= 0;
+}
 
 bool StreamToBase64(std::string_view stream, std::string& text)
 {
@@ -173,6 +213,9 @@ bool Base64ToStream(std::string_view text, std::string& stream)
     return true;
 }
 
-std::string StringToStream(std::string_view utf8) { return utf8ToUtf16le(utf8); }
+std::string StringToStream(std::string_view utf8)
+{
+    return utf8ToUtf16le(utf8);
+}
 
 } // namespace quillor

@@ -16,6 +16,10 @@ std::optional<std::string> base64Decode(std::string_view text);
 bool base64DecodeTo(std::string_view text, std::string& bytes);
 // Whether base64Decode accepts the text (checked without making the bytes).
 bool isBase64(std::string_view text);
+// Whether the text is exactly what base64Encode makes of its bytes: no white space, whole groups,
+// zero bits behind the last byte. Such a text can be passed on instead of being decoded and
+// encoded again.
+bool isCanonicalBase64(std::string_view text);
 
 // Encodes the whole stream; true on success, false (with an empty text) otherwise.
 bool StreamToBase64(std::string_view stream, std::string& text);

@@ -87,6 +87,19 @@ bool SignStreamWithCS(const std::string& AIDCertificate, const std::string& APas
         });
 }
 
+bool SignBase64WithCS(const std::string& AIDCertificate, const std::string& APassword,
+    std::string_view AContentBase64, TDateTime ANow, ByteArray& ASignature,
+    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& AServer,
+    int APort, int ASendTimeOut, int AReciveTimeOut)
+{
+    AErrorMessage.clear();
+    return runOperation(AServer, APort, ASendTimeOut, AReciveTimeOut, kMsgSignUnexpected,
+        AErrorMessage, [&](TCryptoOperation& operation) {
+            return operation.SignString(AIDCertificate, APassword, ANow, AContentBase64, ASignature,
+                ACertificateInfo, AErrorMessage);
+        });
+}
+
 bool VerifySignatureWithCS(const ByteArray& AContent, const ByteArray& ASignature,
     TVerifyInfo& AVerifyInfo, TCertificateInfo& ACertificateInfo, std::string& AErrorMessage,
     const std::string& AServer, int APort, int ASendTimeOut, int AReciveTimeOut)

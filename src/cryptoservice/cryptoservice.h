@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillor {
@@ -108,6 +109,13 @@ bool GetCertificateListFromCS(TArrayCertificateInfo& ACertificateList, std::stri
 // ASignature; the signer's certificate fills ACertificateInfo.
 bool SignStreamWithCS(const std::string& AIDCertificate, const std::string& APassword,
     const ByteArray& AContent, TDateTime ANow, ByteArray& ASignature,
+    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& AServer,
+    int APort, int ASendTimeOut, int AReciveTimeOut);
+
+// The same for content given as its Base64 text, exactly as base64Encode makes it (not empty): the
+// text is sent as it is instead of being decoded and encoded again.
+bool SignBase64WithCS(const std::string& AIDCertificate, const std::string& APassword,
+    std::string_view AContentBase64, TDateTime ANow, ByteArray& ASignature,
     TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& AServer,
     int APort, int ASendTimeOut, int AReciveTimeOut);
 

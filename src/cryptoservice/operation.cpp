@@ -209,7 +209,7 @@ bool TCryptoOperation::GetCertificateList(
 }
 
 bool TCryptoOperation::SignString(const std::string& AIDCertificate, const std::string& APassword,
-    TDateTime ANow, const std::string& strForSigned, ByteArray& ASignature,
+    TDateTime ANow, std::string_view strForSigned, ByteArray& ASignature,
     TCertificateInfo& ACertificateInfo, std::string& AErrorMessage)
 {
     AErrorMessage.clear();

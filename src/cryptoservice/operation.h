@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quillor {
 
@@ -43,6 +44,10 @@ public:
     bool SignStream(const std::string& AIDCertificate, const std::string& APassword, TDateTime ANow,
         const ByteArray& AContent, ByteArray& ASignature, TCertificateInfo& ACertificateInfo,
         std::string& AErrorMessage);
+    // The content given as its Base64 text, sent as it is.
+    bool SignString(const std::string& AIDCertificate, const std::string& APassword, TDateTime ANow,
+        std::string_view strForSigned, ByteArray& ASignature, TCertificateInfo& ACertificateInfo,
+        std::string& AErrorMessage);
     bool SignFile(const std::string& AIDCertificate, const std::string& APassword, TDateTime ANow,
         const std::string& AFileName, ByteArray& ASignature, TCertificateInfo& ACertificateInfo,
         std::string& AErrorMessage);
@@ -59,9 +64,6 @@ public:
         std::string& ASignPublicKey, std::string& ACrptPublicKey, std::string& AErrorMessage);
 
 private:
-    bool SignString(const std::string& AIDCertificate, const std::string& APassword, TDateTime ANow,
-        const std::string& strForSigned, ByteArray& ASignature, TCertificateInfo& ACertificateInfo,
-        std::string& AErrorMessage);
     bool EnvelopSubscriberString(const std::string& AIDCertificate, const std::string& APassword,
         TDateTime ANow, const std::string& strForSigned, ByteArray& ASoap,
         std::string& AErrorMessage);

@@ -63,12 +63,12 @@ void TRequestsCreatorForCS::setType(const char* type)
     attribute = type;
 }
 
-void TRequestsCreatorForCS::addText(const char* name, const std::string& text)
+void TRequestsCreatorForCS::addText(const char* name, std::string_view text)
 {
     auto element = m_rootNode.append_child(name);
     m_textSize += text.size();
     if (!text.empty()) {
-        element.append_child(pugi::node_pcdata).set_value(text.c_str(), text.size());
+        element.append_child(pugi::node_pcdata).set_value(text.data(), text.size());
     }
 }
 
@@ -125,7 +125,7 @@ void TRequestsCreatorForCS::addCredentials(
 }
 
 bool TRequestsCreatorForCS::CreateBufForSignString(const std::string& AIDCertificate,
-    const std::string& APassword, TDateTime ANow, const std::string& strForSigned)
+    const std::string& APassword, TDateTime ANow, std::string_view strForSigned)
 {
     setType("sign");
     addCredentials(AIDCertificate, APassword, ANow);

@@ -41,7 +41,7 @@ public:
     void CreateBufForCryptCertificateList();
     // APassword is UTF-8 and travels as the 8-bit text of the ANSI code page would.
     bool CreateBufForSignString(const std::string& AIDCertificate, const std::string& APassword,
-        TDateTime ANow, const std::string& strForSigned);
+        TDateTime ANow, std::string_view strForSigned);
     // ASignature holds the signature's 8-bit text as the signing answer delivered it.
     bool CreateBufForVerifySignature(
         const std::string& strContentInBase64, const ByteArray& ASignature);
@@ -57,7 +57,7 @@ public:
 private:
     void createCertificateList(const char* keyUsageMask);
     void setType(const char* type);
-    void addText(const char* name, const std::string& text);
+    void addText(const char* name, std::string_view text);
     void addCredentials(
         const std::string& AIDCertificate, const std::string& APassword, TDateTime ANow);
     void serialise(std::uint8_t packageType);

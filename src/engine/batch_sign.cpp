@@ -73,10 +73,20 @@ TSignListBytes::TSignListBytes(std::string_view aList, bool aIsBase64)
     , m_isBase64(aIsBase64)
 {
     for (std::size_t i = 0; m_isBase64 && i < m_items.size(); ++i) {
-        if (!isBase64(m_items[i])) {
+        const bool canonical = isCanonicalBase64(m_items[i]);
+        if (!canonical && !isBase64(m_items[i])) {
             throw std::runtime_error(NotBase64Message(i));
         }
+        m_canonical.push_back(canonical);
     }
+}
+
+std::optional<std::string_view> TSignListBytes::CanonicalBase64(std::size_t aIndex) const
+{
+    if (!m_isBase64 || !m_canonical.at(aIndex) || m_items[aIndex].empty()) {
+        return std::nullopt;
+    }
+    return m_items[aIndex];
 }
 
 void TSignListBytes::Bytes(std::size_t aIndex, std::string& aBytes) const
@@ -198,13 +208,23 @@ void TSimpleSignVerify::SignArrayCryptoService(const TContainerInfo& containerIn
     // One record serves every element; the certificate information comes from the first.
     TCertificateInfo record;
     std::string bytes;
+    const std::string server = utf8ToAnsi(CryptoServer);
     for (std::size_t i = 0; i < texts.Count(); ++i) {
-        texts.Bytes(i, bytes);
         std::string signature;
         std::string errorMessage;
-        if (!SignStreamWithCS(containerInfo.FQCN(), password, bytes, signingTime, signature, record,
-                errorMessage, utf8ToAnsi(CryptoServer), CryptoPort, CryptoSendTimeOut,
-                CryptoReciveTimeOut)) {
+        bool signedOk = false;
+        // CryptoService takes the content in Base64: a file that came as such goes on unchanged.
+        if (const auto base64 = texts.CanonicalBase64(i)) {
+            signedOk = SignBase64WithCS(containerInfo.FQCN(), password, *base64, signingTime,
+                signature, record, errorMessage, server, CryptoPort, CryptoSendTimeOut,
+                CryptoReciveTimeOut);
+        } else {
+            texts.Bytes(i, bytes);
+            signedOk = SignStreamWithCS(containerInfo.FQCN(), password, bytes, signingTime,
+                signature, record, errorMessage, server, CryptoPort, CryptoSendTimeOut,
+                CryptoReciveTimeOut);
+        }
+        if (!signedOk) {
             throw std::runtime_error(errorMessage);
         }
         AppendSignListItem(

@@ -4,6 +4,7 @@
 // order. The key-based batch is a method of TSimpleSignVerify; the list format and the ID-card
 // batch, which touch no engine state, are here.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,13 @@ public:
     std::size_t Count() const { return m_items.size(); }
     // Into aBytes, whose room is used again: one buffer serves the whole list.
     void Bytes(std::size_t aIndex, std::string& aBytes) const;
+    // The element's text when it is Base64 exactly as base64Encode would make it of its bytes
+    // (and not empty): a peer that takes Base64 can have it as it is.
+    std::optional<std::string_view> CanonicalBase64(std::size_t aIndex) const;
 
 private:
     std::vector<std::string_view> m_items;
+    std::vector<bool> m_canonical;
     bool m_isBase64;
 };
 

@@ -10,8 +10,14 @@ namespace {
 TEST(Base64, EncodesAndDecodesRfc4648Vectors)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\x00\x01\x02", 3), "AAEC"}, {"Ma", "TWE="}, {"\xff\xfe", "//4="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {std::string("\x00\x01\x02", 3), "AAEC"},
+        {"Ma", "TWE="},
+        {"\xff\xfe", "//4="},
     };
     for (const auto& [raw, text] : cases) {
         EXPECT_EQ(base64Encode(raw), text);
@@ -82,8 +88,10 @@ TEST(Base64, EveryByteValueAndEveryTailLength)
 
 TEST(Base64, CheckingAgreesWithDecoding)
 {
+    // Zh== and Zm9= decode as Zg== and Zm8= do, with bits set behind the last byte.
     std::vector<std::string> texts = {"", "Zg==", "Zm8=", "Zm9v", "Zm9v\r\nYmFy", " Zm9v\t", "Zm9",
-        "Zm9v!", "Zg==Zg==", "Zg===", "Zg=", "=", "Zm9v=", "Zg==\r\n", "Z g = =", "Zm9vYg=x"};
+        "Zm9v!", "Zg==Zg==", "Zg===", "Zg=", "=", "Zm9v=", "Zg==\r\n", "Z g = =", "Zm9vYg=x",
+        "Zh==", "Zm9=", "Zm9vZh==", "====", "Z===", "Zm9v\n", "Zm=v", "!m9v"};
     const std::string text = base64Encode(std::string(300, '\x5A'));
     for (const std::size_t at : {0u, 1u, 3u, 4u, 199u, 399u}) {
         for (const char c : {'!', '=', ' ', '-'}) {
@@ -93,7 +101,9 @@ TEST(Base64, CheckingAgreesWithDecoding)
         }
     }
     for (const auto& t : texts) {
-        EXPECT_EQ(isBase64(t), base64Decode(t).has_value()) << t;
+        const auto decoded = base64Decode(t);
+        EXPECT_EQ(isBase64(t), decoded.has_value()) << t;
+        EXPECT_EQ(isCanonicalBase64(t), decoded && base64Encode(*decoded) == t) << t;
     }
     // Decoding into a buffer replaces what it held, also when the text is refused.
     std::string bytes = "old content that is longer";

@@ -234,13 +234,19 @@ TEST_F(CryptoServiceBatch, EveryElementIsOneRequestAndVerifies)
     key.SetFQCN(ids.at("signer"));
     const auto ca = dir->path() / "keys" / "ca.pem";
 
-    const std::vector<std::string> files = {std::string("\x00\x01\x02", 3), "second file"};
+    // Canonical Base64 goes to CryptoService as it came; other forms of the same bytes (a line
+    // break, bits set behind the last byte) are decoded and encoded again.
+    const std::vector<std::string> files
+        = {std::string("\x00\x01\x02", 3), "second file", "second file", "third"};
+    const std::vector<std::string> texts
+        = {base64Encode(files[0]), base64Encode(files[1]), "c2Vjb25kIGZpbGV=", "dGhp\r\ncmQ="};
+    ASSERT_EQ(base64Decode(texts[2]), files[2]);
     std::string signatures;
     TCertInfo info;
     engine.SignStringArrayByCont(&key, "secret",
-        base64Encode(files[0]) + kSep + base64Encode(files[1]), signatures, info, 0, true);
+        texts[0] + kSep + texts[1] + kSep + texts[2] + kSep + texts[3], signatures, info, 0, true);
     const auto items = split(signatures, kSep);
-    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items.size(), files.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         // The signature text CryptoService returns is itself Base64 of the CMS.
         const auto der = base64Decode(untag(items[i], "99999")).value_or("");
