@@ -25,9 +25,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <optional>
+#include <pthread.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <time.h>
 #include <unordered_map>
 
 namespace quillor {
@@ -215,9 +217,13 @@ struct THttpServer::Impl {
         std::atomic<std::size_t> running {0}; // threads running this loop
         std::atomic<std::size_t> inHandler {0}; // of them, inside a handler
         std::atomic<std::uint64_t> handled {0}; // handlers finished, to see progress
+        // When the supervisor last found every thread of the loop waiting inside a handler.
+        std::atomic<std::chrono::steady_clock::time_point> lastStall {};
     };
     struct Worker {
         std::thread thread;
+        Loop* loop = nullptr;
+        clockid_t clock = CLOCK_THREAD_CPUTIME_ID; // the thread's CPU-time clock
         std::atomic<bool> done {false};
     };
     std::mutex workersMutex;
@@ -268,9 +274,11 @@ struct THttpServer::Impl {
     }
 
     // A handler may block (the locks, the main thread, a peer). When every thread of a loop is
-    // inside one and none has finished for a moment, the supervisor gives that loop one more
-    // thread, so that its other connections are still read and answered; the extra threads end
-    // again after a quiet spell. Quick handlers never start a thread.
+    // inside one, none has finished for a moment and they are waiting rather than computing, the
+    // supervisor gives that loop one more thread, so that its other connections are still read and
+    // answered; an extra thread ends once the loop has not stalled for a while. Quick or
+    // busy handlers never start one: on a loaded machine threads that only wait for a core would
+    // otherwise look blocked, and more threads would only take turns on the same cores.
     void enterHandler(Loop& loop)
     {
         if (loop.inHandler.fetch_add(1) + 1 >= loop.running.load()) {
@@ -284,12 +292,26 @@ struct THttpServer::Impl {
         loop.inHandler.fetch_sub(1);
     }
 
+    // CPU time the loop's threads have used so far (under workersMutex).
+    std::chrono::nanoseconds cpuTime(const Loop& loop) const
+    {
+        std::chrono::nanoseconds total {0};
+        for (const Worker& worker : workers) {
+            timespec used {};
+            if (worker.loop == &loop && !worker.done && clock_gettime(worker.clock, &used) == 0) {
+                total += std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+            }
+        }
+        return total;
+    }
+
     void supervise()
     {
         static constexpr auto kPatience = std::chrono::milliseconds(20);
         const std::size_t cap = loops.size() + options.MaxConnections;
         const auto stuck = [](const Loop& loop) { return loop.inHandler >= loop.running; };
         std::vector<std::uint64_t> before(loops.size());
+        std::vector<std::chrono::nanoseconds> cpuBefore(loops.size());
         std::unique_lock lock(workersMutex);
         while (supervising) {
             loopBusy.wait(lock, [&] {
@@ -299,14 +321,19 @@ struct THttpServer::Impl {
             });
             for (std::size_t i = 0; i < loops.size(); ++i) {
                 before[i] = loops[i]->handled;
+                cpuBefore[i] = cpuTime(*loops[i]);
             }
             lock.unlock();
             std::this_thread::sleep_for(kPatience);
             lock.lock();
             for (std::size_t i = 0; i < loops.size() && supervising; ++i) {
                 Loop& loop = *loops[i];
-                if (stuck(loop) && loop.handled == before[i]
-                    && (options.MaxConnections == 0 || threads < cap)) {
+                const bool waiting = cpuTime(loop) - cpuBefore[i] < kPatience / 4;
+                if (!stuck(loop) || loop.handled != before[i] || !waiting) {
+                    continue;
+                }
+                loop.lastStall = std::chrono::steady_clock::now();
+                if (options.MaxConnections == 0 || threads < cap) {
                     startWorker(loop, false);
                 }
             }
@@ -326,13 +353,19 @@ struct THttpServer::Impl {
         ++threads;
         ++loop.running;
         Worker& worker = workers.emplace_back();
+        worker.loop = &loop;
         worker.thread = std::thread([this, &loop, &worker, permanent] {
             if (permanent) {
                 loop.ioc.run();
                 return;
             }
+            // Ends when the loop has not stalled for a while and another of its threads is free
+            // (this one is not in a handler here, so that is when fewer than the others are).
+            static constexpr auto kCalm = std::chrono::seconds(1);
             while (!loop.ioc.stopped()) {
-                if (loop.ioc.run_one_for(std::chrono::seconds(10)) > 0) {
+                loop.ioc.run_one_for(kCalm);
+                if (std::chrono::steady_clock::now() - loop.lastStall.load() < kCalm
+                    || loop.inHandler + 1 >= loop.running) {
                     continue;
                 }
                 std::lock_guard lock(workersMutex);
@@ -344,6 +377,9 @@ struct THttpServer::Impl {
             }
             worker.done = true;
         });
+        if (pthread_getcpuclockid(worker.thread.native_handle(), &worker.clock) != 0) {
+            worker.clock = CLOCK_THREAD_CPUTIME_ID; // the reader's own: the loop counts as waiting
+        }
     }
 
     struct HandlerScope {

@@ -175,6 +175,20 @@ std::string post(const std::string& target, const std::string& host, const std::
     return text;
 }
 
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec used {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+std::size_t threadCount()
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+            std::filesystem::directory_iterator {}));
+}
+
 std::string header(const http::response<http::string_body>& response, http::field field)
 {
     const auto value = response[field];
@@ -222,6 +236,11 @@ protected:
         ++handled;
         if (request.Document == "/slow") {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (request.Document == "/spin") {
+            // Computes for a while: busy, but not blocked.
+            const auto until = threadCpuTime() + std::chrono::milliseconds(150);
+            while (threadCpuTime() < until) { }
         }
         if (request.Document == "/block") {
             std::unique_lock lock(blockMutex);
@@ -388,6 +407,7 @@ TEST_F(GuardedServer, ConnectionsBeyondTheLimitWaitAndTheServedOnesGoOn)
 TEST_F(GuardedServer, HandlersThatBlockEveryThreadDoNotHoldUpOtherConnections)
 {
     start();
+    const std::size_t threadsBefore = threadCount();
     // More blocked requests than the server starts threads with.
     const int blockers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -412,6 +432,38 @@ TEST_F(GuardedServer, HandlersThatBlockEveryThreadDoNotHoldUpOtherConnections)
     for (auto& client : clients) {
         EXPECT_EQ(client->response().body(), "ok /block");
     }
+    // The threads added for them end once nothing waits any more.
+    EXPECT_GT(threadCount(), threadsBefore);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+TEST_F(GuardedServer, HandlersThatComputeStartNoThreads)
+{
+    start();
+    const std::size_t threadsBefore = threadCount();
+    // Every thread busy computing, with more requests queued behind: more threads would only take
+    // turns on the same cores.
+    const int clients = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+    std::vector<std::unique_ptr<RawClient>> connections;
+    for (int i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<RawClient>(plainPort()));
+    }
+    std::size_t peak = threadsBefore;
+    for (int round = 0; round < 3; ++round) {
+        for (auto& connection : connections) {
+            connection->send(post("/spin", "127.0.0.1"));
+        }
+        for (auto& connection : connections) {
+            EXPECT_EQ(connection->response().body(), "ok /spin");
+            peak = std::max(peak, threadCount());
+        }
+    }
+    // One at most, for a thread that could not get a core for a while on a loaded machine.
+    EXPECT_LE(peak, threadsBefore + 1);
 }
 
 TEST_F(GuardedServer, StalledClientIsDropped)
