@@ -7,8 +7,8 @@
 #include "cryptoservice/cryptoservice.h"
 #include "platform/certdecode.h"
 #include "platform/certstore.h"
-#include "platform/decoders.h"
 #include "platform/cmssign.h"
+#include "platform/decoders.h"
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
 #include "platform/providers.h"
@@ -209,20 +209,30 @@ void TSimpleSignVerify::GetContainerInfo(const std::string& sContainerNameUnique
     auto context = CryptContext::acquire(
         sContainerNameUnique, "", providerType, CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
     CheckCryptoResult(context != nullptr);
-    containerInfo.SetContainerName(context->containerName());
-    containerInfo.SetProviderName(context->provider().name);
+    DescribeContainer(*context, sContainerNameUnique, containerInfo, providerType);
+}
+
+void TSimpleSignVerify::DescribeContainer(const platform::CryptContext& context,
+    const std::string& sContainerNameUnique, TContainerInfo& containerInfo,
+    std::uint32_t providerType)
+{
+    using namespace platform;
+    containerInfo.SetFQCN(sContainerNameUnique);
+    containerInfo.SetProviderType(providerType);
+    containerInfo.SetContainerName(context.containerName());
+    containerInfo.SetProviderName(context.provider().name);
     containerInfo.SetIsPasswordSet(true);
     std::uint32_t keySpec = AT_SIGNATURE;
-    if (context->hasUserKey(AT_SIGNATURE)) {
+    if (context.hasUserKey(AT_SIGNATURE)) {
         containerInfo.SetKeySpecification(AT_SIGNATURE);
     } else {
         keySpec = AT_KEYEXCHANGE;
         containerInfo.SetKeySpecification(AT_KEYEXCHANGE);
-        CheckCryptoResult(context->hasUserKey(AT_KEYEXCHANGE));
+        CheckCryptoResult(context.hasUserKey(AT_KEYEXCHANGE));
     }
     try {
         std::string der;
-        if (context->keyCertificate(keySpec, der) && !der.empty()) {
+        if (context.keyCertificate(keySpec, der) && !der.empty()) {
             TCertInfo certInfo;
             GetCertificateInfoFromStream(der, certInfo);
             containerInfo.LoadCertAsCertCont(der.data(), static_cast<std::uint32_t>(der.size()));
@@ -249,7 +259,11 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
             flags = CRYPT_NEXT | CRYPT_FQCN;
             auto info = std::make_unique<TContainerInfo>();
             try {
-                GetContainerInfo(name, *info, type);
+                // The provider the enumeration was made with: the registry is read once per list.
+                auto context = CryptContext::acquire(
+                    name, verify->provider(), CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
+                CheckCryptoResult(context != nullptr);
+                DescribeContainer(*context, name, *info, type);
             } catch (const std::exception&) {
                 break; // the first container that cannot be described ends this provider
             }

@@ -17,6 +17,10 @@ struct x509_st;
 
 namespace quillor {
 
+namespace platform {
+class CryptContext;
+}
+
 class IniFile;
 struct TCertificateInfo;
 class TSignListBytes;
@@ -125,6 +129,10 @@ public:
         std::string& signPublicKey, std::string& crptPublicKey);
 
 private:
+    // Fills containerInfo from an open container (of the provider of that type).
+    void DescribeContainer(const platform::CryptContext& context,
+        const std::string& sContainerNameUnique, TContainerInfo& containerInfo,
+        std::uint32_t providerType);
     void BindAvestApi();
     void UnbindAvestApi();
     std::string CertDisplayName(const TCertInfo& info) const;

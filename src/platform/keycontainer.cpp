@@ -5,12 +5,16 @@
 #include "platform/lasterror.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace quillor::platform {
 
@@ -21,13 +25,35 @@ constexpr const char* kSignatureKeyFile = "signature.key";
 constexpr const char* kExchangeKeyFile = "exchange.key";
 constexpr const char* kCertificateFile = "certificate.cer";
 
+// A container's files are small and read on every listing: plain system calls, no stream set-up.
 std::optional<std::string> readFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } file {::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat status { };
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
 }
 
 bool writeFile(const std::filesystem::path& path, std::string_view bytes)
@@ -123,6 +149,19 @@ std::unique_ptr<CryptContext> CryptContext::acquire(std::string_view container,
         return nullptr;
     }
     if (!fqProvider.empty() && !providerName.empty() && fqProvider != provider.name) {
+        setLastError(NTE_BAD_KEYSET);
+        return nullptr;
+    }
+    return acquire(plainName, provider, flags);
+}
+
+std::unique_ptr<CryptContext> CryptContext::acquire(
+    std::string_view container, const ProviderInfo& provider, std::uint32_t flags)
+{
+    std::string fqProvider;
+    std::string plainName;
+    splitFqcn(container, fqProvider, plainName);
+    if (!fqProvider.empty() && !equalsIgnoreCase(fqProvider, provider.name)) {
         setLastError(NTE_BAD_KEYSET);
         return nullptr;
     }

@@ -39,6 +39,10 @@ public:
     // type, NTE_KEYSET_NOT_DEF for an unknown provider name.
     static std::unique_ptr<CryptContext> acquire(std::string_view container,
         std::string_view providerName, std::uint32_t type, std::uint32_t flags);
+    // The same with the provider already looked up (the one an enumeration was made with); a
+    // fully qualified name must name that provider.
+    static std::unique_ptr<CryptContext> acquire(
+        std::string_view container, const ProviderInfo& provider, std::uint32_t flags);
 
     const ProviderInfo& provider() const { return m_provider; }
     const std::string& containerName() const { return m_container; }

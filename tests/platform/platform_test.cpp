@@ -106,6 +106,16 @@ TEST_F(PlatformTest, ContainersOpenByNameAndUnlockOnlyWithTheirPassword)
     EXPECT_FALSE(verify->enumContainers(CRYPT_NEXT | CRYPT_FQCN, name));
     EXPECT_EQ(getLastError(), ERROR_NO_MORE_ITEMS);
 
+    // With the provider the enumeration gave: its own names open, another provider's do not.
+    for (const char* same : {"\\\\.\\Soft\\Key One", "\\\\.\\SOFT\\key one", "Key One"}) {
+        const auto opened = CryptContext::acquire(same, verify->provider(), CRYPT_SILENT);
+        ASSERT_NE(opened, nullptr) << same;
+        EXPECT_EQ(opened->containerName(), "Key One");
+    }
+    EXPECT_EQ(
+        CryptContext::acquire("\\\\.\\Other\\Key One", verify->provider(), CRYPT_SILENT), nullptr);
+    EXPECT_EQ(getLastError(), NTE_BAD_KEYSET);
+
     auto context = CryptContext::acquire("\\\\.\\Soft\\KEY ONE", "", 80, CRYPT_SILENT);
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(context->containerName(), "Key One");
