@@ -5,6 +5,11 @@ function(quillor_target_options target)
   if(QUILLOR_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${QUILLOR_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${QUILLOR_SANITIZE})
+    if(QUILLOR_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC warns once per handler type that ThreadSanitizer cannot model the fences Asio's headers
+      # put around handlers; the hand-over itself goes through the scheduler's mutex, which it sees.
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
   endif()
 endfunction()
 
