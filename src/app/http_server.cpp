@@ -230,6 +230,9 @@ struct THttpServer::Impl {
     std::list<Worker> workers;
     std::size_t threads = 0; // under workersMutex
     std::condition_variable loopBusy;
+    // Set while the supervisor waits for a stuck loop: only then does a handler have to wake it
+    // (otherwise it is already looking, and every request would take workersMutex).
+    std::atomic<bool> supervisorWaiting {false};
     std::thread supervisor;
     bool supervising = false; // under workersMutex
     std::atomic<std::size_t> nextLoop {0};
@@ -281,7 +284,9 @@ struct THttpServer::Impl {
     // otherwise look blocked, and more threads would only take turns on the same cores.
     void enterHandler(Loop& loop)
     {
-        if (loop.inHandler.fetch_add(1) + 1 >= loop.running.load()) {
+        // Sequentially consistent with the supervisor's side: it raises the flag before it looks
+        // at inHandler, this side counts itself in before it looks at the flag.
+        if (loop.inHandler.fetch_add(1) + 1 >= loop.running.load() && supervisorWaiting.load()) {
             std::lock_guard lock(workersMutex);
             loopBusy.notify_one();
         }
@@ -314,11 +319,13 @@ struct THttpServer::Impl {
         std::vector<std::chrono::nanoseconds> cpuBefore(loops.size());
         std::unique_lock lock(workersMutex);
         while (supervising) {
+            supervisorWaiting = true;
             loopBusy.wait(lock, [&] {
                 return !supervising || std::any_of(loops.begin(), loops.end(), [&](const auto& l) {
                     return stuck(*l);
                 });
             });
+            supervisorWaiting = false;
             for (std::size_t i = 0; i < loops.size(); ++i) {
                 before[i] = loops[i]->handled;
                 cpuBefore[i] = cpuTime(*loops[i]);
