@@ -39,6 +39,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+// Every connection runs on a strand of its loop. Naming that executor type (instead of Asio's
+// type-erased default) spares each operation the erased executor's copies and look-ups.
+using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
+using ConnectionSocket = tcp::socket::rebind_executor<ConnectionExecutor>::other;
+using ConnectionStream = beast::basic_stream<tcp, ConnectionExecutor>;
 
 namespace {
 
@@ -257,7 +262,7 @@ struct THttpServer::Impl {
     }
 
     void accept(tcp::acceptor& acceptor);
-    void startSession(tcp::socket socket, std::uint16_t port, Loop& loop);
+    void startSession(ConnectionSocket socket, std::uint16_t port, Loop& loop);
 
     std::uint64_t addSession(std::function<void()> stop)
     {
@@ -646,13 +651,13 @@ private:
 class PlainSession final : public Session<PlainSession>,
                            public std::enable_shared_from_this<PlainSession> {
 public:
-    PlainSession(THttpServer::Impl& server, THttpServer::Impl::Loop& loop, tcp::socket socket,
+    PlainSession(THttpServer::Impl& server, THttpServer::Impl::Loop& loop, ConnectionSocket socket,
         std::uint16_t port)
         : Session(server, loop, port, false)
         , m_stream(std::move(socket))
     {
     }
-    beast::tcp_stream& stream() { return m_stream; }
+    ConnectionStream& stream() { return m_stream; }
     void run() { readRequest(); }
     void close()
     {
@@ -662,20 +667,20 @@ public:
     }
 
 private:
-    beast::tcp_stream m_stream;
+    ConnectionStream m_stream;
 };
 
 class TlsSession final : public Session<TlsSession>,
                          public std::enable_shared_from_this<TlsSession> {
 public:
-    TlsSession(THttpServer::Impl& server, THttpServer::Impl::Loop& loop, tcp::socket socket,
+    TlsSession(THttpServer::Impl& server, THttpServer::Impl::Loop& loop, ConnectionSocket socket,
         std::uint16_t port, std::shared_ptr<ssl::context> context)
         : Session(server, loop, port, true)
         , m_context(std::move(context))
         , m_stream(std::move(socket), *m_context)
     {
     }
-    beast::ssl_stream<beast::tcp_stream>& stream() { return m_stream; }
+    beast::ssl_stream<ConnectionStream>& stream() { return m_stream; }
     void run()
     {
         beast::get_lowest_layer(m_stream).expires_after(m_server.options.ReadTimeout);
@@ -711,7 +716,7 @@ public:
 
 private:
     std::shared_ptr<ssl::context> m_context; // kept while the connection lives (TLS reload)
-    beast::ssl_stream<beast::tcp_stream> m_stream;
+    beast::ssl_stream<ConnectionStream> m_stream;
     bool m_closing = false;
 };
 
@@ -735,7 +740,7 @@ void THttpServer::Impl::accept(tcp::acceptor& acceptor)
     // one after another, also when its loop has more than one thread.
     Loop& loop = *loops[nextLoop++ % loops.size()];
     acceptor.async_accept(asio::make_strand(loop.ioc),
-        [this, &acceptor, &loop](beast::error_code ec, tcp::socket socket) {
+        [this, &acceptor, &loop](beast::error_code ec, ConnectionSocket socket) {
             if (ec == asio::error::operation_aborted || stopping || !acceptor.is_open()) {
                 return;
             }
@@ -748,7 +753,7 @@ void THttpServer::Impl::accept(tcp::acceptor& acceptor)
         });
 }
 
-void THttpServer::Impl::startSession(tcp::socket socket, std::uint16_t port, Loop& loop)
+void THttpServer::Impl::startSession(ConnectionSocket socket, std::uint16_t port, Loop& loop)
 {
     ++liveConnections;
     const auto start = [this](auto session) {
