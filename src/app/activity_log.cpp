@@ -1,6 +1,7 @@
 #include "app/activity_log.h"
 
 #include "app/ui.h"
+#include "common/filedescriptor.h"
 #include "common/text.h"
 
 #include <cerrno>
@@ -56,17 +57,6 @@ std::string formatLocale(TDateTime time, const char* pattern)
     return std::string(buffer, n);
 }
 
-// Closes a file descriptor on every path.
-struct FileHandle {
-    int fd = -1;
-    ~FileHandle()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 } // namespace
 
 std::string localeLongTime(TDateTime time)
@@ -117,28 +107,28 @@ void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time
         }
     }
     const std::filesystem::path file = FileFor(time);
-    FileHandle handle;
+    FileDescriptor handle;
     if (std::filesystem::exists(file, ec)) {
-        handle.fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-        if (handle.fd < 0) {
+        handle.reset(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+        if (!handle.valid()) {
             const int error = errno;
             throw ELogFileError("не открыт файл", osErrorText(error));
         }
     } else {
-        handle.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (handle.fd < 0) {
+        handle.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!handle.valid()) {
             const int error = errno;
             throw ELogFileError("не создан файл", osErrorText(error));
         }
     }
     const std::string bytes = utf8ToUtf16le(logFileEntry(message, time) + "\r\n");
-    if (::lseek(handle.fd, 0, SEEK_END) < 0) {
+    if (::lseek(handle.get(), 0, SEEK_END) < 0) {
         const int error = errno;
         throw ELogFileError("не записаны данные", osErrorText(error));
     }
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(handle.fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(handle.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }

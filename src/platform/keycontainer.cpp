@@ -1,5 +1,6 @@
 #include "platform/keycontainer.h"
 
+#include "common/filedescriptor.h"
 #include "common/text.h"
 #include "platform/decoders.h"
 #include "platform/lasterror.h"
@@ -28,23 +29,15 @@ constexpr const char* kCertificateFile = "certificate.cer";
 // A container's files are small and read on every listing: plain system calls, no stream set-up.
 std::optional<std::string> readFile(const std::filesystem::path& path)
 {
-    struct Descriptor {
-        int fd;
-        ~Descriptor()
-        {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    } file {::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status { };
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -1,0 +1,33 @@
+#pragma once
+// A POSIX file descriptor closed on every path.
+
+#include <unistd.h>
+
+namespace quillor {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) noexcept
+        : m_fd(fd)
+    {
+    }
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const noexcept { return m_fd; }
+    bool valid() const noexcept { return m_fd >= 0; }
+    // Closes the one held and holds fd instead.
+    void reset(int fd = -1) noexcept
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace quillor
