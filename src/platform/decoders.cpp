@@ -76,6 +76,38 @@ KeyDecoderPool& keyDecoders()
     return pool;
 }
 
+// The key through a pooled decoder of its type; null when that does not give one.
+EvpPkeyPtr decodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
+{
+    const ASN1_OBJECT* algorithm = nullptr;
+    char keyType[80];
+    if (PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info) != 1
+        || OBJ_obj2txt(keyType, sizeof keyType, algorithm, 0) <= 0) {
+        return nullptr;
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    if (length <= 0) {
+        return nullptr;
+    }
+    const std::string type(keyType);
+    EvpPkeyPtr key;
+    if (auto decoder = keyDecoders().take(type)) {
+        const unsigned char* p = der;
+        auto size = static_cast<std::size_t>(length);
+        decoder->slot = nullptr;
+        if (OSSL_DECODER_from_data(decoder->context.get(), &p, &size) == 1) {
+            key.reset(decoder->slot);
+        } else {
+            EVP_PKEY_free(decoder->slot);
+        }
+        decoder->slot = nullptr;
+        keyDecoders().give(type, std::move(decoder));
+    }
+    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+    return key;
+}
+
 } // namespace
 
 X509Ptr x509FieldsFromDer(std::string_view der)
@@ -98,32 +130,7 @@ X509Ptr x509FieldsFromDer(std::string_view der)
 
 EvpPkeyPtr privateKeyFromPkcs8(const PKCS8_PRIV_KEY_INFO* info)
 {
-    const ASN1_OBJECT* algorithm = nullptr;
-    char keyType[80];
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-    if (length <= 0 || PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info) != 1
-        || OBJ_obj2txt(keyType, sizeof keyType, algorithm, 0) <= 0) {
-        OPENSSL_free(der);
-        EvpPkeyPtr key(EVP_PKCS82PKEY(info));
-        ERR_clear_error();
-        return key;
-    }
-    const std::string type(keyType);
-    EvpPkeyPtr key;
-    if (auto decoder = keyDecoders().take(type)) {
-        const unsigned char* p = der;
-        auto size = static_cast<std::size_t>(length);
-        decoder->slot = nullptr;
-        if (OSSL_DECODER_from_data(decoder->context.get(), &p, &size) == 1) {
-            key.reset(decoder->slot);
-        } else {
-            EVP_PKEY_free(decoder->slot);
-        }
-        decoder->slot = nullptr;
-        keyDecoders().give(type, std::move(decoder));
-    }
-    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+    EvpPkeyPtr key = decodeWithPool(info);
     if (!key) {
         // Key types the providers cannot decode take OpenSSL's own way (engines, legacy methods).
         key.reset(EVP_PKCS82PKEY(info));

@@ -10,11 +10,6 @@
 namespace quillor::platform {
 namespace {
 
-std::string der(const X509* cert)
-{
-    return x509ToDer(cert);
-}
-
 std::string spki(X509* cert)
 {
     unsigned char* out = nullptr;
@@ -43,7 +38,7 @@ std::string certificate(EVP_PKEY* key)
     X509_add_ext(cert.get(), usage.get(), -1);
     const bool digestInSignature = EVP_PKEY_get_id(key) != EVP_PKEY_ED25519;
     X509_sign(cert.get(), key, digestInSignature ? EVP_sha256() : nullptr);
-    return der(cert.get());
+    return x509ToDer(cert.get());
 }
 
 std::vector<EvpPkeyPtr> keys()
@@ -74,7 +69,7 @@ TEST(Decoders, CertificateFieldsAreTheSameWithoutTheKeyObject)
         EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(fields.get())), 0x1234);
         EXPECT_EQ(X509_get_key_usage(fields.get()), X509_get_key_usage(full.get()));
         EXPECT_EQ(spki(fields.get()), spki(full.get()));
-        EXPECT_EQ(der(fields.get()), bytes);
+        EXPECT_EQ(x509ToDer(fields.get()), bytes);
         unsigned char a[EVP_MAX_MD_SIZE];
         unsigned char b[EVP_MAX_MD_SIZE];
         unsigned n = 0;
