@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     in.LocalPort = size % 2 == 0 ? 7756 : 7755;
     THttpResponse out;
-    handler.HTTPServerCommandGet(in, out);
+    handler.HTTPServerCommandGet(std::move(in), out);
     if (out.Status != 200 && out.Status != 404 && out.Status != 500) {
         __builtin_trap(); // the handler answers nothing else
     }

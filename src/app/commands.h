@@ -59,9 +59,12 @@ struct TCommandValues {
     std::string CertificateId; // IDCERT
     std::string Password; // PASSWORD (UTF-8)
     std::string Data; // STRING in the 8-bit code page (ansiCodePage())
-    std::string DataText; // STRING as received (UTF-8)
+    std::string DataText; // STRING as received (UTF-8) where it differs from Data, else empty
     std::string AttrCertificate; // ATTRCERTIFICATE
     TDateTime SigningTime = 0; // TIMESTAMP, or now
+
+    // STRING as received (UTF-8).
+    std::string_view ReceivedText() const { return DataText.empty() ? Data : DataText; }
 };
 
 // csCrypto: every call into the signing engine made by a command body holds it.

@@ -84,8 +84,8 @@ bool TFormMain::FormCreate()
         environment.Clock = Clock;
         m_handler = std::make_unique<TRequestHandler>(std::move(environment));
         m_server = std::make_unique<THttpServer>(options,
-            [handler = m_handler.get()](const THttpRequest& request, THttpResponse& response) {
-                handler->HTTPServerCommandGet(request, response);
+            [handler = m_handler.get()](THttpRequest&& request, THttpResponse& response) {
+                handler->HTTPServerCommandGet(std::move(request), response);
             });
 
         WriteDebugLog(lkInfo, "запуск слушателя");

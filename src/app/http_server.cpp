@@ -1,5 +1,6 @@
 #include "app/http_server.h"
 
+#include "app/request_body.h"
 #include "app/request_guard.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -470,7 +471,7 @@ private:
     bool m_busy = false;
     bool m_stopping = false;
     bool m_continueSent = false;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<http::request_parser<TRequestBody>> m_parser;
     std::shared_ptr<http::response<http::string_body>> m_response;
 
     void readSome()
@@ -551,7 +552,7 @@ private:
         write(std::move(response), false);
     }
 
-    void handle(http::request<http::string_body> request)
+    void handle(http::request<TRequestBody> request)
     {
         const std::string_view method(
             request.method_string().data(), request.method_string().size());
@@ -601,7 +602,7 @@ private:
             in.Tls = m_tls;
             THttpResponse out;
             try {
-                m_server.handler(in, out);
+                m_server.handler(std::move(in), out);
             } catch (...) {
                 out = THttpResponse {};
                 out.Status = 500;

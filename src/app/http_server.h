@@ -32,7 +32,8 @@ struct THttpResponse {
 };
 
 // Runs on one of the server's threads, on the connection's strand; may block; must not throw.
-using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
+// The request is the handler's to take apart (a body of a gigabyte is better not copied).
+using THttpHandler = std::function<void(THttpRequest&&, THttpResponse&)>;
 
 struct TTlsFiles {
     std::filesystem::path Certificate; // hostcert.cer (PEM or DER)

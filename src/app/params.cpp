@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 
+#include <optional>
+
 namespace quillor {
 
 namespace {
@@ -20,15 +22,21 @@ template <typename Line> void splitInto(std::string_view text, std::vector<Line>
     }
 }
 
-template <typename Line> std::string valueOf(const std::vector<Line>& lines, std::string_view name)
+template <typename Line>
+std::optional<std::string_view> findValue(const std::vector<Line>& lines, std::string_view name)
 {
     for (const std::string_view line : lines) {
         const auto eq = line.find('=');
         if (eq != std::string_view::npos && equalsIgnoreCase(line.substr(0, eq), name)) {
-            return std::string(line.substr(eq + 1));
+            return line.substr(eq + 1);
         }
     }
-    return {};
+    return std::nullopt;
+}
+
+template <typename Line> std::string valueOf(const std::vector<Line>& lines, std::string_view name)
+{
+    return std::string(findValue(lines, name).value_or(std::string_view()));
 }
 
 } // namespace
@@ -51,6 +59,22 @@ std::string ParamValue(const std::vector<std::string>& lines, std::string_view n
 std::string ParamValue(const std::vector<std::string_view>& lines, std::string_view name)
 {
     return valueOf(lines, name);
+}
+
+std::string TakeParamValue(
+    std::string&& text, std::vector<std::string_view>& lines, std::string_view name)
+{
+    const auto value = findValue(lines, name);
+    lines.clear();
+    if (!value) {
+        return {};
+    }
+    // Measured before the text moves: a short text lives inside the string object itself.
+    const auto offset = static_cast<std::size_t>(value->data() - text.data());
+    const std::size_t size = value->size();
+    text.erase(0, offset);
+    text.resize(size);
+    return std::move(text);
 }
 
 } // namespace quillor

@@ -21,5 +21,9 @@ void SplitParams(std::string_view text, std::vector<std::string_view>& lines);
 // percent-decoded, "=" inside kept).
 std::string ParamValue(const std::vector<std::string>& lines, std::string_view name);
 std::string ParamValue(const std::vector<std::string_view>& lines, std::string_view name);
+// ParamValue taken out of the text that the lines view, in place: a value of tens of megabytes is
+// then held once, in the buffer it arrived in. The text and the lines are used up.
+std::string TakeParamValue(
+    std::string&& text, std::vector<std::string_view>& lines, std::string_view name);
 
 } // namespace quillor

@@ -72,7 +72,7 @@ bool AllParametersReceived(const std::string_view command, std::size_t lines)
 
 // The parameters of a request: decoded, split, checked and converted.
 TCommandValues ReadValues(const TCommandInfo& command, const std::string& requestId,
-    const std::string& paramText, const std::function<TDateTime()>& clock)
+    std::string&& paramText, const std::function<TDateTime()>& clock)
 {
     const std::string_view name = command.Name;
     WriteDebugLog(lkInfo, requestId + " " + ParsingLine(name));
@@ -83,7 +83,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     if (!ascii && !isValidUtf8(paramText)) {
         throw std::runtime_error("Параметры запроса переданы не в кодировке UTF-8");
     }
-    std::vector<std::string_view> lines; // views into paramText, which outlives them
+    std::vector<std::string_view> lines; // views into paramText, until STRING is taken out of it
     SplitParams(paramText, lines);
     WriteDebugLog(lkSuccess,
         requestId + " "
@@ -91,12 +91,21 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
                                                          : "получены не все параметры"));
 
     TCommandValues values;
+    // ASCII reads the same in the code page: it is held once, as Data.
+    const auto takeData = [&] {
+        values.DataText = TakeParamValue(std::move(paramText), lines, "STRING");
+        if (ascii) {
+            values.Data = std::move(values.DataText);
+            values.DataText.clear();
+        } else {
+            values.Data = utf8ToAnsi(values.DataText);
+        }
+    };
     if (command.Class == ccIdCard) {
-        values.DataText = ParamValue(lines, "STRING");
-        if (values.DataText.empty()) {
+        takeData();
+        if (values.Data.empty()) {
             throw std::runtime_error("Не указан обязательный параметр");
         }
-        values.Data = ascii ? values.DataText : utf8ToAnsi(values.DataText);
         return values;
     }
     if (name == "LOADATTRCERTIFICATE") {
@@ -108,14 +117,11 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     }
     values.CertificateId = ParamValue(lines, "IDCERT");
     values.Password = ParamValue(lines, "PASSWORD");
-    values.DataText = ParamValue(lines, "STRING");
     const std::string timestamp = ParamValue(lines, "TIMESTAMP");
-    lines.clear();
-    lines.shrink_to_fit();
-    if (values.DataText.empty()) {
+    takeData();
+    if (values.Data.empty()) {
         throw std::runtime_error("Не указан объект для выработки ЭЦП");
     }
-    values.Data = ascii ? values.DataText : utf8ToAnsi(values.DataText);
     if (name != "GENERATEKEYS") {
         if (values.CertificateId.empty()) {
             throw std::runtime_error("Не указан сертификат для выработки ЭЦП");
@@ -189,7 +195,7 @@ TDateTime TRequestHandler::LastRequest() const
     return m_dtLastRequest;
 }
 
-void TRequestHandler::HTTPServerCommandGet(const THttpRequest& request, THttpResponse& response)
+void TRequestHandler::HTTPServerCommandGet(THttpRequest&& request, THttpResponse& response)
 {
     if (m_env.CanClose != nullptr && m_env.CanClose->load()) {
         return;
@@ -213,7 +219,7 @@ void TRequestHandler::HTTPServerCommandGet(const THttpRequest& request, THttpRes
             return;
         }
         WriteDebugLog(lkInfo, requestId + " " + "команда распознана");
-        Execute(*command, requestId, request, response);
+        Execute(*command, requestId, std::move(request), response);
     } catch (const std::exception& e) {
         const std::string label = OperationLabel(upperDocument);
         const std::string message = toLowerUtf8(sanitizeUtf8(e.what()));
@@ -263,12 +269,12 @@ bool TRequestHandler::PassUpdateGate(const std::string& requestId)
 }
 
 void TRequestHandler::Execute(const TCommandInfo& command, const std::string& requestId,
-    const THttpRequest& request, THttpResponse& response)
+    THttpRequest&& request, THttpResponse& response)
 {
     const std::string name(command.Name);
     TCommandValues values;
     if (name != "GETCERTS" && name != "CHECKCRYPTOSERVICE") {
-        values = ReadValues(command, requestId, request.ParamText, m_env.Clock);
+        values = ReadValues(command, requestId, std::move(request.ParamText), m_env.Clock);
     }
     const TCommandBody* body = m_env.Bodies != nullptr ? m_env.Bodies->Find(name) : nullptr;
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();

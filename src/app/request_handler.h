@@ -39,7 +39,7 @@ class TRequestHandler {
 public:
     explicit TRequestHandler(TRequestEnvironment environment);
     // Never throws: every failure becomes the error answer.
-    void HTTPServerCommandGet(const THttpRequest& request, THttpResponse& response);
+    void HTTPServerCommandGet(THttpRequest&& request, THttpResponse& response);
 
     // When the daily check last completed (read and written under csUpdateCheck).
     TDateTime LastRequest() const;
@@ -51,7 +51,7 @@ private:
     // False when the request must end here with an empty answer.
     bool PassUpdateGate(const std::string& requestId);
     void Execute(const TCommandInfo& command, const std::string& requestId,
-        const THttpRequest& request, THttpResponse& response);
+        THttpRequest&& request, THttpResponse& response);
 };
 
 } // namespace quillor

@@ -53,6 +53,29 @@ TEST(ParamValue, NamesWithoutCaseValuesWhole)
     }
 }
 
+TEST(TakeParamValue, SameValueAsParamValueLargeOneKeptInPlace)
+{
+    const std::string large(3 << 20, 'x');
+    // Short texts live inside the string object, long ones on the heap: both must come out right.
+    const std::vector<std::string> texts = {"IDCERT=1~a7d@STRING=ab~a7d@TIMESTAMP=",
+        "STRING=", "A=1", "", "string=first~a7d@STRING=second",
+        "IDCERT=" + std::string(40, 'c') + "~a7d@STRING=" + large + "~a7d@TIMESTAMP=45000,5"};
+    for (const auto& text : texts) {
+        std::vector<std::string_view> lines;
+        SplitParams(text, lines);
+        const std::string expected = ParamValue(lines, "STRING");
+        std::string consumed = text;
+        SplitParams(consumed, lines);
+        const char* buffer = consumed.data();
+        const std::string taken = TakeParamValue(std::move(consumed), lines, "STRING");
+        EXPECT_EQ(taken, expected) << text.substr(0, 60);
+        EXPECT_TRUE(lines.empty());
+        if (taken.size() == large.size()) {
+            EXPECT_EQ(taken.data(), buffer); // moved, not copied
+        }
+    }
+}
+
 TEST(JsonText, EscapesAndOrder)
 {
     nlohmann::ordered_json answer;

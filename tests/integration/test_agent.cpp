@@ -98,11 +98,11 @@ std::string hex(const std::string& bytes)
 void EchoBody(TCommandContext& context)
 {
     const TCommandValues& v = context.Values;
-    if (v.DataText.rfind("FAIL:", 0) == 0) {
-        throw std::runtime_error(v.DataText.substr(5));
+    if (v.ReceivedText().rfind("FAIL:", 0) == 0) {
+        throw std::runtime_error(std::string(v.ReceivedText().substr(5)));
     }
-    if (v.DataText.rfind("SLOW:", 0) == 0) {
-        const std::filesystem::path release = v.DataText.substr(5);
+    if (v.ReceivedText().rfind("SLOW:", 0) == 0) {
+        const std::filesystem::path release = v.ReceivedText().substr(5);
         while (!std::filesystem::exists(release)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -119,7 +119,7 @@ void EchoBody(TCommandContext& context)
     a["ATTRCERTIFICATE"] = v.AttrCertificate;
     a["Containers"]
         = context.Containers != nullptr ? static_cast<long>(context.Containers->Count()) : -1L;
-    if (v.DataText == "ESCAPES") {
+    if (v.ReceivedText() == "ESCAPES") {
         a["Text"] = std::string("q\"b\\s/b\bt\tn\nf\fr\r\x01\x1f") + "é";
         a["Flag"] = true;
         a["Inner"] = nlohmann::ordered_json::object({{"z", "1"}, {"a", "2"}});
