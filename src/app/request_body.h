@@ -1,9 +1,8 @@
 #pragma once
-// The body of a request as one string, read without the extra passes of Beast's string body:
-// a SIGNSTRING or SIGNFILEARRAY body can be a gigabyte, and Beast's body zero-fills every piece
-// before copying it in, on freshly faulted pages.
-
-#include "common/large_buffer.h"
+// The body of a request as one string, read without the extra pass of Beast's string body: a
+// SIGNSTRING or SIGNFILEARRAY body can be a gigabyte, and Beast's body zero-fills every piece
+// before copying it in. (Transparent huge pages for such buffers were tried: on a machine whose
+// memory other processes churn, fresh huge pages cost compaction, several times the faults saved.)
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,7 +38,7 @@ struct TRequestBody {
                 return;
             }
             // The parser has checked the length against the body limit already.
-            reserveLarge(m_body, static_cast<std::size_t>(*length));
+            m_body.reserve(static_cast<std::size_t>(*length));
         }
 
         template <class ConstBufferSequence>

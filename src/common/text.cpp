@@ -1,7 +1,5 @@
 #include "common/text.h"
 
-#include "common/large_buffer.h"
-
 #include <array>
 #include <cerrno>
 #include <clocale>
@@ -194,7 +192,7 @@ std::string utf8ToCodePage(std::string_view utf8, const std::string& codePage)
 {
     const auto table = tableFor(codePage);
     std::string out;
-    reserveLarge(out, utf8.size());
+    out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
         if (const auto end = asciiRunEnd(utf8, pos); end != pos) {
             out.append(utf8.data() + pos, end - pos); // ASCII is the same in every code page
