@@ -1,5 +1,6 @@
 #include "app/http_server.h"
 
+#include "app/answer_head.h"
 #include "app/request_body.h"
 #include "app/request_guard.h"
 
@@ -14,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -472,7 +474,8 @@ private:
     bool m_stopping = false;
     bool m_continueSent = false;
     std::optional<http::request_parser<TRequestBody>> m_parser;
-    std::shared_ptr<http::response<http::string_body>> m_response;
+    TAnswerHead m_head; // reused: one answer at a time
+    std::string m_answerBody;
 
     void readSome()
     {
@@ -545,20 +548,18 @@ private:
     void answerError(http::status status)
     {
         m_busy = true;
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-        response->set(http::field::server, m_server.options.ServerSoftware);
-        response->set(http::field::content_length, "0");
-        response->set(http::field::connection, "close");
-        write(std::move(response), false);
+        m_head.Start(11, static_cast<unsigned>(status));
+        m_head.Field("Server", m_server.options.ServerSoftware);
+        m_head.Finish(0, false);
+        write(false);
     }
 
     void handle(http::request<TRequestBody> request)
     {
         const std::string_view method(
             request.method_string().data(), request.method_string().size());
-        auto response = std::make_shared<http::response<http::string_body>>(
-            http::status::ok, request.version());
-        response->set(http::field::server, m_server.options.ServerSoftware);
+        unsigned status = 200;
+        std::vector<std::pair<std::string, std::string>> fields;
         std::size_t contentLength = 0;
         const auto header = [&request](http::field field) -> std::optional<std::string_view> {
             const auto count = request.count(field);
@@ -576,7 +577,7 @@ private:
             m_server.options.AllowedOrigins, header(http::field::host), origin);
         if (!verdict.Allowed) {
             // Refused before any command runs: no body, no access-control headers.
-            response->result(http::status::forbidden);
+            status = 403;
             if (m_server.options.OnRefused) {
                 m_server.options.OnRefused(verdict.Reason);
             }
@@ -607,39 +608,42 @@ private:
                 out = THttpResponse {};
                 out.Status = 500;
             }
-            response->result(out.Status);
-            const bool echoOrigin = !m_server.options.AllowedOrigins.empty();
-            for (auto& [name, value] : out.Headers) {
-                if (echoOrigin && beast::iequals(name, "access-control-allow-origin")) {
-                    // Only a listed origin gets here: it is named instead of "*".
-                    response->insert(name, std::string(*origin));
-                    response->set(http::field::vary, "Origin");
-                    continue;
-                }
-                response->insert(name, value);
-            }
+            status = out.Status;
+            fields = std::move(out.Headers);
             contentLength = out.Body.size();
             if (method != "HEAD") {
-                response->body() = std::move(out.Body);
+                m_answerBody = std::move(out.Body);
             }
         }
-        response->set(http::field::content_length, std::to_string(contentLength));
         const bool keepAlive = m_server.options.KeepAlive && request.keep_alive() && !m_stopping
             && !m_server.stopping;
-        response->keep_alive(keepAlive);
-        write(std::move(response), keepAlive);
+        m_head.Start(request.version(), status);
+        m_head.Field("Server", m_server.options.ServerSoftware);
+        const bool echoOrigin = !m_server.options.AllowedOrigins.empty();
+        for (const auto& [name, value] : fields) {
+            if (echoOrigin && beast::iequals(name, "access-control-allow-origin")) {
+                // Only a listed origin gets here: it is named instead of "*".
+                m_head.Field(name, *origin);
+                m_head.Field("Vary", "Origin");
+                continue;
+            }
+            m_head.Field(name, value);
+        }
+        m_head.Finish(contentLength, keepAlive);
+        write(keepAlive);
     }
 
-    void write(std::shared_ptr<http::response<http::string_body>> response, bool keepAlive)
+    void write(bool keepAlive)
     {
-        m_response = std::move(response);
         // A slow reader gets the read time-out plus a second per MiB of answer.
-        const auto extra = std::chrono::seconds(m_response->body().size() / (1024 * 1024));
+        const auto extra = std::chrono::seconds(m_answerBody.size() / (1024 * 1024));
         beast::get_lowest_layer(derived().stream())
             .expires_after(m_server.options.ReadTimeout + extra);
-        http::async_write(derived().stream(), *m_response,
+        const std::array<asio::const_buffer, 2> answer {
+            asio::buffer(m_head.Text()), asio::buffer(m_answerBody)};
+        asio::async_write(derived().stream(), answer,
             [self = derived().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-                self->m_response.reset();
+                self->m_answerBody = std::string();
                 if (ec || !keepAlive) {
                     self->derived().close();
                     return;
