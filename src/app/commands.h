@@ -95,7 +95,7 @@ public:
     }
     void Debug(unsigned kind, const std::string& text) const
     {
-        WriteDebugLog(kind, RequestId + " " + text);
+        WriteRequestDebugLog(kind, RequestId, text);
     }
 };
 

@@ -4,6 +4,7 @@
 // to the daily file.
 
 #include <string>
+#include <string_view>
 
 namespace quillor {
 
@@ -33,5 +34,19 @@ void WriteDebugLog(unsigned kind, const std::string& message);
 // The LOGS/debugmode setting, set once at start-up.
 void SetDebugMode(bool on);
 bool DebugMode();
+
+// A request's debug line, "<request id> <parts>", put together only when debug mode is on: most
+// requests run without it, and they should not pay for lines nobody sees.
+template <typename... Parts>
+void WriteRequestDebugLog(unsigned kind, std::string_view requestId, const Parts&... parts)
+{
+    if (!DebugMode()) {
+        return;
+    }
+    std::string line(requestId);
+    line += ' ';
+    (line.append(std::string_view(parts)), ...);
+    WriteLog(kind, line);
+}
 
 } // namespace quillor

@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 4> kAccessControl = {
 void SetAnswerHeaders(THttpResponse& response)
 {
     response.Headers.clear();
+    response.Headers.reserve(2 + std::size(kAccessControl));
     response.Headers.emplace_back("Content-Type", "text/html; charset=UTF-8");
     response.Headers.emplace_back("Content-Encoding", "UTF-8");
     for (const auto line : kAccessControl) {
@@ -48,7 +49,7 @@ std::string OperationLabel(const std::string& upperDocument)
     return "ошибка при выработке ЭЦП";
 }
 
-std::string ParsingLine(const std::string_view command)
+std::string_view ParsingLine(const std::string_view command)
 {
     if (command == "GENERATEKEYS") {
         return "разбор параметров для выработки запроса на получение СОК";
@@ -75,7 +76,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     std::string&& paramText, const std::function<TDateTime()>& clock)
 {
     const std::string_view name = command.Name;
-    WriteDebugLog(lkInfo, requestId + " " + ParsingLine(name));
+    WriteRequestDebugLog(lkInfo, requestId, ParsingLine(name));
     // The parameter text is the body's bytes; the page sends UTF-8. Anything else would be signed
     // as different text than the user saw, so it is refused.
     // Plain ASCII (Base64 files, most texts) is valid UTF-8 and reads the same in the code page.
@@ -85,10 +86,9 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     }
     std::vector<std::string_view> lines; // views into paramText, until STRING is taken out of it
     SplitParams(paramText, lines);
-    WriteDebugLog(lkSuccess,
-        requestId + " "
-            + (AllParametersReceived(name, lines.size()) ? "получены все параметры"
-                                                         : "получены не все параметры"));
+    WriteRequestDebugLog(lkSuccess, requestId,
+        AllParametersReceived(name, lines.size()) ? "получены все параметры"
+                                                  : "получены не все параметры");
 
     TCommandValues values;
     // ASCII reads the same in the code page: it is held once, as Data.
@@ -204,7 +204,7 @@ void TRequestHandler::HTTPServerCommandGet(THttpRequest&& request, THttpResponse
     const std::string document = sanitizeUtf8(request.Document);
     const std::string upperDocument = toUpperUtf8(document);
     try {
-        WriteDebugLog(lkSuccess, requestId + " " + "получен очередной запрос " + document);
+        WriteRequestDebugLog(lkSuccess, requestId, "получен очередной запрос ", document);
         SetAnswerHeaders(response);
         if (request.Method != "POST") {
             throw std::runtime_error("передана неверная команда");
@@ -214,11 +214,11 @@ void TRequestHandler::HTTPServerCommandGet(THttpRequest&& request, THttpResponse
         }
         const TCommandInfo* command = FindCommand(upperDocument);
         if (command == nullptr) {
-            WriteDebugLog(lkError, requestId + " " + "передана неизвестная команда");
+            WriteRequestDebugLog(lkError, requestId, "передана неизвестная команда");
             response.Status = 404;
             return;
         }
-        WriteDebugLog(lkInfo, requestId + " " + "команда распознана");
+        WriteRequestDebugLog(lkInfo, requestId, "команда распознана");
         Execute(*command, requestId, std::move(request), response);
     } catch (const std::exception& e) {
         const std::string label = OperationLabel(upperDocument);
@@ -293,7 +293,7 @@ void TRequestHandler::Execute(const TCommandInfo& command, const std::string& re
     std::unique_ptr<TContainerListBase> containers;
     if (name != "CHECKCRYPTOSERVICE" && name != "GENERATEKEYS") {
         std::lock_guard lock(CryptoLock());
-        WriteDebugLog(lkInfo, requestId + " " + "запрос на получение перечня сертификатов");
+        WriteRequestDebugLog(lkInfo, requestId, "запрос на получение перечня сертификатов");
         if (m_env.CertificateSource != nullptr) {
             containers = m_env.CertificateSource->GetContainerList(requestId);
         }
@@ -309,7 +309,7 @@ void TRequestHandler::Execute(const TCommandInfo& command, const std::string& re
     }
     TCommandContext context(name, requestId, std::move(values), containers.get(), answer);
     (*body)(context);
-    WriteDebugLog(lkInfo, requestId + " " + "отправка ответа");
+    WriteRequestDebugLog(lkInfo, requestId, "отправка ответа");
     response.Body = JsonText(answer);
 }
 
