@@ -10,6 +10,12 @@ function(quillor_target_options target)
       # put around handlers; the hand-over itself goes through the scheduler's mutex, which it sees.
       target_compile_options(${target} PRIVATE -Wno-tsan)
     endif()
+    if(QUILLOR_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # AddressSanitizer's instrumentation defeats GCC's flow analysis: it reports Beast's parser
+      # reading its own content length (a boost::optional) as maybe uninitialised. The normal build
+      # keeps the warning.
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 
