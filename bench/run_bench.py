@@ -539,6 +539,10 @@ http {
                 f.write(cert.public_bytes(serialization.Encoding.PEM))
             body = agent.params(IDCERT=certificate_id, PASSWORD=KEY_PASSWORD, STRING=data.decode(),
                                 TIMESTAMP="").encode()
+            # The request's bytes are put together before the clock starts: joining a head to 64 MiB
+            # is this client's work (tens of milliseconds), not the agent's.
+            request = ("POST /SIGNSTRING HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\n"
+                       "Content-Length: %d\r\n\r\n" % (harness.FORM, len(body))).encode("latin-1") + body
             ref = ["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-nosmimecap", "-in", data_path,
                    "-signer", pem_cert, "-inkey", key_file, "-keyform", "DER", "-passin", "pass:" + KEY_PASSWORD,
                    "-outform", "DER", "-out", os.path.join(self.work, "large-ref.sig")]
@@ -550,7 +554,8 @@ http {
                         cpu = cpu_seconds(agent.proc.pid)
                         start = time.perf_counter()
                         with agent.connect() as c:
-                            r = c.request("POST", "/SIGNSTRING", body)
+                            c.send_raw(request)
+                            r = c.read_response()
                         a_times.append(time.perf_counter() - start)
                         a_cpu.append(cpu_seconds(agent.proc.pid) - cpu)
                         a_peaks.append(proc_status(agent.proc.pid, "VmHWM") * 1024)
