@@ -251,7 +251,7 @@ protected:
         response.Headers
             = {{"Content-Type", "text/html; charset=UTF-8"}, {"access-control-allow-origin", "*"},
                 {"access-control-allow-methods", "post, options"}};
-        response.Body = "ok " + request.Document;
+        response.Body = request.Document == "/echo" ? request.ParamText : "ok " + request.Document;
     }
     void TearDown() override
     {
@@ -375,6 +375,40 @@ TEST_F(GuardedServer, OversizedBodyGets413WithoutBeingRead)
     RawClient fits(plainPort());
     fits.send(post("/X", "127.0.0.1", {}, std::string(1000, 'a')));
     EXPECT_EQ(fits.response().result_int(), 200);
+}
+
+TEST_F(GuardedServer, BodiesArriveWholeHoweverTheyAreFramedOrCut)
+{
+    start();
+    // Larger than one read of the listener, with every byte value that a form body can hold.
+    std::string large(600 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(0x20 + i % 95);
+    }
+    RawClient client(plainPort()); // one keep-alive connection for all of them
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\n";
+    for (const std::string& body : {std::string("STRING=x"), large, std::string()}) {
+        // Content-Length, sent in three pieces that cut the head and the body anywhere.
+        const std::string whole
+            = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        client.send(whole.substr(0, 20));
+        client.send(whole.substr(20, whole.size() / 2));
+        client.send(whole.substr(20 + whole.size() / 2));
+        EXPECT_EQ(client.response().body(), body);
+
+        // Chunked: no length is known before the last chunk.
+        std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 70000) {
+            const std::string piece = body.substr(at, 70000);
+            std::ostringstream size;
+            size << std::hex << piece.size();
+            chunked += size.str() + "\r\n" + piece + "\r\n";
+        }
+        chunked += "0\r\n\r\n";
+        client.send(chunked);
+        EXPECT_EQ(client.response().body(), body);
+    }
 }
 
 TEST_F(GuardedServer, ConnectionsBeyondTheLimitWaitAndTheServedOnesGoOn)
