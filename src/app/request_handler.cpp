@@ -292,11 +292,14 @@ void TRequestHandler::Execute(const TCommandInfo& command, const std::string& re
 
     std::unique_ptr<TContainerListBase> containers;
     if (name != "CHECKCRYPTOSERVICE" && name != "GENERATEKEYS") {
-        std::lock_guard lock(CryptoLock());
-        WriteRequestDebugLog(lkInfo, requestId, "запрос на получение перечня сертификатов");
-        if (m_env.CertificateSource != nullptr) {
-            containers = m_env.CertificateSource->GetContainerList(requestId);
+        {
+            std::lock_guard lock(CryptoLock());
+            WriteRequestDebugLog(lkInfo, requestId, "запрос на получение перечня сертификатов");
+            if (m_env.CertificateSource != nullptr) {
+                containers = m_env.CertificateSource->GetContainerList(requestId);
+            }
         }
+        // The line waits for the main thread: other requests need not wait for it as well.
         if (!containers || containers->Count() == 0) {
             throw std::runtime_error(kNoCertificatesMessage);
         }
