@@ -51,7 +51,7 @@ private:
     std::string FContainerName;
     std::string FFQCN;
     bool FIsPasswordSet = false;
-    bool FIsCertOnContainer = false;
+    [[maybe_unused]] bool FIsCertOnContainer = false; // kept with the record, never read
     std::string FProviderName;
     std::uint32_t FProviderType = 0;
     std::string FCertContName;
