@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <iostream>
 #include <locale.h>
 #include <unistd.h>
 
@@ -175,7 +174,7 @@ void TActivityLog::show(const std::string& stamp, const std::string& message, un
     if (m_view != nullptr) {
         m_view->AddLogLine(stamp, message, kind);
     } else {
-        std::cerr << stamp << " [" << logKindTag(kind) << "] " << message << std::endl;
+        writeLogLineToStderr(stamp, message, kind);
     }
 }
 

@@ -26,7 +26,7 @@ void WriteLog(unsigned kind, const std::string& message)
         if (ILogSink* sink = g_sink.load()) {
             sink->ProcessMessageWriteLog(kind, message);
         } else {
-            std::cerr << message << std::endl;
+            std::cerr << message + "\n" << std::flush; // one write per line
         }
     });
 }

@@ -22,6 +22,13 @@ std::string logKindTag(unsigned kind)
     }
 }
 
+void writeLogLineToStderr(const std::string& stamp, const std::string& message, unsigned kind)
+{
+    const std::string line = stamp + " [" + logKindTag(kind) + "] " + message + "\n";
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
+}
+
 THeadlessShell::THeadlessShell() = default;
 THeadlessShell::~THeadlessShell() = default;
 
@@ -40,7 +47,7 @@ void THeadlessShell::SetCaption(const std::string&, const std::string&) { }
 void THeadlessShell::AddLogLine(const std::string& stamp, const std::string& message, unsigned kind)
 {
     // One line per entry, flushed at once: tests and supervisors read it as it comes.
-    std::cerr << stamp << " [" << logKindTag(kind) << "] " << message << std::endl;
+    writeLogLineToStderr(stamp, message, kind);
 }
 
 void THeadlessShell::ShowStartupError(const std::string& caption, const std::string& text)

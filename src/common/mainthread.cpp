@@ -102,11 +102,15 @@ QueueDispatcher::~QueueDispatcher()
 
 bool QueueDispatcher::post(std::function<void()> fn)
 {
-    std::lock_guard lock(m_state->mutex);
-    if (m_state->stopped) {
-        return false;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->stopped) {
+            return false;
+        }
+        m_state->queue.push_back(std::move(fn));
     }
-    m_state->queue.push_back(std::move(fn));
+    // Woken after the lock is released: woken under it, the loop would at once block on the
+    // mutex this thread still holds (two more system calls per log line).
     m_state->wake.notify_one();
     return true;
 }
