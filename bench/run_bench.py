@@ -541,8 +541,7 @@ http {
                                 TIMESTAMP="").encode()
             # The request's bytes are put together before the clock starts: joining a head to 64 MiB
             # is this client's work (tens of milliseconds), not the agent's.
-            request = ("POST /SIGNSTRING HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\n"
-                       "Content-Length: %d\r\n\r\n" % (harness.FORM, len(body))).encode("latin-1") + body
+            request = harness.request_bytes("POST", "/SIGNSTRING", body)
             ref = ["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-nosmimecap", "-in", data_path,
                    "-signer", pem_cert, "-inkey", key_file, "-keyform", "DER", "-passin", "pass:" + KEY_PASSWORD,
                    "-outform", "DER", "-out", os.path.join(self.work, "large-ref.sig")]

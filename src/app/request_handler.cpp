@@ -299,10 +299,10 @@ void TRequestHandler::Execute(const TCommandInfo& command, const std::string& re
                 containers = m_env.CertificateSource->GetContainerList(requestId);
             }
         }
-        // The line waits for the main thread: other requests need not wait for it as well.
         if (!containers || containers->Count() == 0) {
             throw std::runtime_error(kNoCertificatesMessage);
         }
+        // Outside csCrypto: the line waits for the main thread, other requests need not wait too.
         WriteLog(lkInfo,
             requestId + " " + "найдено контейнеров с личными сертификатами: "
                 + std::to_string(containers->Count()));

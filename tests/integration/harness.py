@@ -212,6 +212,20 @@ class Response:
         return self.body.decode("utf-8")
 
 
+def request_bytes(method, path, body=b"", content_type=FORM, headers=None):
+    """The bytes of one HTTP/1.1 request as Connection.request sends them."""
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1"]
+    if content_type is not None:
+        lines.append("Content-Type: " + content_type)
+    if body or method in ("POST", "PUT"):
+        lines.append("Content-Length: %d" % len(body))
+    for name, value in (headers or []):
+        lines.append("%s: %s" % (name, value))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
 class Connection:
     """A raw HTTP/1.1 connection (keep-alive), so that header bytes can be checked exactly."""
 
@@ -241,16 +255,7 @@ class Connection:
         self.sock.sendall(data)
 
     def request(self, method, path, body=b"", content_type=FORM, headers=None):
-        if isinstance(body, str):
-            body = body.encode("utf-8")
-        lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1"]
-        if content_type is not None:
-            lines.append("Content-Type: " + content_type)
-        if body or method in ("POST", "PUT"):
-            lines.append("Content-Length: %d" % len(body))
-        for name, value in (headers or []):
-            lines.append("%s: %s" % (name, value))
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+        self.sock.sendall(request_bytes(method, path, body, content_type, headers))
         return self.read_response(head_only=(method == "HEAD"))
 
     def _fill(self):
