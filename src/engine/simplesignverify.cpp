@@ -375,7 +375,7 @@ void TSimpleSignVerify::GetCertificateList(std::vector<std::string>& certificate
 
 void TSimpleSignVerify::SignByCont(const TContainerInfo* containerInfo, const std::string& password,
     const std::string& textStream, std::string& signatureStream, TCertInfo* certificateInfo,
-    TDateTime signingTime)
+    TDateTime signingTime, std::string_view textSha256)
 {
     if (containerInfo == nullptr) {
         throw std::invalid_argument("SignByCont: AContainerInfo is not given");
@@ -398,8 +398,8 @@ void TSimpleSignVerify::SignByCont(const TContainerInfo* containerInfo, const st
         }
         SignByContAvest(*containerInfo, textStream, signatureStream, *certificateInfo);
     } else {
-        SignByContCryptoApi(
-            *containerInfo, password, textStream, signatureStream, certificateInfo, signingTime);
+        SignByContCryptoApi(*containerInfo, password, textStream, signatureStream, certificateInfo,
+            signingTime, textSha256);
     }
 }
 
@@ -461,7 +461,7 @@ void TSimpleSignVerify::SignByContAvest(const TContainerInfo& containerInfo,
 
 void TSimpleSignVerify::SignByContCryptoApi(const TContainerInfo& containerInfo,
     const std::string& password, const std::string& text, std::string& signature,
-    TCertInfo* certificateInfo, TDateTime signingTime)
+    TCertInfo* certificateInfo, TDateTime signingTime, std::string_view textSha256)
 {
     using namespace platform;
     if (certificateInfo != nullptr) {
@@ -488,7 +488,8 @@ void TSimpleSignVerify::SignByContCryptoApi(const TContainerInfo& containerInfo,
     const EVP_MD* md = hashOfSignatureAlgorithm(cert.get());
     CheckCryptoResult(md != nullptr);
     std::string der;
-    CheckCryptoResult(signDetached(key, cert.get(), md, text, signingTimeFields(signingTime), der));
+    CheckCryptoResult(
+        signDetached(key, cert.get(), md, text, signingTimeFields(signingTime), der, textSha256));
     signature = std::move(der);
 
     if (certificateInfo != nullptr) {

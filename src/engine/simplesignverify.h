@@ -101,10 +101,11 @@ public:
         std::int32_t portCS, std::int32_t sendTimeoutCS, std::int32_t reciveTimeoutCS,
         TDateTime RevocationCheckingTime);
 
-    // Signing. ASigningTime 0 means now.
+    // Signing. ASigningTime 0 means now. textSha256, when known, is the SHA-256 of textStream:
+    // a key held here then signs without reading the text again.
     void SignByCont(const TContainerInfo* containerInfo, const std::string& password,
         const std::string& textStream, std::string& signatureStream, TCertInfo* certificateInfo,
-        TDateTime signingTime);
+        TDateTime signingTime, std::string_view textSha256 = {});
     void SignByCert(const std::string& signerNameAsCertId, const std::string& password,
         const std::string& text, std::string& signature, TCertInfo* certificateInfo);
 
@@ -140,7 +141,7 @@ private:
         std::string& signature, TCertInfo& certificateInfo);
     void SignByContCryptoApi(const TContainerInfo& containerInfo, const std::string& password,
         const std::string& text, std::string& signature, TCertInfo* certificateInfo,
-        TDateTime signingTime);
+        TDateTime signingTime, std::string_view textSha256);
     void SignArrayCryptoService(const TContainerInfo& containerInfo, const std::string& password,
         const TSignListBytes& texts, std::string& encodedSignaturesList, TCertInfo& certificateInfo,
         TDateTime signingTime);

@@ -50,6 +50,22 @@ bool digestContent(CMS_ContentInfo* cms, std::string_view data)
     return CMS_dataFinal(cms, chain.get()) == 1;
 }
 
+// What CMS_dataFinal does for the signer when the content's digest is known already: the
+// message-digest and content-type attributes, then the signature over the attributes. The content
+// chain is still set up, for the version it settles, but nothing goes through it.
+bool finishWithDigest(CMS_ContentInfo* cms, CMS_SignerInfo* si, std::string_view digest)
+{
+    BioPtr chain(CMS_dataInit(cms, nullptr));
+    return chain
+        && CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
+               digest.data(), static_cast<int>(digest.size()))
+        == 1
+        && CMS_signed_add1_attr_by_NID(
+               si, NID_pkcs9_contentType, V_ASN1_OBJECT, CMS_get0_eContentType(cms), -1)
+        == 1
+        && CMS_SignerInfo_sign(si) == 1;
+}
+
 } // namespace
 
 const EVP_MD* hashOfSignatureAlgorithm(const X509* cert)
@@ -69,7 +85,7 @@ const EVP_MD* hashOfSignatureAlgorithm(const X509* cert)
 }
 
 bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view data,
-    const SigningTimeFields& signingTime, std::string& signatureDer)
+    const SigningTimeFields& signingTime, std::string& signatureDer, std::string_view dataSha256)
 {
     constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
     auto failWith = [](std::uint32_t code) {
@@ -93,7 +109,9 @@ bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view 
             != 1) {
         return failWith(NTE_BAD_DATA);
     }
-    if (!digestContent(cms.get(), data)) {
+    const bool digestKnown = EVP_MD_get_type(md) == NID_sha256 && dataSha256.size() == 32;
+    if (!(digestKnown ? finishWithDigest(cms.get(), si, dataSha256)
+                      : digestContent(cms.get(), data))) {
         return failWith(NTE_FAIL);
     }
     unsigned char* der = nullptr;

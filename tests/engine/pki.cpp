@@ -29,7 +29,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value)
 PkiCert issueCert(const PkiCertSpec& spec, const PkiCert* issuer)
 {
     PkiCert result;
-    result.key.reset(EVP_EC_gen("P-256"));
+    result.key.reset(spec.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
     result.cert.reset(X509_new());
     X509* cert = result.cert.get();
     X509_set_version(cert, 2);

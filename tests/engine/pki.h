@@ -22,6 +22,7 @@ struct PkiCertSpec {
     long notBefore = -10L * 24 * 3600; // seconds from now
     long notAfter = 365L * 24 * 3600;
     bool ca = false;
+    bool rsa = false; // RSA-2048 (deterministic signatures) instead of P-256
 };
 
 // Self-signed when issuer is null.

@@ -1,0 +1,22 @@
+#pragma once
+// SHA-256 of data that arrives in pieces.
+#include "platform/ossl.h"
+
+#include <string>
+#include <string_view>
+
+namespace quillor::platform {
+
+class Sha256 {
+public:
+    Sha256();
+
+    void update(std::string_view piece);
+    // The 32-byte digest; the object is then spent.
+    std::string finish();
+
+private:
+    OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> m_context;
+};
+
+} // namespace quillor::platform

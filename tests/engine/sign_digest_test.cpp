@@ -1,0 +1,50 @@
+// Signing with the content's digest worked out beforehand (while a large text arrived) must give
+// the very signature that reading the content gives.
+#include "pki.h"
+#include "platform/cmssign.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillor;
+
+namespace {
+
+std::string sha256(std::string_view data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), md, &size, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), size);
+}
+
+} // namespace
+
+TEST(SignDetached, KnownDigestGivesTheSameSignatureWithoutReadingTheData)
+{
+    test::PkiCertSpec spec;
+    spec.commonName = "Digest Signer";
+    spec.rsa = true; // PKCS #1 v1.5 signatures repeat: the two ways can be compared byte for byte
+    const auto signer = test::issueCert(spec, nullptr);
+    const std::string data(200000, 'd');
+    const platform::SigningTimeFields when {2024, 3, 5, 14, 7, 9};
+    const auto sign = [&](const EVP_MD* md, std::string_view digest) {
+        std::string der;
+        EXPECT_TRUE(platform::signDetached(
+            signer.key.get(), signer.cert.get(), md, data, when, der, digest));
+        return der;
+    };
+
+    const std::string read = sign(EVP_sha256(), {});
+    EXPECT_EQ(sign(EVP_sha256(), sha256(data)), read);
+    EXPECT_TRUE(test::opensslVerifies(read, data));
+
+    // The digest given is the one signed.
+    const std::string other = sign(EVP_sha256(), sha256("other"));
+    EXPECT_FALSE(test::opensslVerifies(other, data));
+    EXPECT_TRUE(test::opensslVerifies(other, "other"));
+
+    // A signer of another hash reads the data.
+    const std::string sha384 = sign(EVP_sha384(), sha256(data));
+    EXPECT_EQ(sha384, sign(EVP_sha384(), {}));
+    EXPECT_TRUE(test::opensslVerifies(sha384, data));
+}
