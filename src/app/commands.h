@@ -60,6 +60,7 @@ struct TCommandValues {
     std::string Password; // PASSWORD (UTF-8)
     std::string Data; // STRING in the 8-bit code page (ansiCodePage())
     std::string DataText; // STRING as received (UTF-8) where it differs from Data, else empty
+    std::string DataSha256; // SHA-256 of Data when worked out as it arrived, else empty
     std::string AttrCertificate; // ATTRCERTIFICATE
     TDateTime SigningTime = 0; // TIMESTAMP, or now
 

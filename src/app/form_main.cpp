@@ -72,6 +72,7 @@ bool TFormMain::FormCreate()
         options.MaxConnections = m_settings.MaxConnections;
         options.AllowedOrigins = m_settings.AllowedOrigins;
         options.OnRefused = [](const std::string& reason) { WriteLog(lkWarning, reason); };
+        options.DigestStringOf = SignsOneText;
 
         TRequestEnvironment environment;
         environment.CanClose = &FbCanClose;

@@ -458,6 +458,7 @@ protected:
             return;
         }
         m_parser.emplace();
+        m_parser->get().body().DigestStringOf = &m_server.options.DigestStringOf;
         m_continueSent = false;
         m_parser->body_limit(m_server.options.BodyLimit);
         m_parser->header_limit(64 * 1024);
@@ -589,16 +590,23 @@ private:
             in.Document = std::move(document);
             const auto contentType = request[http::field::content_type];
             if (isFormUrlEncoded(std::string_view(contentType.data(), contentType.size()))) {
-                in.ParamText = std::move(request.body());
+                in.ParamText = std::move(request.body().Bytes);
                 if (!query.empty()) {
                     in.ParamText += '&';
                     in.ParamText += query;
                 }
+                if (auto& scan = request.body().Scan) {
+                    try {
+                        scan->Read(in.ParamText, true);
+                        in.Scan = std::move(scan);
+                    } catch (const std::exception&) {
+                        // The request reads the text itself.
+                    }
+                }
             } else {
                 in.ParamText = std::move(query);
             }
-            request.body().clear();
-            request.body().shrink_to_fit();
+            request.body() = {};
             in.LocalPort = m_port;
             in.Tls = m_tls;
             THttpResponse out;

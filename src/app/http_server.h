@@ -6,12 +6,16 @@
 // default port). Only GET, HEAD and POST reach the handler; any other method gets 200 with an empty
 // body.
 
+#include "app/param_scan.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,7 @@ struct THttpRequest {
     std::string Method; // as sent, case kept
     std::string Document; // the path, percent-decoded, without the query
     std::string ParamText; // form body (bytes) + "&" + query, or the query alone
+    std::optional<TParamScan> Scan; // of the whole ParamText, for a large form body
     std::uint16_t LocalPort = 0; // the listening port that accepted the connection
     bool Tls = false;
 };
@@ -56,6 +61,9 @@ struct TServerOptions {
     std::vector<std::string> AllowedOrigins;
     // Told why a request was refused with 403 (Host or Origin not acceptable).
     std::function<void(const std::string&)> OnRefused;
+    // Documents (percent-decoded paths) whose STRING value is hashed while a large form body
+    // arrives: a signature of that one text then need not read it again.
+    std::function<bool(std::string_view document)> DigestStringOf;
 };
 
 class THttpServer {

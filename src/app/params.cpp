@@ -61,6 +61,12 @@ std::string ParamValue(const std::vector<std::string_view>& lines, std::string_v
     return valueOf(lines, name);
 }
 
+std::optional<std::string_view> FindParamValue(
+    const std::vector<std::string_view>& lines, std::string_view name)
+{
+    return findValue(lines, name);
+}
+
 std::string TakeParamValue(
     std::string&& text, std::vector<std::string_view>& lines, std::string_view name)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // The request parameters: lines separated by "~a7d@", each a name=value pair.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ void SplitParams(std::string_view text, std::vector<std::string_view>& lines);
 // without regard to case; empty when there is none. Values are kept whole (not trimmed, not
 // percent-decoded, "=" inside kept).
 std::string ParamValue(const std::vector<std::string>& lines, std::string_view name);
+// The same value as a view into the line; none when no line has that name.
+std::optional<std::string_view> FindParamValue(
+    const std::vector<std::string_view>& lines, std::string_view name);
 std::string ParamValue(const std::vector<std::string_view>& lines, std::string_view name);
 // ParamValue taken out of the text that the lines view, in place: a value of tens of megabytes is
 // then held once, in the buffer it arrived in. The text and the lines are used up.

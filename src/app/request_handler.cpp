@@ -73,30 +73,46 @@ bool AllParametersReceived(const std::string_view command, std::size_t lines)
 
 // The parameters of a request: decoded, split, checked and converted.
 TCommandValues ReadValues(const TCommandInfo& command, const std::string& requestId,
-    std::string&& paramText, const std::function<TDateTime()>& clock)
+    std::string&& paramText, const std::optional<TParamScan>& scan,
+    const std::function<TDateTime()>& clock)
 {
     const std::string_view name = command.Name;
     WriteRequestDebugLog(lkInfo, requestId, ParsingLine(name));
+    // A large body was scanned as it arrived: its bytes are not read again here.
+    const bool scanned = scan && scan->Covers(paramText);
     // The parameter text is the body's bytes; the page sends UTF-8. Anything else would be signed
     // as different text than the user saw, so it is refused.
     // Plain ASCII (Base64 files, most texts) is valid UTF-8 and reads the same in the code page.
-    const bool ascii = isAscii(paramText);
+    const bool ascii = scanned ? scan->Ascii() : isAscii(paramText);
     if (!ascii && !isValidUtf8(paramText)) {
         throw std::runtime_error("Параметры запроса переданы не в кодировке UTF-8");
     }
     std::vector<std::string_view> lines; // views into paramText, until STRING is taken out of it
-    SplitParams(paramText, lines);
+    if (scanned) {
+        scan->Lines(paramText, lines);
+    } else {
+        SplitParams(paramText, lines);
+    }
     WriteRequestDebugLog(lkSuccess, requestId,
         AllParametersReceived(name, lines.size()) ? "получены все параметры"
                                                   : "получены не все параметры");
 
     TCommandValues values;
-    // ASCII reads the same in the code page: it is held once, as Data.
     const auto takeData = [&] {
+        // A digest worked out as the body arrived counts only for the very bytes taken here.
+        const auto* digest = scanned && scan->StringDigest() ? &*scan->StringDigest() : nullptr;
+        const auto value = FindParamValue(lines, "STRING");
+        const bool digestFits = digest != nullptr && value
+            && static_cast<std::size_t>(value->data() - paramText.data()) == digest->Offset
+            && value->size() == digest->Size;
         values.DataText = TakeParamValue(std::move(paramText), lines, "STRING");
-        if (ascii) {
+        // ASCII reads the same in the code page: it is held once, as Data.
+        if (ascii || (digestFits ? digest->Ascii : isAscii(values.DataText))) {
             values.Data = std::move(values.DataText);
             values.DataText.clear();
+            if (digestFits) {
+                values.DataSha256 = digest->Sha256;
+            }
         } else {
             values.Data = utf8ToAnsi(values.DataText);
         }
@@ -182,6 +198,11 @@ std::string MakeRequestId(bool tls)
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;
     return std::string("#") + (tls ? "S" : "N") + std::to_string(x % 2147483647u); // 0..2147483646
+}
+
+bool SignsOneText(std::string_view document)
+{
+    return toUpperUtf8(sanitizeUtf8(document)) == "/SIGNSTRING";
 }
 
 TRequestHandler::TRequestHandler(TRequestEnvironment environment)
@@ -274,7 +295,8 @@ void TRequestHandler::Execute(const TCommandInfo& command, const std::string& re
     const std::string name(command.Name);
     TCommandValues values;
     if (name != "GETCERTS" && name != "CHECKCRYPTOSERVICE") {
-        values = ReadValues(command, requestId, std::move(request.ParamText), m_env.Clock);
+        values = ReadValues(
+            command, requestId, std::move(request.ParamText), request.Scan, m_env.Clock);
     }
     const TCommandBody* body = m_env.Bodies != nullptr ? m_env.Bodies->Find(name) : nullptr;
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quillor {
 
@@ -35,6 +36,10 @@ struct TRequestEnvironment {
 // "#S" or "#N" and a random number from 0 to 2147483646.
 std::string MakeRequestId(bool tls);
 
+// Whether a request for this document (the percent-decoded path) signs its STRING as one text,
+// so that the text's SHA-256 is worth working out while the body arrives.
+bool SignsOneText(std::string_view document);
+
 class TRequestHandler {
 public:
     explicit TRequestHandler(TRequestEnvironment environment);
@@ -50,8 +55,8 @@ private:
 
     // False when the request must end here with an empty answer.
     bool PassUpdateGate(const std::string& requestId);
-    void Execute(const TCommandInfo& command, const std::string& requestId,
-        THttpRequest&& request, THttpResponse& response);
+    void Execute(const TCommandInfo& command, const std::string& requestId, THttpRequest&& request,
+        THttpResponse& response);
 };
 
 } // namespace quillor

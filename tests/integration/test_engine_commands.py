@@ -203,6 +203,37 @@ class EngineCommands(unittest.TestCase):
                                                                       self.certs["a-employee"]) in t
                             for t in self.agent.texts()))
 
+    def test_signstring_large_texts_sign_what_arrived(self):
+        # From a megabyte on a body is read as it arrives; what is signed must not change with that.
+        ascii_text = bytes(0x20 + i % 95 for i in range(3 << 19))  # "=", "&" and "~" included
+        cyrillic = "Платёжное поручение № 7 — " * 50000
+        ident, password = fqcn(SOFT, "a-employee"), "пароль1"
+        cases = [
+            # path, body, the bytes the signature must cover
+            ("/SIGNSTRING", params(IDCERT=ident, PASSWORD=password) + SEP.encode() + b"STRING="
+             + ascii_text + SEP.encode() + b"TIMESTAMP=", ascii_text),
+            ("/signstring", params(IDCERT=ident, PASSWORD=password, TIMESTAMP="") + SEP.encode()
+             + b"STRING=" + ascii_text, ascii_text),
+            # The query joins the last line.
+            ("/%53IGNSTRING?x=1", params(IDCERT=ident, PASSWORD=password, TIMESTAMP="") + SEP.encode()
+             + b"STRING=" + ascii_text, ascii_text + b"&x=1"),
+            # The first STRING line counts.
+            ("/SIGNSTRING", params(IDCERT=ident, PASSWORD=password, TIMESTAMP="") + SEP.encode()
+             + b"string=" + ascii_text + SEP.encode() + b"STRING=other", ascii_text),
+            ("/SIGNSTRING", params(IDCERT=ident, PASSWORD=password, STRING=cyrillic, TIMESTAMP=""),
+             cyrillic.encode("cp1251")),
+            # A text that is ASCII throughout.
+            ("/SIGNSTRING", params(IDCERT=fqcn(SOFT, "c-both"), TIMESTAMP="") + SEP.encode() + b"STRING="
+             + ascii_text, ascii_text),
+        ]
+        for path, body, signed in cases:
+            self.assertGreater(len(body), 1 << 20)
+            r = self.agent.post(path, body)
+            text = r.body.decode("utf-8")
+            self.assertEqual(r.status, 200, text)
+            rc, err, _ = verify(self.signature_of(text, "80!!!"), signed, self.tmp)
+            self.assertEqual(rc, 0, (path, err))
+
     def test_signstring_store_certificate_and_empty_password(self):
         status, body = self.sign(IDCERT=fqcn(SOFT, "b-private"), PASSWORD="p2", STRING="abc")
         self.assertEqual(status, 200, body)

@@ -99,7 +99,7 @@ TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine)
             std::lock_guard lock(CryptoLock());
             context.Debug(lkInfo, "запрос на выработку ЭЦП");
             engine->SignByCont(chosen, context.Values.Password, text, signature, &certificateInfo,
-                context.Values.SigningTime);
+                context.Values.SigningTime, context.Values.DataSha256);
         }
         context.Debug(lkInfo, "преобразование подписи");
         std::string signatureText = base64Encode(signature);

@@ -1,0 +1,68 @@
+#pragma once
+// What is learnt of a large parameter text while it arrives, while each piece is still in the
+// cache: whether it is plain ASCII, where its lines lie, and (for a signature of one text) the
+// SHA-256 of the STRING value. Reading tens of megabytes again once the body is complete costs
+// about as much as receiving them.
+
+#include "platform/digest.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillor {
+
+class TParamScan {
+public:
+    struct TValueDigest {
+        std::size_t Offset = 0; // where the value begins in the text
+        std::size_t Size = 0;
+        std::string Sha256;
+        bool Ascii = true; // the value alone
+    };
+
+    // digestString: also work out the SHA-256 of the value that ParamValue(lines, "STRING")
+    // would give.
+    explicit TParamScan(bool digestString);
+
+    // Reads what text holds beyond what earlier calls read; text must begin with the bytes given
+    // before, unchanged. last: the text is whole; nothing may be read after it.
+    void Read(std::string_view text, bool last);
+
+    // True once the whole of a text of this size has been read.
+    bool Covers(std::string_view text) const { return m_whole && m_size == text.size(); }
+    bool Ascii() const { return m_ascii; }
+    // The lines that SplitParams would give, as views into text.
+    void Lines(std::string_view text, std::vector<std::string_view>& lines) const;
+    // Known once the text is whole and has a STRING line.
+    const std::optional<TValueDigest>& StringDigest() const { return m_digest; }
+
+private:
+    void onName(std::string_view name, std::size_t valueStart);
+    void hashUpTo(std::string_view text, std::size_t end);
+    void closeLine(std::string_view text, std::size_t end);
+
+    bool m_digestString;
+    bool m_ascii = true;
+    bool m_whole = false;
+    std::size_t m_size = 0; // read so far
+    std::vector<std::pair<std::size_t, std::size_t>> m_lines; // offset, size
+
+    // The line being read.
+    std::size_t m_lineStart = 0;
+    std::size_t m_separatorFrom = 0; // no separator begins before this
+    std::size_t m_equalsFrom = 0; // no "=" of the line before this
+    bool m_named = false; // its "=" has been seen
+
+    bool m_stringSeen = false;
+    std::optional<platform::Sha256> m_hash; // while the STRING value is read
+    std::size_t m_valueStart = 0;
+    std::size_t m_hashedTo = 0;
+    bool m_valueAscii = true;
+    std::optional<TValueDigest> m_digest;
+};
+
+} // namespace quillor

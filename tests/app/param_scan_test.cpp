@@ -1,0 +1,128 @@
+#include "app/param_scan.h"
+#include "app/params.h"
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace quillor;
+
+namespace {
+
+std::string sha256(std::string_view data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), md, &size, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), size);
+}
+
+// Reads text in pieces ending at the given cuts, as a body arrives, then whole.
+TParamScan scanInPieces(const std::string& text, std::vector<std::size_t> cuts, bool digest)
+{
+    std::sort(cuts.begin(), cuts.end());
+    TParamScan scan(digest);
+    for (const std::size_t cut : cuts) {
+        scan.Read(std::string_view(text).substr(0, std::min(cut, text.size())), false);
+    }
+    scan.Read(text, true);
+    return scan;
+}
+
+// What the scan found must be what reading the whole text afterwards finds.
+void expectSameAsWholeRead(
+    const TParamScan& scan, const std::string& text, bool digest, const std::string& how)
+{
+    SCOPED_TRACE(how + " of \"" + text.substr(0, 40) + "\"");
+    ASSERT_TRUE(scan.Covers(text));
+    EXPECT_EQ(scan.Ascii(), isAscii(text));
+    std::vector<std::string_view> expected;
+    SplitParams(text, expected);
+    std::vector<std::string_view> lines;
+    scan.Lines(text, lines);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].data(), expected[i].data()) << i; // views into the same text
+        EXPECT_EQ(lines[i], expected[i]) << i;
+    }
+    const auto value = FindParamValue(expected, "STRING");
+    if (!digest || !value) {
+        EXPECT_FALSE(scan.StringDigest());
+        return;
+    }
+    ASSERT_TRUE(scan.StringDigest());
+    EXPECT_EQ(scan.StringDigest()->Offset, static_cast<std::size_t>(value->data() - text.data()));
+    EXPECT_EQ(scan.StringDigest()->Size, value->size());
+    EXPECT_EQ(scan.StringDigest()->Sha256, sha256(*value));
+    EXPECT_EQ(scan.StringDigest()->Ascii, isAscii(*value));
+}
+
+} // namespace
+
+TEST(ParamScan, FindsWhatAWholeReadFindsWhereverThePiecesEnd)
+{
+    const std::string large(300000, 'q');
+    const std::vector<std::string> texts = {
+        "",
+        "IDCERT=1~a7d@PASSWORD=p~a7d@STRING=" + large + "~a7d@TIMESTAMP=45000,5",
+        "IDCERT=1~a7d@STRING=" + large, // last line, no separator after it
+        "STRING=abc~a7d@", // trailing separator: no empty last line
+        "STRING=~a7d@~a7d@B=2", // empty value, empty line
+        "noequals~a7d@x~a7d~a7d@string=a=b~a7d@STRING=second", // a broken separator, "=" in value
+        "~a7d@STRING~a7d@ STRING=spaced~a7d@String=z~a7d~a7d@", // a name without "=" is no name
+        "A=1~a7d@~a7d@STRING=x~a7~", // a separator cut short at the very end
+        "Пароль=да~a7d@STRING=текст~a7d@", // not ASCII
+        "Пароль=да~a7d@STRING=text~a7d@", // ASCII value in a text that is not
+        "\xc5\xbftring=long-s~a7d@STRING=plain", // U+017F upper-cases to S, as ParamValue sees it
+        "STRING=abc\xff~a7d@", // not UTF-8 either
+        "NO=STRING~a7d@OTHER=1",
+    };
+    std::mt19937 random(7);
+    for (const auto& text : texts) {
+        std::vector<std::size_t> everyByte(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            everyByte[i] = i;
+        }
+        std::vector<std::size_t> randomCuts;
+        for (std::size_t at = 0; at < text.size();) {
+            at += 1 + random() % 9000;
+            randomCuts.push_back(at);
+        }
+        // Every cut inside and around each separator.
+        std::vector<std::size_t> aroundSeparators;
+        for (auto pos = text.find('~'); pos != std::string::npos; pos = text.find('~', pos + 1)) {
+            for (std::size_t i = 0; i <= kParamSeparator.size() + 1; ++i) {
+                aroundSeparators.push_back(pos + i);
+            }
+        }
+        for (const bool digest : {true, false}) {
+            expectSameAsWholeRead(scanInPieces(text, {}, digest), text, digest, "at once");
+            if (text.size() < 1000) {
+                expectSameAsWholeRead(
+                    scanInPieces(text, everyByte, digest), text, digest, "byte by byte");
+            }
+            expectSameAsWholeRead(
+                scanInPieces(text, randomCuts, digest), text, digest, "random pieces");
+            expectSameAsWholeRead(
+                scanInPieces(text, aroundSeparators, digest), text, digest, "cut at separators");
+        }
+    }
+}
+
+TEST(ParamScan, TextGrownAfterTheBodyIsCoveredOnlyOnceReadWhole)
+{
+    // The listener appends the query to the body before the last read.
+    std::string text = "IDCERT=1~a7d@STRING=value";
+    TParamScan scan(true);
+    scan.Read(text, false);
+    EXPECT_FALSE(scan.Covers(text));
+    text += "&x=1";
+    scan.Read(text, true);
+    expectSameAsWholeRead(scan, text, true, "body, then query");
+    EXPECT_EQ(scan.StringDigest()->Size, std::string_view("value&x=1").size());
+    EXPECT_FALSE(scan.Covers(text + "more"));
+    EXPECT_THROW(scan.Read(text + "more", true), std::logic_error);
+}
