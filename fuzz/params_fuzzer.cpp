@@ -1,11 +1,13 @@
 // The parameter text: splitting on the separator, name lookup, and the value conversions the
 // handler applies (UTF-8 check, 8-bit code page, TIMESTAMP, lower-casing of messages).
 
+#include "app/param_scan.h"
 #include "app/params.h"
 #include "common/datetime.h"
 #include "common/text.h"
 
 #include <cstdint>
+#include <openssl/evp.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -21,6 +23,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (total > text.size()) {
         __builtin_trap();
     }
+    // Read as a body arrives, in pieces whose ends the bytes themselves pick, the text must give
+    // what reading it whole gives.
+    TParamScan scan(true);
+    for (std::size_t at = 0; at < size; at += 1 + data[at] % 13) {
+        scan.Read(std::string_view(text).substr(0, at), false);
+    }
+    scan.Read(text, true);
+    std::vector<std::string_view> views;
+    std::vector<std::string_view> scanned;
+    SplitParams(text, views);
+    scan.Lines(text, scanned);
+    if (scanned != views || scan.Ascii() != isAscii(text)) {
+        __builtin_trap();
+    }
+    const auto value = FindParamValue(views, "STRING");
+    const auto& digest = scan.StringDigest();
+    if (value.has_value() != digest.has_value()) {
+        __builtin_trap();
+    }
+    if (value) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdSize = 0;
+        EVP_Digest(value->data(), value->size(), md, &mdSize, EVP_sha256(), nullptr);
+        if (digest->Offset != static_cast<std::size_t>(value->data() - text.data())
+            || digest->Size != value->size() || digest->Ascii != isAscii(*value)
+            || digest->Sha256 != std::string_view(reinterpret_cast<const char*>(md), mdSize)) {
+            __builtin_trap();
+        }
+    }
+
     for (const char* name : {"IDCERT", "PASSWORD", "STRING", "TIMESTAMP", "ATTRCERTIFICATE"}) {
         const std::string value = ParamValue(lines, name);
         if (isValidUtf8(value)) {
