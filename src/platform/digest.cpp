@@ -12,6 +12,13 @@ Sha256::Sha256()
     }
 }
 
+std::string Sha256::of(std::string_view data)
+{
+    Sha256 hash;
+    hash.update(data);
+    return hash.finish();
+}
+
 void Sha256::update(std::string_view piece)
 {
     if (!piece.empty() && EVP_DigestUpdate(m_context.get(), piece.data(), piece.size()) != 1) {

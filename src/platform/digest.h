@@ -10,6 +10,8 @@ namespace quillor::platform {
 class Sha256 {
 public:
     Sha256();
+    // The digest of data that is all at hand.
+    static std::string of(std::string_view data);
 
     void update(std::string_view piece);
     // The 32-byte digest; the object is then spent.

@@ -1,9 +1,9 @@
 #include "app/param_scan.h"
 #include "app/params.h"
 #include "common/text.h"
+#include "platform/digest.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <random>
@@ -11,14 +11,6 @@
 using namespace quillor;
 
 namespace {
-
-std::string sha256(std::string_view data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), md, &size, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<const char*>(md), size);
-}
 
 // Reads text in pieces ending at the given cuts, as a body arrives, then whole.
 TParamScan scanInPieces(const std::string& text, std::vector<std::size_t> cuts, bool digest)
@@ -56,7 +48,7 @@ void expectSameAsWholeRead(
     ASSERT_TRUE(scan.StringDigest());
     EXPECT_EQ(scan.StringDigest()->Offset, static_cast<std::size_t>(value->data() - text.data()));
     EXPECT_EQ(scan.StringDigest()->Size, value->size());
-    EXPECT_EQ(scan.StringDigest()->Sha256, sha256(*value));
+    EXPECT_EQ(scan.StringDigest()->Sha256, platform::Sha256::of(*value));
     EXPECT_EQ(scan.StringDigest()->Ascii, isAscii(*value));
 }
 

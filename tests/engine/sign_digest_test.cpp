@@ -2,22 +2,11 @@
 // the very signature that reading the content gives.
 #include "pki.h"
 #include "platform/cmssign.h"
+#include "platform/digest.h"
 
 #include <gtest/gtest.h>
 
 using namespace quillor;
-
-namespace {
-
-std::string sha256(std::string_view data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), md, &size, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<const char*>(md), size);
-}
-
-} // namespace
 
 TEST(SignDetached, KnownDigestGivesTheSameSignatureWithoutReadingTheData)
 {
@@ -35,16 +24,16 @@ TEST(SignDetached, KnownDigestGivesTheSameSignatureWithoutReadingTheData)
     };
 
     const std::string read = sign(EVP_sha256(), {});
-    EXPECT_EQ(sign(EVP_sha256(), sha256(data)), read);
+    EXPECT_EQ(sign(EVP_sha256(), platform::Sha256::of(data)), read);
     EXPECT_TRUE(test::opensslVerifies(read, data));
 
     // The digest given is the one signed.
-    const std::string other = sign(EVP_sha256(), sha256("other"));
+    const std::string other = sign(EVP_sha256(), platform::Sha256::of("other"));
     EXPECT_FALSE(test::opensslVerifies(other, data));
     EXPECT_TRUE(test::opensslVerifies(other, "other"));
 
     // A signer of another hash reads the data.
-    const std::string sha384 = sign(EVP_sha384(), sha256(data));
+    const std::string sha384 = sign(EVP_sha384(), platform::Sha256::of(data));
     EXPECT_EQ(sha384, sign(EVP_sha384(), {}));
     EXPECT_TRUE(test::opensslVerifies(sha384, data));
 }
