@@ -66,6 +66,9 @@ struct TCommandValues {
 
     // STRING as received (UTF-8).
     std::string_view ReceivedText() const { return DataText.empty() ? Data : DataText; }
+    // DataText is kept exactly when STRING is not ASCII: such text always differs between UTF-8
+    // and the code page.
+    bool DataIsAscii() const { return DataText.empty(); }
 };
 
 // csCrypto: every call into the signing engine made by a command body holds it.

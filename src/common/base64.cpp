@@ -159,6 +159,38 @@ bool isBase64(std::string_view text)
     return decodeInto<false>(text, nullptr).has_value();
 }
 
+namespace {
+
+// Whether each of the n bytes is one of the 64 digits. A batch of files is checked whole before it
+// is signed, so this runs over tens of megabytes: blocks of a fixed length with range tests instead
+// of table lookups let the compiler use vector instructions (about twice as fast).
+bool allBase64Digits(const unsigned char* p, std::size_t n)
+{
+    constexpr std::size_t kBlock = 256;
+    std::size_t at = 0;
+    for (; at + kBlock <= n; at += kBlock) {
+        unsigned char bad = 0;
+        for (std::size_t i = at; i < at + kBlock; ++i) {
+            const unsigned char c = p[i];
+            const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+            const bool digit = static_cast<unsigned char>(c - '0') < 10;
+            const bool sign = (c == '+') | (c == '/');
+            bad |= static_cast<unsigned char>(!(letter | digit | sign));
+        }
+        if (bad != 0) {
+            return false;
+        }
+    }
+    for (; at < n; ++at) {
+        if (kDecode[p[at]] < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool isCanonicalBase64(std::string_view text)
 {
     if (text.size() % 4 != 0) {
@@ -166,10 +198,8 @@ bool isCanonicalBase64(std::string_view text)
     }
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t last = text.empty() ? 0 : text.size() - 4;
-    for (std::size_t i = 0; i < last; i += 4) {
-        if ((kDecode[p[i]] | kDecode[p[i + 1]] | kDecode[p[i + 2]] | kDecode[p[i + 3]]) < 0) {
-            return false;
-        }
+    if (!allBase64Digits(p, last)) {
+        return false;
     }
     if (text.empty()) {
         return true;

@@ -92,12 +92,20 @@ TEST(Base64, CheckingAgreesWithDecoding)
     std::vector<std::string> texts = {"", "Zg==", "Zm8=", "Zm9v", "Zm9v\r\nYmFy", " Zm9v\t", "Zm9",
         "Zm9v!", "Zg==Zg==", "Zg===", "Zg=", "=", "Zm9v=", "Zg==\r\n", "Z g = =", "Zm9vYg=x",
         "Zh==", "Zm9=", "Zm9vZh==", "====", "Z===", "Zm9v\n", "Zm=v", "!m9v"};
-    const std::string text = base64Encode(std::string(300, '\x5A'));
-    for (const std::size_t at : {0u, 1u, 3u, 4u, 199u, 399u}) {
+    const std::string text = base64Encode(std::string(3000, '\x5A'));
+    for (const std::size_t at : {0u, 1u, 3u, 4u, 199u, 255u, 256u, 2047u, 3995u, 3999u}) {
         for (const char c : {'!', '=', ' ', '-'}) {
             std::string broken = text;
             broken[at] = c;
             texts.push_back(broken);
+        }
+    }
+    // Every byte value, inside a long text and in its last group.
+    for (int c = 0; c < 256; ++c) {
+        for (const std::size_t at : {100u, 3996u}) {
+            std::string changed = text;
+            changed[at] = static_cast<char>(c);
+            texts.push_back(changed);
         }
     }
     for (const auto& t : texts) {

@@ -39,15 +39,16 @@ const TContainerInfo& ChooseContainer(const TCommandContext& context)
 
 namespace {
 
-// Whether the 8-bit text reads the same as UTF-8: all ASCII, in a code page whose ASCII half is
+// Whether Data reads the same as UTF-8: all ASCII (which the parameters already found out, so a
+// list of tens of megabytes is not read once more for it), in a code page whose ASCII half is
 // ASCII.
-bool IsSameAsUtf8(const std::string& ansi)
+bool IsSameAsUtf8(const TCommandValues& values)
 {
     std::string ascii(0x80, '\0');
     for (std::size_t i = 0; i < ascii.size(); ++i) {
         ascii[i] = static_cast<char>(i);
     }
-    return ansiToUtf8(ascii) == ascii && isAscii(ansi);
+    return values.DataIsAscii() && ansiToUtf8(ascii) == ascii;
 }
 
 } // namespace
@@ -66,7 +67,7 @@ TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, boo
             // Back to text for the engine; ASCII (Base64 files above all) reads the same in both,
             // so a large list is not copied for nothing.
             const std::string& data = context.Values.Data;
-            const bool same = IsSameAsUtf8(data);
+            const bool same = IsSameAsUtf8(context.Values);
             const std::string converted = same ? std::string() : ansiToUtf8(data);
             engine->SignStringArrayByCont(&chosen, context.Values.Password, same ? data : converted,
                 signatures, certificateInfo, context.Values.SigningTime, aFiles);
