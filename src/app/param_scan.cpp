@@ -67,11 +67,11 @@ void TParamScan::Lines(std::string_view text, std::vector<std::string_view>& lin
 
 void TParamScan::onName(std::string_view name, std::size_t valueStart)
 {
-    // The first line of that name is the one ParamValue takes.
-    if (!m_digestString || m_stringSeen || !equalsIgnoreCase(name, "STRING")) {
+    // The first line of that name is the one ParamValue takes: once it is being hashed, or has
+    // been, later ones are passed by.
+    if (!m_digestString || m_hash || m_digest || !equalsIgnoreCase(name, "STRING")) {
         return;
     }
-    m_stringSeen = true;
     m_hash.emplace();
     m_valueStart = m_hashedTo = valueStart;
 }

@@ -57,7 +57,6 @@ private:
     std::size_t m_equalsFrom = 0; // no "=" of the line before this
     bool m_named = false; // its "=" has been seen
 
-    bool m_stringSeen = false;
     std::optional<platform::Sha256> m_hash; // while the STRING value is read
     std::size_t m_valueStart = 0;
     std::size_t m_hashedTo = 0;

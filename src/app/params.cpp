@@ -72,6 +72,11 @@ std::string TakeParamValue(
 {
     const auto value = findValue(lines, name);
     lines.clear();
+    return TakeParamValue(std::move(text), value);
+}
+
+std::string TakeParamValue(std::string&& text, std::optional<std::string_view> value)
+{
     if (!value) {
         return {};
     }

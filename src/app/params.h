@@ -29,5 +29,7 @@ std::string ParamValue(const std::vector<std::string_view>& lines, std::string_v
 // then held once, in the buffer it arrived in. The text and the lines are used up.
 std::string TakeParamValue(
     std::string&& text, std::vector<std::string_view>& lines, std::string_view name);
+// The same for a value already found (FindParamValue) in the text; the text is used up.
+std::string TakeParamValue(std::string&& text, std::optional<std::string_view> value);
 
 } // namespace quillor

@@ -105,7 +105,8 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
         const bool digestFits = digest != nullptr && value
             && static_cast<std::size_t>(value->data() - paramText.data()) == digest->Offset
             && value->size() == digest->Size;
-        values.DataText = TakeParamValue(std::move(paramText), lines, "STRING");
+        lines.clear(); // they view the text that the value is now taken out of
+        values.DataText = TakeParamValue(std::move(paramText), value);
         // ASCII reads the same in the code page: it is held once, as Data.
         if (ascii || (digestFits ? digest->Ascii : isAscii(values.DataText))) {
             values.Data = std::move(values.DataText);
