@@ -2,7 +2,7 @@
 // a .p7s file. Everything it asks of the agent goes through quillor.js.
 
 import { QuillorClient, QuillorError } from "./quillor.js";
-import { TEXTS, fill } from "./demo-texts.js";
+import { TEXTS, fill } from "./demo_texts.js";
 
 const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);

@@ -17,7 +17,7 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { TEXTS, fill } from "../../../web/demo-texts.js";
+import { TEXTS, fill } from "../../../web/demo_texts.js";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";

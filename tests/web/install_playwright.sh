@@ -4,7 +4,7 @@
 # lock. playwright-core brings no browser: the tests drive Debian's chromium.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-target=${1:?usage: install-playwright FOLDER}
+target=${1:?usage: install_playwright.sh FOLDER}
 mkdir -p "$target"
 if cmp -s "$here/package-lock.json" "$target/package-lock.json" \
     && [ -f "$target/node_modules/playwright-core/package.json" ]; then
