@@ -39,16 +39,23 @@ const browsers = [];
 // ---- The world ------------------------------------------------------------------------------
 
 function startFixture() {
-    fixture = spawn(process.env.QUILLOR_PYTHON || "python3", [join(HERE, "..", "agent_fixture.py")], { stdio: ["pipe", "pipe", "inherit"] });
+    fixture = spawn(process.env.QUILLOR_PYTHON || "python3", [join(HERE, "..", "agent_fixture.py")],
+        { stdio: ["pipe", "pipe", "inherit"] });
     const lines = createInterface({ input: fixture.stdout });
     const queue = [];
     const waiting = [];
-    lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queue.push(line)));
-    fixtureLines = () => new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiting.push(resolve)));
-    return new Promise((resolve, reject) => {
-        fixture.once("exit", (code) => reject(new Error("agent_fixture.py ended with " + code)));
-        fixtureLines().then((line) => resolve(JSON.parse(line)));
+    let ended = null;
+    lines.on("line", (line) => (waiting.length ? waiting.shift().resolve(line) : queue.push(line)));
+    fixture.once("exit", (code) => {
+        ended = new Error("agent_fixture.py ended with " + code);
+        waiting.splice(0).forEach((reader) => reader.reject(ended));
     });
+    fixtureLines = () => new Promise((resolve, reject) => {
+        if (queue.length) resolve(queue.shift());
+        else if (ended) reject(ended);
+        else waiting.push({ resolve, reject });
+    });
+    return fixtureLines().then((line) => JSON.parse(line));
 }
 
 async function stopAgent() {
@@ -125,10 +132,13 @@ after(async () => {
     for (const context of browsers) {
         await context.close().catch(() => {});
     }
-    if (fixture && fixture.exitCode === null) {
-        fixture.stdin.end("quit\n");
-        const code = await new Promise((resolve) => fixture.once("exit", resolve));
-        assert.equal(code, 0, "agent_fixture.py failed while stopping (a sanitizer report?)");
+    if (fixture) {
+        if (fixture.exitCode === null) {
+            fixture.stdin.end("quit\n");
+            await new Promise((resolve) => fixture.once("exit", resolve));
+        }
+        // A failure while stopping (a sanitizer report from the agent among them) fails the test.
+        assert.equal(fixture.exitCode, 0, "agent_fixture.py failed");
     }
     rmSync(work, { recursive: true, force: true });
 });

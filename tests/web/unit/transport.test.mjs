@@ -75,9 +75,10 @@ test("an agent that answers only opaque requests refuses this origin", async () 
     assert.equal(error.code, "origin-not-allowed");
     assert.equal(error.url, HTTPS);
     assert.match(error.message, /^Origin not allowed: .*ask the operator to allow this site$/);
-    // A readable 403 (outside browsers) says the same.
+    // A readable 403 (outside browsers) says the same, already while looking for the agent.
     const readable = new QuillorClient({ fetch: fakeFetch(() => ({ status: 403 })).fetch, permissions: null });
-    assert.equal((await readable.listCertificates().catch((e) => e)).code, "origin-not-allowed");
+    assert.equal((await readable.findAgent().catch((e) => e)).code, "origin-not-allowed");
+    assert.equal(readable.endpoint, null);
 });
 
 test("a connection that breaks during a command is not sent again", async () => {
