@@ -1,7 +1,7 @@
 // The demo page: lists the agent's certificates, signs a text or files, offers each signature as
 // a .p7s file. Everything it asks of the agent goes through quillor.js.
 
-import { QuillorClient, QuillorError } from "./quillor.js";
+import { DEFAULT_HTTP_PORT, DEFAULT_HTTPS_PORT, QuillorClient, QuillorError } from "./quillor.js";
 import { TEXTS, fill } from "./demo_texts.js";
 
 const $ = (id) => document.getElementById(id);
@@ -66,8 +66,8 @@ function showError(error) {
 }
 
 function agent() {
-    const httpsPort = Number($("https-port").value) || undefined;
-    const httpPort = Number($("http-port").value) || undefined;
+    const httpsPort = Number($("https-port").value) || DEFAULT_HTTPS_PORT;
+    const httpPort = Number($("http-port").value) || DEFAULT_HTTP_PORT;
     if (!client || client.httpsPort !== httpsPort || client.httpPort !== httpPort) {
         client = new QuillorClient({ httpsPort, httpPort });
     }
@@ -78,15 +78,19 @@ function fillCertificates() {
     const select = $("certificates");
     select.replaceChildren();
     for (const certificate of certificates) {
-        const option = new Option(certificate.name + (certificate.needsPassword ? "" : " " + texts().noPasswordNeeded),
-            certificate.id);
+        const option = new Option(
+            certificate.name + (certificate.needsPassword ? "" : " " + texts().noPasswordNeeded),
+            certificate.id,
+        );
         select.append(option);
     }
     const card = new Option(texts().idCardOption, "");
     card.dataset.idcard = "1";
     select.append(card);
     // The person's choice survives a new list and a change of language; else the first key.
-    const keep = [...select.options].find((option) => (choice === ID_CARD ? option.dataset.idcard : option.value === choice));
+    const keep = [...select.options].find((option) =>
+        choice === ID_CARD ? option.dataset.idcard : option.value === choice,
+    );
     (keep || select.options[0]).selected = true;
     updatePassword();
 }
@@ -105,7 +109,9 @@ function updatePassword() {
 
 async function busy(action) {
     const buttons = document.querySelectorAll("fieldset button");
-    buttons.forEach((button) => { button.disabled = true; });
+    buttons.forEach((button) => {
+        button.disabled = true;
+    });
     failure = null;
     showStatus("busy");
     try {
@@ -113,7 +119,9 @@ async function busy(action) {
     } catch (error) {
         showError(error);
     } finally {
-        buttons.forEach((button) => { button.disabled = false; });
+        buttons.forEach((button) => {
+            button.disabled = false;
+        });
         $("progress").hidden = true;
     }
 }
@@ -145,8 +153,12 @@ async function signText() {
     const text = $("text").value;
     const signature = certificate.idCard
         ? await agent().signTextWithIdCard({ text })
-        : await agent().signText({ certificateId: certificate.id, password: $("password").value, text,
-            timestamp: new Date() });
+        : await agent().signText({
+              certificateId: certificate.id,
+              password: $("password").value,
+              text,
+              timestamp: new Date(),
+          });
     addResult(texts().textResult, signature);
     showStatus("signedText");
 }
@@ -169,8 +181,13 @@ async function signFiles() {
     };
     const signatures = certificate.idCard
         ? await agent().signFilesWithIdCard({ files, onProgress })
-        : await agent().signFiles({ certificateId: certificate.id, password: $("password").value, files,
-            timestamp: new Date(), onProgress });
+        : await agent().signFiles({
+              certificateId: certificate.id,
+              password: $("password").value,
+              files,
+              timestamp: new Date(),
+              onProgress,
+          });
     signatures.forEach((signature, i) => addResult(files[i].name, signature));
     showStatus("signedFiles", { count: signatures.length });
 }
@@ -182,8 +199,14 @@ async function checkCryptoService() {
 
 $("https-port").value = query.get("https") || $("https-port").value;
 $("http-port").value = query.get("http") || $("http-port").value;
-$("lang-ru").addEventListener("click", () => { language = "ru"; render(); });
-$("lang-en").addEventListener("click", () => { language = "en"; render(); });
+$("lang-ru").addEventListener("click", () => {
+    language = "ru";
+    render();
+});
+$("lang-en").addEventListener("click", () => {
+    language = "en";
+    render();
+});
 $("certificates").addEventListener("change", () => {
     const option = $("certificates").selectedOptions[0];
     choice = option.dataset.idcard ? ID_CARD : option.value;

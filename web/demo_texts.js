@@ -3,8 +3,9 @@
 export const TEXTS = {
     ru: {
         title: "Quillor: проба подписи из веб-страницы",
-        intro: "Эта страница обращается к агенту Quillor на этом компьютере через quillor.js. "
-            + "Её адрес должен быть в allowedorigins файла quillor.ini.",
+        intro:
+            "Эта страница обращается к агенту Quillor на этом компьютере через quillor.js. " +
+            "Её адрес должен быть в allowedorigins файла quillor.ini.",
         agentHeading: "Агент",
         httpsPortLabel: "Порт HTTPS",
         httpPortLabel: "Порт HTTP",
@@ -39,10 +40,12 @@ export const TEXTS = {
             "agent-not-running": "Агент Quillor не запущен на этом компьютере. Запустите его и повторите.",
             "connection-failed": "Соединение с агентом прервано во время запроса. Повторите операцию.",
             timeout: "Агент не ответил вовремя.",
-            "local-network-blocked": "Браузер не дал странице обратиться к агенту на этом компьютере. "
-                + "Разрешите сайту доступ к устройствам локальной сети в настройках сайта.",
-            "origin-not-allowed": "Агент не принимает запросы с этого сайта ({origin}). "
-                + "Попросите администратора разрешить его (allowedorigins).",
+            "local-network-blocked":
+                "Браузер не дал странице обратиться к агенту на этом компьютере. " +
+                "Разрешите сайту доступ к устройствам локальной сети в настройках сайта.",
+            "origin-not-allowed":
+                "Агент не принимает запросы с этого сайта ({origin}). " +
+                "Попросите администратора разрешить его (allowedorigins).",
             "not-served": "Агент не выполнил запрос (идёт проверка обновлений). Повторите.",
             "too-large": "Запрос слишком велик для агента.",
             "bad-answer": "Непонятный ответ агента: {message}",
@@ -52,8 +55,9 @@ export const TEXTS = {
     },
     en: {
         title: "Quillor: try signing from a web page",
-        intro: "This page talks to the Quillor agent on this computer through quillor.js. "
-            + "Its address must be listed in allowedorigins of quillor.ini.",
+        intro:
+            "This page talks to the Quillor agent on this computer through quillor.js. " +
+            "Its address must be listed in allowedorigins of quillor.ini.",
         agentHeading: "Agent",
         httpsPortLabel: "HTTPS port",
         httpPortLabel: "HTTP port",
@@ -88,10 +92,12 @@ export const TEXTS = {
             "agent-not-running": "The Quillor agent is not running on this computer. Start it and try again.",
             "connection-failed": "The connection to the agent broke during the request. Try again.",
             timeout: "The agent did not answer in time.",
-            "local-network-blocked": "The browser did not let this page reach the agent on this computer. "
-                + "Allow the site to access devices on the local network in the site settings.",
-            "origin-not-allowed": "The agent does not accept requests from this site ({origin}). "
-                + "Ask the operator to allow it (allowedorigins).",
+            "local-network-blocked":
+                "The browser did not let this page reach the agent on this computer. " +
+                "Allow the site to access devices on the local network in the site settings.",
+            "origin-not-allowed":
+                "The agent does not accept requests from this site ({origin}). " +
+                "Ask the operator to allow it (allowedorigins).",
             "not-served": "The agent did not carry out the request (it is checking for updates). Try again.",
             "too-large": "The request is too large for the agent.",
             "bad-answer": "An answer the page cannot read: {message}",

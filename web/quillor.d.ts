@@ -95,9 +95,7 @@ export interface Signature {
 }
 
 export type FileProgress =
-    | { phase: "reading"; loaded: number; total: number; file: number }
-    | { phase: "signing" }
-    | { phase: "done" };
+    { phase: "reading"; loaded: number; total: number; file: number } | { phase: "signing" } | { phase: "done" };
 
 export type FileItem = Blob | ArrayBuffer | ArrayBufferView;
 
@@ -143,18 +141,24 @@ export class QuillorClient {
     listCertificates(options?: CallOptions): Promise<Certificate[]>;
     signText(options: ContainerSignOptions & { text: string }): Promise<Signature>;
     signTexts(options: ContainerSignOptions & { texts: string[] }): Promise<Signature[]>;
-    signFiles(options: ContainerSignOptions & {
-        files: FileItem[];
-        onProgress?: (progress: FileProgress) => void;
-    }): Promise<Signature[]>;
+    signFiles(
+        options: ContainerSignOptions & {
+            files: FileItem[];
+            onProgress?: (progress: FileProgress) => void;
+        },
+    ): Promise<Signature[]>;
     signTextWithIdCard(options: CallOptions & { text: string }): Promise<Signature>;
     signTextsWithIdCard(options: CallOptions & { texts: string[] }): Promise<Signature[]>;
-    signFilesWithIdCard(options: CallOptions & {
-        files: FileItem[];
-        onProgress?: (progress: FileProgress) => void;
-    }): Promise<Signature[]>;
+    signFilesWithIdCard(
+        options: CallOptions & {
+            files: FileItem[];
+            onProgress?: (progress: FileProgress) => void;
+        },
+    ): Promise<Signature[]>;
     checkCryptoService(options?: CallOptions): Promise<{ live: boolean; message: string }>;
-    loadAttributeCertificate(options: CallOptions & { certificate: Blob | ArrayBuffer | ArrayBufferView | string }): Promise<void>;
+    loadAttributeCertificate(
+        options: CallOptions & { certificate: Blob | ArrayBuffer | ArrayBufferView | string },
+    ): Promise<void>;
     generateKeys(options: CallOptions & { subscriberData: string }): Promise<{
         certificateRequest: Uint8Array;
         certificateRequestBase64: string;
@@ -183,7 +187,12 @@ export function parseSignatureList(
 ): Signature[];
 export function parseCertificateList(answer: unknown): Certificate[];
 export function parseSignAnswer(answer: unknown, command: string, viaIdCard?: boolean): Signature;
-export function parseSignListAnswer(answer: unknown, command: string, expected?: number, viaIdCard?: boolean): Signature[];
+export function parseSignListAnswer(
+    answer: unknown,
+    command: string,
+    expected?: number,
+    viaIdCard?: boolean,
+): Signature[];
 export function parseCryptoServiceAnswer(answer: unknown): { live: boolean; message: string };
 export function parseGenerateKeysAnswer(answer: unknown): {
     certificateRequest: Uint8Array;

@@ -47,55 +47,67 @@ export class QuillorAgentError extends QuillorError {
 /** Nothing answers on any of the agent's ports. */
 export class QuillorNotRunningError extends QuillorError {
     constructor(urls) {
-        super("agent-not-running",
+        super(
+            "agent-not-running",
             "The Quillor agent is not running on this computer (no answer from " + urls.join(" or ") + ")",
-            { urls });
+            { urls },
+        );
     }
 }
 
 /** The agent answered the probe, but this request's connection was refused or broken. */
 export class QuillorConnectionError extends QuillorError {
     constructor(url, cause) {
-        super("connection-failed",
+        super(
+            "connection-failed",
             "The connection to the agent at " + url + " was refused or broken during the request",
-            { url, cause });
+            { url, cause },
+        );
     }
 }
 
 /** No answer within the time-out. */
 export class QuillorTimeoutError extends QuillorError {
     constructor(url, timeout) {
-        super("timeout", "The agent at " + url + " did not answer within " + timeout / 1000 + " s",
-            { url, timeout });
+        super("timeout", "The agent at " + url + " did not answer within " + timeout / 1000 + " s", { url, timeout });
     }
 }
 
 /** The browser refused to let this page reach the loopback interface (Local Network Access). */
 export class QuillorLocalNetworkError extends QuillorError {
     constructor(urls) {
-        super("local-network-blocked",
-            "The browser blocked this page's requests to the agent on this computer: allow this site "
-                + "to access devices on the local network (loopback) in the site settings",
-            { urls });
+        super(
+            "local-network-blocked",
+            "The browser blocked this page's requests to the agent on this computer: allow this site " +
+                "to access devices on the local network (loopback) in the site settings",
+            { urls },
+        );
     }
 }
 
 /** The agent refuses pages of this origin (setting allowedorigins of quillor.ini). */
 export class QuillorOriginError extends QuillorError {
     constructor(url, origin) {
-        super("origin-not-allowed",
-            "Origin not allowed: the agent at " + url + " refuses requests from "
-                + (origin || "this page") + "; ask the operator to allow this site",
-            { url, origin });
+        super(
+            "origin-not-allowed",
+            "Origin not allowed: the agent at " +
+                url +
+                " refuses requests from " +
+                (origin || "this page") +
+                "; ask the operator to allow this site",
+            { url, origin },
+        );
     }
 }
 
 /** The agent answered 200 without a body: it did not serve the request (update check). */
 export class QuillorNotServedError extends QuillorError {
     constructor(command) {
-        super("not-served",
-            "The agent did not serve " + command + " (it may be checking for or installing an "
-                + "update); try again", { command });
+        super(
+            "not-served",
+            "The agent did not serve " + command + " (it may be checking for or installing an " + "update); try again",
+            { command },
+        );
     }
 }
 
@@ -128,7 +140,7 @@ export function buildParams(pairs) {
     for (const [name, value] of pairs) {
         const text = value === undefined || value === null ? "" : String(value);
         if (text.includes(PARAM_SEPARATOR)) {
-            throw new QuillorInputError(name + " must not contain \"" + PARAM_SEPARATOR + "\"");
+            throw new QuillorInputError(name + ' must not contain "' + PARAM_SEPARATOR + '"');
         }
         lines.push(name + "=" + text);
     }
@@ -144,8 +156,15 @@ export function formatTimestamp(date) {
         throw new QuillorInputError("timestamp must be a valid Date");
     }
     // The local calendar fields read as UTC give the local date-time without DST jumps.
-    const local = Date.UTC(date.getFullYear(), date.getMonth(), date.getDate(), date.getHours(),
-        date.getMinutes(), date.getSeconds(), date.getMilliseconds());
+    const local = Date.UTC(
+        date.getFullYear(),
+        date.getMonth(),
+        date.getDate(),
+        date.getHours(),
+        date.getMinutes(),
+        date.getSeconds(),
+        date.getMilliseconds(),
+    );
     const days = (local - EPOCH_1899) / MS_PER_DAY;
     if (days < 1) {
         throw new QuillorInputError("timestamp must be after 31.12.1899");
@@ -180,7 +199,7 @@ export function joinTexts(texts) {
             throw new QuillorInputError("texts[" + i + "] is empty: the agent does not sign empty items");
         }
         if (text.includes(LIST_SEPARATOR)) {
-            throw new QuillorInputError("texts[" + i + "] must not contain \"" + LIST_SEPARATOR + "\"");
+            throw new QuillorInputError("texts[" + i + '] must not contain "' + LIST_SEPARATOR + '"');
         }
     });
     return texts.join(LIST_SEPARATOR);
@@ -314,8 +333,7 @@ export function parseSignatureList(text, expected, options = {}) {
     }
     const items = text.split(LIST_SEPARATOR);
     if (expected !== undefined && items.length !== expected) {
-        throw new QuillorAnswerError(command,
-            items.length + " signatures for " + expected + " items");
+        throw new QuillorAnswerError(command, items.length + " signatures for " + expected + " items");
     }
     return items.map((item) => parseSignature(item, options));
 }
@@ -460,8 +478,12 @@ export class QuillorClient {
         this.schemes = options.schemes || ["https", "http"];
         this.timeout = options.timeout || DEFAULT_TIMEOUT_MS;
         this._fetch = options.fetch || ((...args) => globalThis.fetch(...args));
-        this._permissions = options.permissions !== undefined ? options.permissions
-            : typeof navigator !== "undefined" ? navigator.permissions : undefined;
+        this._permissions =
+            options.permissions !== undefined
+                ? options.permissions
+                : typeof navigator !== "undefined"
+                  ? navigator.permissions
+                  : undefined;
         this._base = null;
     }
 
@@ -472,8 +494,9 @@ export class QuillorClient {
 
     /** The addresses tried, in order. */
     candidates() {
-        return this.schemes.map((scheme) =>
-            scheme + "://" + this.host + ":" + (scheme === "https" ? this.httpsPort : this.httpPort));
+        return this.schemes.map(
+            (scheme) => scheme + "://" + this.host + ":" + (scheme === "https" ? this.httpsPort : this.httpPort),
+        );
     }
 
     /** Looks for the agent (HTTPS first, then HTTP) and remembers where it answered. */
@@ -540,8 +563,14 @@ export class QuillorClient {
         signal?.addEventListener("abort", forward, { once: true });
         try {
             signal?.throwIfAborted();
-            const init = { method: "POST", headers: { "Content-Type": FORM_TYPE }, body,
-                signal: controller.signal, credentials: "omit", cache: "no-store" };
+            const init = {
+                method: "POST",
+                headers: { "Content-Type": FORM_TYPE },
+                body,
+                signal: controller.signal,
+                credentials: "omit",
+                cache: "no-store",
+            };
             if (mode) init.mode = mode;
             const response = await this._fetch(url, init);
             // The body is read under the same time-out.
@@ -669,12 +698,21 @@ export class QuillorClient {
         requireText("certificateId", certificateId);
         if (certificateId === "") throw new QuillorInputError("certificateId is empty");
         requireText("password", password);
-        return buildParams([["IDCERT", certificateId], ["PASSWORD", password]]);
+        return buildParams([
+            ["IDCERT", certificateId],
+            ["PASSWORD", password],
+        ]);
     }
 
     _certificateBody(certificateId, password, data, timestamp) {
-        return this._certificateHead(certificateId, password) + PARAM_SEPARATOR
-            + buildParams([["STRING", data], ["TIMESTAMP", timestampValue(timestamp)]]);
+        return (
+            this._certificateHead(certificateId, password) +
+            PARAM_SEPARATOR +
+            buildParams([
+                ["STRING", data],
+                ["TIMESTAMP", timestampValue(timestamp)],
+            ])
+        );
     }
 }
 

@@ -24,7 +24,10 @@ const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 const playwrightDir = process.env.QUILLOR_PLAYWRIGHT_DIR;
 assert.ok(playwrightDir, "QUILLOR_PLAYWRIGHT_DIR must name the folder where playwright-core is installed");
 const onPath = (name) => (process.env.PATH || "").split(delimiter).some((folder) => existsSync(join(folder, name)));
-for (const [found, program, what] of [[existsSync(CHROMIUM), CHROMIUM, "chromium"], [onPath("certutil"), "certutil", "libnss3-tools"]]) {
+for (const [found, program, what] of [
+    [existsSync(CHROMIUM), CHROMIUM, "chromium"],
+    [onPath("certutil"), "certutil", "libnss3-tools"],
+]) {
     assert.ok(found, `${program} is missing: scripts/install-deps installs ${what} (or run ctest -LE web_browser)`);
 }
 const { chromium } = createRequire(join(playwrightDir, "package.json"))("playwright-core");
@@ -39,8 +42,9 @@ const browsers = [];
 // ---- The world ------------------------------------------------------------------------------
 
 function startFixture() {
-    fixture = spawn(process.env.QUILLOR_PYTHON || "python3", [join(HERE, "..", "agent_fixture.py")],
-        { stdio: ["pipe", "pipe", "inherit"] });
+    fixture = spawn(process.env.QUILLOR_PYTHON || "python3", [join(HERE, "..", "agent_fixture.py")], {
+        stdio: ["pipe", "pipe", "inherit"],
+    });
     const lines = createInterface({ input: fixture.stdout });
     const queue = [];
     const waiting = [];
@@ -50,11 +54,12 @@ function startFixture() {
         ended = new Error("agent_fixture.py ended with " + code);
         waiting.splice(0).forEach((reader) => reader.reject(ended));
     });
-    fixtureLines = () => new Promise((resolve, reject) => {
-        if (queue.length) resolve(queue.shift());
-        else if (ended) reject(ended);
-        else waiting.push({ resolve, reject });
-    });
+    fixtureLines = () =>
+        new Promise((resolve, reject) => {
+            if (queue.length) resolve(queue.shift());
+            else if (ended) reject(ended);
+            else waiting.push({ resolve, reject });
+        });
     return fixtureLines().then((line) => JSON.parse(line));
 }
 
@@ -77,9 +82,19 @@ async function launch({ trustCa = false, args = [] } = {}) {
         headless: true,
         acceptDownloads: true,
         env: { ...process.env, HOME: home },
-        args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", ...args],
+        args: [
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            ...args,
+        ],
     });
+    // The machine may be busy with other tests (and the agent slow under a sanitizer).
+    context.setDefaultTimeout(120000);
     browsers.push(context);
     return context;
 }
@@ -98,8 +113,11 @@ function errorMessage(lang, code, values = {}) {
 /** Clicks the button and waits until the page is idle again; returns [status, error] texts. */
 async function press(page, id) {
     await page.click("#" + id);
-    await page.waitForFunction(() => document.querySelector("#list-button").disabled === false
-        && !document.querySelector("#progress").checkVisibility());
+    await page.waitForFunction(
+        () =>
+            document.querySelector("#list-button").disabled === false &&
+            !document.querySelector("#progress").checkVisibility(),
+    );
     return [await page.textContent("#status"), await page.textContent("#error")];
 }
 
@@ -113,8 +131,27 @@ async function download(page, name) {
 function cmsVerify(signaturePath, content, caFile) {
     const contentPath = signaturePath + ".content";
     writeFileSync(contentPath, content);
-    execFileSync("openssl", ["cms", "-verify", "-binary", "-inform", "DER", "-in", signaturePath, "-content", contentPath,
-        "-CAfile", caFile, "-purpose", "any", "-out", "/dev/null"], { stdio: "pipe" });
+    execFileSync(
+        "openssl",
+        [
+            "cms",
+            "-verify",
+            "-binary",
+            "-inform",
+            "DER",
+            "-in",
+            signaturePath,
+            "-content",
+            contentPath,
+            "-CAfile",
+            caFile,
+            "-purpose",
+            "any",
+            "-out",
+            "/dev/null",
+        ],
+        { stdio: "pipe" },
+    );
 }
 
 function windows1251(text) {
@@ -227,12 +264,17 @@ test("a page in the public address space is blocked from loopback until the pers
     const page = await openDemo(context, { lang: "en" });
     const [, error] = await press(page, "list-button");
     assert.equal(error, errorMessage("en", "local-network-blocked"));
-    assert.equal(await page.evaluate(async () => (await navigator.permissions.query({ name: "loopback-network" })).state),
-        "denied");
+    assert.equal(
+        await page.evaluate(async () => (await navigator.permissions.query({ name: "loopback-network" })).state),
+        "denied",
+    );
 
     const cdp = await context.newCDPSession(page);
-    await cdp.send("Browser.setPermission",
-        { permission: { name: "loopback-network" }, setting: "granted", origin: world.demoOrigin });
+    await cdp.send("Browser.setPermission", {
+        permission: { name: "loopback-network" },
+        setting: "granted",
+        origin: world.demoOrigin,
+    });
     await page.reload();
     const [status, allowedError] = await press(page, "list-button");
     assert.equal(allowedError, "");

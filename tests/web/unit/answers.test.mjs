@@ -35,8 +35,17 @@ test("a signature text becomes its kind, provider type, Base64 and DER", () => {
         const signature = parseSignature(text, { viaIdCard });
         assert.deepEqual(signature, { kind, providerType, base64: B64, der: DER }, text);
     }
-    for (const bad of ["AQID", "!!!AQID", "8a!!!AQID", "80!!!", "80!!!AQ!D", "80!!AQID", "-1!!!AQID",
-        "99999!!!" + twice("MA!="), "99999!!!AQID"]) {
+    for (const bad of [
+        "AQID",
+        "!!!AQID",
+        "8a!!!AQID",
+        "80!!!",
+        "80!!!AQ!D",
+        "80!!AQID",
+        "-1!!!AQID",
+        "99999!!!" + twice("MA!="),
+        "99999!!!AQID",
+    ]) {
         assert.throws(() => parseSignature(bad), { code: "bad-answer" }, bad);
     }
 });
@@ -44,50 +53,82 @@ test("a signature text becomes its kind, provider type, Base64 and DER", () => {
 test("a signature list has one signature per item, in order", () => {
     const answer = { SignatureInfo: { SignaturesBase64List: "80!!!AQID@!@!@!80!!!BAUG" } };
     const signatures = parseSignListAnswer(answer, "SIGNFILEARRAY", 2);
-    assert.deepEqual(signatures.map((s) => [...s.der]), [[1, 2, 3], [4, 5, 6]]);
+    assert.deepEqual(
+        signatures.map((s) => [...s.der]),
+        [
+            [1, 2, 3],
+            [4, 5, 6],
+        ],
+    );
     assert.throws(() => parseSignListAnswer(answer, "SIGNFILEARRAY", 3), /2 signatures for 3 items/);
     const trailing = { SignatureInfo: { SignaturesBase64List: "80!!!AQID@!@!@!" } };
     assert.throws(() => parseSignListAnswer(trailing, "SIGNSTRINGARRAY", 2), { code: "bad-answer" });
     // A single-signature answer is not a list answer, and the other way round.
-    assert.throws(() => parseSignListAnswer({ SignatureInfo: { SignatureBase64: "80!!!AQID" } }, "X", 1),
-        { code: "bad-answer" });
-    assert.throws(() => parseSignAnswer({ SignatureInfo: { SignaturesBase64List: "80!!!AQID" } }, "X"),
-        { code: "bad-answer" });
-    assert.equal(parseSignAnswer({ SignatureInfo: { SignatureBase64: "424!!!AQID" } }, "SIGNSTRINGIDCARD", true).kind,
-        "idcard");
+    assert.throws(() => parseSignListAnswer({ SignatureInfo: { SignatureBase64: "80!!!AQID" } }, "X", 1), {
+        code: "bad-answer",
+    });
+    assert.throws(() => parseSignAnswer({ SignatureInfo: { SignaturesBase64List: "80!!!AQID" } }, "X"), {
+        code: "bad-answer",
+    });
+    assert.equal(
+        parseSignAnswer({ SignatureInfo: { SignatureBase64: "424!!!AQID" } }, "SIGNSTRINGIDCARD", true).kind,
+        "idcard",
+    );
 });
 
 test("the certificate list keeps the agent's order and checks every member", () => {
-    const answer = JSON.parse('{"CertificateList":[{"CertificateName":"Иванов","CertificateID":"\\\\\\\\.\\\\P\\\\a",'
-        + '"IsNeedPassword":true},{"CertificateName":"Авест","CertificateID":"b","IsNeedPassword":false}]}');
+    const answer = JSON.parse(
+        '{"CertificateList":[{"CertificateName":"Иванов","CertificateID":"\\\\\\\\.\\\\P\\\\a",' +
+            '"IsNeedPassword":true},{"CertificateName":"Авест","CertificateID":"b","IsNeedPassword":false}]}',
+    );
     assert.deepEqual(parseCertificateList(answer), [
         { name: "Иванов", id: "\\\\.\\P\\a", needsPassword: true },
         { name: "Авест", id: "b", needsPassword: false },
     ]);
     assert.deepEqual(parseCertificateList({ CertificateList: [] }), []);
-    for (const bad of [{}, { CertificateList: {} }, { CertificateList: [{ CertificateName: "x", CertificateID: "y" }] },
-        { CertificateList: [{ CertificateName: "x", CertificateID: "y", IsNeedPassword: "true" }] }, null]) {
+    for (const bad of [
+        {},
+        { CertificateList: {} },
+        { CertificateList: [{ CertificateName: "x", CertificateID: "y" }] },
+        { CertificateList: [{ CertificateName: "x", CertificateID: "y", IsNeedPassword: "true" }] },
+        null,
+    ]) {
         assert.throws(() => parseCertificateList(bad), { code: "bad-answer" });
     }
 });
 
 test("CryptoService's state is the text True or False, never a JSON Boolean", () => {
-    assert.deepEqual(parseCryptoServiceAnswer({ CryptoServiceState: "True", CryptoServiceMessage: "ok" }),
-        { live: true, message: "ok" });
-    assert.deepEqual(parseCryptoServiceAnswer({ CryptoServiceState: "False", CryptoServiceMessage: "нет" }),
-        { live: false, message: "нет" });
+    assert.deepEqual(parseCryptoServiceAnswer({ CryptoServiceState: "True", CryptoServiceMessage: "ok" }), {
+        live: true,
+        message: "ok",
+    });
+    assert.deepEqual(parseCryptoServiceAnswer({ CryptoServiceState: "False", CryptoServiceMessage: "нет" }), {
+        live: false,
+        message: "нет",
+    });
     for (const state of [true, "true", "", undefined]) {
-        assert.throws(() => parseCryptoServiceAnswer({ CryptoServiceState: state, CryptoServiceMessage: "" }),
-            { code: "bad-answer" });
+        assert.throws(() => parseCryptoServiceAnswer({ CryptoServiceState: state, CryptoServiceMessage: "" }), {
+            code: "bad-answer",
+        });
     }
 });
 
 test("GENERATEKEYS gives the request as DER and Base64 with both public keys", () => {
-    const keys = parseGenerateKeysAnswer({ CertificateRequest: "MAA=", PublicKeyForSign: "S", PublicKeyForEncrypt: "E" });
-    assert.deepEqual(keys, { certificateRequest: new Uint8Array([0x30, 0]), certificateRequestBase64: "MAA=",
-        publicKeyForSign: "S", publicKeyForEncrypt: "E" });
-    assert.throws(() => parseGenerateKeysAnswer({ CertificateRequest: "M", PublicKeyForSign: "", PublicKeyForEncrypt: "" }),
-        { code: "bad-answer" });
+    const keys = parseGenerateKeysAnswer({
+        CertificateRequest: "MAA=",
+        PublicKeyForSign: "S",
+        PublicKeyForEncrypt: "E",
+    });
+    assert.deepEqual(keys, {
+        certificateRequest: new Uint8Array([0x30, 0]),
+        certificateRequestBase64: "MAA=",
+        publicKeyForSign: "S",
+        publicKeyForEncrypt: "E",
+    });
+    assert.throws(
+        () => parseGenerateKeysAnswer({ CertificateRequest: "M", PublicKeyForSign: "", PublicKeyForEncrypt: "" }),
+        { code: "bad-answer" },
+    );
 });
 
 test("each status of an answer becomes its own result or error", () => {
@@ -108,13 +149,17 @@ test("each status of an answer becomes its own result or error", () => {
 });
 
 test("a 500 answer keeps the agent's text and splits off its operation label", () => {
-    const text = "ошибка при выработке ЭЦП (не удалось найти сертификат \"\\\\.\\p\\k (2)\". \r\nесли у вас есть носитель)";
+    const text =
+        'ошибка при выработке ЭЦП (не удалось найти сертификат "\\\\.\\p\\k (2)". \r\nесли у вас есть носитель)';
     const error = new QuillorAgentError("SIGNSTRING", text);
     assert.equal(error.message, text);
     assert.equal(error.operation, "ошибка при выработке ЭЦП");
-    assert.equal(error.reason, "не удалось найти сертификат \"\\\\.\\p\\k (2)\". \r\nесли у вас есть носитель");
+    assert.equal(error.reason, 'не удалось найти сертификат "\\\\.\\p\\k (2)". \r\nесли у вас есть носитель');
     assert.equal(error.code, "agent-error");
     assert.ok(error instanceof Error);
     // A text without the label's form is kept whole as the reason.
-    assert.deepEqual([new QuillorAgentError("X", "oops").operation, new QuillorAgentError("X", "oops").reason], ["", "oops"]);
+    assert.deepEqual(
+        [new QuillorAgentError("X", "oops").operation, new QuillorAgentError("X", "oops").reason],
+        ["", "oops"],
+    );
 });

@@ -3,20 +3,16 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import {
-    QuillorClient,
-    base64Decode,
-    base64Encode,
-    buildParams,
-    formatTimestamp,
-} from "../../../web/quillor.js";
+import { QuillorClient, base64Decode, base64Encode, buildParams, formatTimestamp } from "../../../web/quillor.js";
 import { fakeFetch } from "./fake_agent.mjs";
 
 const SIGNATURE = "80!!!MAMCAQE="; // any Base64 will do for the answer
 
 /** A client whose agent answers every command with `answer` and the probe with 404. */
 function recordingClient(answer) {
-    const fake = fakeFetch(({ url }) => (url.endsWith("/") ? { status: 404 } : { status: 200, body: JSON.stringify(answer) }));
+    const fake = fakeFetch(({ url }) =>
+        url.endsWith("/") ? { status: 404 } : { status: 200, body: JSON.stringify(answer) },
+    );
     const client = new QuillorClient({ fetch: fake.fetch, permissions: null });
     const sent = () => fake.calls.filter((call) => !call.url.endsWith("/"));
     return { client, sent };
@@ -28,26 +24,64 @@ test("every command sends its NAME=value lines joined by ~a7d@ to its own path",
     const id = "\\\\.\\Quillor Software CSP\\key";
     const noon = new Date(2024, 11, 14, 12, 0, 0);
     const cases = [
-        ["SIGNSTRING", one, (c) => c.signText({ certificateId: id, password: "p=1&x", text: "Текст + 100%", timestamp: noon }),
-            `IDCERT=${id}~a7d@PASSWORD=p=1&x~a7d@STRING=Текст + 100%~a7d@TIMESTAMP=45640,5`],
-        ["SIGNSTRING", one, (c) => c.signText({ certificateId: id, text: "a" }),
-            `IDCERT=${id}~a7d@PASSWORD=~a7d@STRING=a~a7d@TIMESTAMP=`],
-        ["SIGNSTRINGARRAY", two, (c) => c.signTexts({ certificateId: id, password: "p", texts: ["a", "б"] }),
-            `IDCERT=${id}~a7d@PASSWORD=p~a7d@STRING=a@!@!@!б~a7d@TIMESTAMP=`],
-        ["SIGNFILEARRAY", two,
-            (c) => c.signFiles({ certificateId: id, password: "p", files: [new Blob(["hello"]), new Uint8Array([0, 255])], timestamp: noon }),
-            `IDCERT=${id}~a7d@PASSWORD=p~a7d@STRING=aGVsbG8=@!@!@!AP8=~a7d@TIMESTAMP=45640,5`],
+        [
+            "SIGNSTRING",
+            one,
+            (c) => c.signText({ certificateId: id, password: "p=1&x", text: "Текст + 100%", timestamp: noon }),
+            `IDCERT=${id}~a7d@PASSWORD=p=1&x~a7d@STRING=Текст + 100%~a7d@TIMESTAMP=45640,5`,
+        ],
+        [
+            "SIGNSTRING",
+            one,
+            (c) => c.signText({ certificateId: id, text: "a" }),
+            `IDCERT=${id}~a7d@PASSWORD=~a7d@STRING=a~a7d@TIMESTAMP=`,
+        ],
+        [
+            "SIGNSTRINGARRAY",
+            two,
+            (c) => c.signTexts({ certificateId: id, password: "p", texts: ["a", "б"] }),
+            `IDCERT=${id}~a7d@PASSWORD=p~a7d@STRING=a@!@!@!б~a7d@TIMESTAMP=`,
+        ],
+        [
+            "SIGNFILEARRAY",
+            two,
+            (c) =>
+                c.signFiles({
+                    certificateId: id,
+                    password: "p",
+                    files: [new Blob(["hello"]), new Uint8Array([0, 255])],
+                    timestamp: noon,
+                }),
+            `IDCERT=${id}~a7d@PASSWORD=p~a7d@STRING=aGVsbG8=@!@!@!AP8=~a7d@TIMESTAMP=45640,5`,
+        ],
         ["SIGNSTRINGIDCARD", one, (c) => c.signTextWithIdCard({ text: "x~y" }), "STRING=x~y"],
         ["SIGNSTRINGARRAYIDCARD", two, (c) => c.signTextsWithIdCard({ texts: ["a", "b"] }), "STRING=a@!@!@!b"],
-        ["SIGNFILEARRAYIDCARD", two, (c) => c.signFilesWithIdCard({ files: [new Blob(["a"]), new Blob(["bc"])] }),
-            "STRING=YQ==@!@!@!YmM="],
+        [
+            "SIGNFILEARRAYIDCARD",
+            two,
+            (c) => c.signFilesWithIdCard({ files: [new Blob(["a"]), new Blob(["bc"])] }),
+            "STRING=YQ==@!@!@!YmM=",
+        ],
         ["GETCERTS", { CertificateList: [] }, (c) => c.listCertificates(), ""],
-        ["CHECKCRYPTOSERVICE", { CryptoServiceState: "True", CryptoServiceMessage: "" }, (c) => c.checkCryptoService(), ""],
-        ["LOADATTRCERTIFICATE", {}, (c) => c.loadAttributeCertificate({ certificate: new Uint8Array([1, 2, 3]) }),
-            "ATTRCERTIFICATE=AQID"],
+        [
+            "CHECKCRYPTOSERVICE",
+            { CryptoServiceState: "True", CryptoServiceMessage: "" },
+            (c) => c.checkCryptoService(),
+            "",
+        ],
+        [
+            "LOADATTRCERTIFICATE",
+            {},
+            (c) => c.loadAttributeCertificate({ certificate: new Uint8Array([1, 2, 3]) }),
+            "ATTRCERTIFICATE=AQID",
+        ],
         ["LOADATTRCERTIFICATE", {}, (c) => c.loadAttributeCertificate({ certificate: "AQID" }), "ATTRCERTIFICATE=AQID"],
-        ["GENERATEKEYS", { CertificateRequest: "AQID", PublicKeyForSign: "s", PublicKeyForEncrypt: "e" },
-            (c) => c.generateKeys({ subscriberData: "<Абонент/>" }), "STRING=<Абонент/>"],
+        [
+            "GENERATEKEYS",
+            { CertificateRequest: "AQID", PublicKeyForSign: "s", PublicKeyForEncrypt: "e" },
+            (c) => c.generateKeys({ subscriberData: "<Абонент/>" }),
+            "STRING=<Абонент/>",
+        ],
     ];
     for (const [command, answer, call, body] of cases) {
         const { client, sent } = recordingClient(answer);
@@ -128,6 +162,13 @@ test("Base64 matches Node's own for every length and refuses what is not Base64"
 });
 
 test("buildParams writes absent values as empty and keeps every other character", () => {
-    assert.equal(buildParams([["A", undefined], ["B", null], ["C", "x=y&z%20+"]]), "A=~a7d@B=~a7d@C=x=y&z%20+");
+    assert.equal(
+        buildParams([
+            ["A", undefined],
+            ["B", null],
+            ["C", "x=y&z%20+"],
+        ]),
+        "A=~a7d@B=~a7d@C=x=y&z%20+",
+    );
     assert.throws(() => buildParams([["STRING", "~a7d@"]]), { code: "invalid-input" });
 });

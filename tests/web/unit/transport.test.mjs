@@ -30,16 +30,27 @@ test("the agent is looked for over HTTPS first, then HTTP, and remembered", asyn
         await client.listCertificates();
         assert.equal(client.endpoint, expected);
         const commands = fake.calls.filter((call) => call.url.endsWith("/GETCERTS"));
-        assert.deepEqual(commands.map((call) => call.url), [expected + "/GETCERTS", expected + "/GETCERTS"]);
+        assert.deepEqual(
+            commands.map((call) => call.url),
+            [expected + "/GETCERTS", expected + "/GETCERTS"],
+        );
         // One search only: the second command goes straight to the remembered address.
-        assert.equal(fake.calls.filter((call) => call.url.endsWith("/") && call.mode === "cors").length, bases.length === 2 ? 1 : 2);
+        assert.equal(
+            fake.calls.filter((call) => call.url.endsWith("/") && call.mode === "cors").length,
+            bases.length === 2 ? 1 : 2,
+        );
     }
 });
 
 test("ports and the order of schemes can be changed", async () => {
     const fake = fakeFetch(agentAt(["http://127.0.0.1:9001"]));
-    const client = new QuillorClient({ fetch: fake.fetch, permissions: null, httpsPort: 9000, httpPort: 9001,
-        schemes: ["http", "https"] });
+    const client = new QuillorClient({
+        fetch: fake.fetch,
+        permissions: null,
+        httpsPort: 9000,
+        httpPort: 9001,
+        schemes: ["http", "https"],
+    });
     assert.deepEqual(client.candidates(), ["http://127.0.0.1:9001", "https://127.0.0.1:9000"]);
     assert.deepEqual(await client.findAgent(), { url: "http://127.0.0.1:9001", tls: false });
 });
@@ -49,7 +60,14 @@ test("when nothing answers, a denied loopback permission tells a blocked page fr
         [permissions("denied"), "local-network-blocked"],
         [permissions("prompt"), "agent-not-running"],
         [permissions("granted"), "agent-not-running"],
-        [{ query: async () => { throw new TypeError("unknown permission"); } }, "agent-not-running"],
+        [
+            {
+                query: async () => {
+                    throw new TypeError("unknown permission");
+                },
+            },
+            "agent-not-running",
+        ],
         [null, "agent-not-running"],
     ];
     for (const [perms, code] of cases) {
@@ -84,12 +102,22 @@ test("an agent that answers only opaque requests refuses this origin", async () 
 test("a connection that breaks during a command is not sent again", async () => {
     const cases = [
         // The agent is still there: the connection broke.
-        [(call) => { if (call.url.endsWith("/SIGNSTRING")) throw networkError(); return { status: 404 }; }, "connection-failed"],
+        [
+            (call) => {
+                if (call.url.endsWith("/SIGNSTRING")) throw networkError();
+                return { status: 404 };
+            },
+            "connection-failed",
+        ],
         // The agent went away.
-        [(call, fake) => {
-            if (call.url.endsWith("/SIGNSTRING") || fake.calls.some((c) => c.url.endsWith("/SIGNSTRING"))) throw networkError();
-            return { status: 404 };
-        }, "agent-not-running"],
+        [
+            (call, fake) => {
+                if (call.url.endsWith("/SIGNSTRING") || fake.calls.some((c) => c.url.endsWith("/SIGNSTRING")))
+                    throw networkError();
+                return { status: 404 };
+            },
+            "agent-not-running",
+        ],
     ];
     for (const [behaviour, code] of cases) {
         const fake = fakeFetch((call) => behaviour(call, fake));
@@ -116,19 +144,36 @@ test("a request without an answer ends in a time-out, a cancelled one in the cal
 });
 
 test("file signing reports reading progress over all files, then signing, then done", async () => {
-    const list = { status: 200, body: JSON.stringify({ SignatureInfo: { SignaturesBase64List: "80!!!AQID@!@!@!80!!!AQID" } }) };
+    const list = {
+        status: 200,
+        body: JSON.stringify({ SignatureInfo: { SignaturesBase64List: "80!!!AQID@!@!@!80!!!AQID" } }),
+    };
     const fake = fakeFetch(agentAt([HTTPS], list));
     const client = new QuillorClient({ fetch: fake.fetch, permissions: null });
     const big = new Uint8Array(7 * 1024 * 1024).fill(65); // three chunks
     const events = [];
-    const signatures = await client.signFiles({ certificateId: "id", password: "p",
-        files: [new Blob([big]), new Blob(["xyz"])], onProgress: (event) => events.push(event) });
+    const signatures = await client.signFiles({
+        certificateId: "id",
+        password: "p",
+        files: [new Blob([big]), new Blob(["xyz"])],
+        onProgress: (event) => events.push(event),
+    });
     assert.equal(signatures.length, 2);
     const reading = events.filter((event) => event.phase === "reading");
-    assert.deepEqual(reading.map((event) => [event.file, event.loaded]),
-        [[0, 3145728], [0, 6291456], [0, 7340032], [1, 7340035]]);
+    assert.deepEqual(
+        reading.map((event) => [event.file, event.loaded]),
+        [
+            [0, 3145728],
+            [0, 6291456],
+            [0, 7340032],
+            [1, 7340035],
+        ],
+    );
     assert.ok(reading.every((event) => event.total === 7340035));
-    assert.deepEqual(events.slice(reading.length).map((event) => event.phase), ["signing", "done"]);
+    assert.deepEqual(
+        events.slice(reading.length).map((event) => event.phase),
+        ["signing", "done"],
+    );
     // The body is the Base64 of every byte, as if encoded in one piece.
     const sent = fake.calls.find((call) => call.url.endsWith("/SIGNFILEARRAY")).body;
     const expected = Buffer.from(big).toString("base64") + "@!@!@!" + Buffer.from("xyz").toString("base64");
