@@ -140,6 +140,7 @@ test("TIMESTAMP keeps the wall-clock time across a daylight-saving change", () =
     const saved = process.env.TZ;
     process.env.TZ = "Europe/Berlin";
     try {
+        assert.equal(new Date(2024, 2, 31, 12).getTimezoneOffset(), -120); // the zone is in effect
         // 31.03.2024: clocks went from 02:00 to 03:00; 12:00 is still noon of that day.
         assert.equal(formatTimestamp(new Date(2024, 2, 31, 12, 0, 0)), "45382,5");
         assert.equal(formatTimestamp(new Date(2024, 2, 30, 12, 0, 0)), "45381,5");
