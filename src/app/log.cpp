@@ -125,6 +125,11 @@ void SetLogSink(ILogSink* sink)
     g_sink.store(sink);
 }
 
+void ILogSink::WriteAfterLoop(unsigned, const std::string& message)
+{
+    std::cerr << message + "\n" << std::flush;
+}
+
 void WriteLog(unsigned kind, const std::string& message)
 {
     if (t_withoutWaiting && !MainThread::isMainThread()) {

@@ -24,9 +24,9 @@ class ILogSink {
 public:
     virtual ~ILogSink() = default;
     virtual void ProcessMessageWriteLog(unsigned kind, const std::string& message) = 0;
-    // A line from another thread after the main loop has ended: written without any window (to
-    // standard error and, for errors, the daily file), on the calling thread.
-    virtual void WriteAfterLoop(unsigned kind, const std::string& message) = 0;
+    // A line from another thread after the main loop has ended: written without any window, on
+    // the calling thread (here: to standard error).
+    virtual void WriteAfterLoop(unsigned kind, const std::string& message);
 };
 
 // Installs the sink (not owned; nullptr removes it). Without a sink lines go to standard error.
