@@ -368,10 +368,15 @@ class Stopping(unittest.TestCase):
     seconds whatever a peer does: requests still running are abandoned."""
 
     def test_a_request_that_waits_for_ever_does_not_hold_the_stop(self):
-        with Agent(ini={"OPTIONS": {"checkupdate": "0"}}) as agent:
+        with Agent(ini={"OPTIONS": {"checkupdate": "0"}}, debug=True) as agent:
             never = os.path.join(agent.root, "never-created")
-            stuck = threading.Thread(target=lambda: agent.post("/SIGNSTRINGIDCARD", params("STRING=SLOW:" + never)),
-                                     daemon=True)
+
+            def stuck_request():
+                try:
+                    agent.post("/SIGNSTRINGIDCARD", params("STRING=SLOW:" + never))
+                except (OSError, ConnectionError):
+                    pass  # closed unanswered by the stop
+            stuck = threading.Thread(target=stuck_request, daemon=True)
             stuck.start()
             agent.wait_for_log("запрос на подписание ID-картой")
             trickle = agent.connect()  # a client sending its body a byte at a time
