@@ -24,21 +24,21 @@ TEST_F(ServerStop, WorkInFlightIsAnsweredBeforeTheServerStops)
     TRawClient busy(PlainPort());
     busy.Send(Post("/block", "127.0.0.1"));
     ASSERT_TRUE(WaitBlocked(1));
-    auto stopped = std::async(std::launch::async, [this] { return server->Stop(); });
+    auto stopped = std::async(std::launch::async, [this] { return m_server->Stop(); });
     EXPECT_TRUE(idle.ClosedByPeer()); // the idle connection closes at once
     Release();
     const auto answer = busy.Response();
     EXPECT_EQ(answer.body(), "ok /block");
     EXPECT_FALSE(answer.keep_alive());
     EXPECT_TRUE(stopped.get());
-    EXPECT_FALSE(server->Active());
+    EXPECT_FALSE(m_server->Active());
 }
 
 // A card reader that never answers held the process for minutes after SIGTERM. Stop returns at
 // its deadline whatever the work does, and the connection is closed.
 TEST_F(ServerStop, WorkThatNeverEndsIsAbandonedAtTheDeadline)
 {
-    options.StopGrace = std::chrono::milliseconds(200);
+    m_options.StopGrace = std::chrono::milliseconds(200);
     StartServer();
     TRawClient busy(PlainPort());
     busy.Send(Post("/block", "127.0.0.1"));
@@ -46,7 +46,7 @@ TEST_F(ServerStop, WorkThatNeverEndsIsAbandonedAtTheDeadline)
     // A client trickling a body holds its connection too.
     TRawClient trickle(PlainPort());
     trickle.Send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nab");
-    auto stopped = std::async(std::launch::async, [this] { return server->Stop(); });
+    auto stopped = std::async(std::launch::async, [this] { return m_server->Stop(); });
     // Without a deadline Stop waits for the work for ever; the test would not end.
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(stopped.get()); // work was abandoned

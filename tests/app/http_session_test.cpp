@@ -45,15 +45,15 @@ TEST_F(HttpSession, ForeignHostIsRefusedBeforeTheHandler)
             ++expectedHandled;
         }
     }
-    EXPECT_EQ(handled, expectedHandled);
-    std::lock_guard lock(refusalsMutex);
-    ASSERT_EQ(refusals.size(), 3u);
-    EXPECT_NE(refusals[0].find("rebound.example"), std::string::npos);
+    EXPECT_EQ(m_handled, expectedHandled);
+    std::lock_guard lock(m_refusalsMutex);
+    ASSERT_EQ(m_refusals.size(), 3u);
+    EXPECT_NE(m_refusals[0].find("rebound.example"), std::string::npos);
 }
 
 TEST_F(HttpSession, AllowListRefusesOthersAndEchoesTheListedOrigin)
 {
-    options.AllowedOrigins = ParseOriginList("https://trade.example");
+    m_options.AllowedOrigins = ParseOriginList("https://trade.example");
     StartServer();
     {
         TRawClient client(PlainPort());
@@ -74,7 +74,7 @@ TEST_F(HttpSession, AllowListRefusesOthersAndEchoesTheListedOrigin)
         EXPECT_EQ(response.result_int(), 403) << extra;
         EXPECT_TRUE(response.body().empty());
     }
-    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(m_handled, 1);
 }
 
 TEST_F(HttpSession, WithoutAListEveryOriginGetsTheStar)
@@ -89,7 +89,7 @@ TEST_F(HttpSession, WithoutAListEveryOriginGetsTheStar)
 
 TEST_F(HttpSession, OversizedBodyGets413WithoutBeingRead)
 {
-    options.BodyLimit = 1024;
+    m_options.BodyLimit = 1024;
     StartServer();
     TRawClient client(PlainPort());
     // Only the header is sent: the answer must come without waiting for the announced body.
@@ -98,7 +98,7 @@ TEST_F(HttpSession, OversizedBodyGets413WithoutBeingRead)
     const auto response = client.Response();
     EXPECT_EQ(response.result_int(), 413);
     EXPECT_TRUE(response.body().empty());
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(m_handled, 0);
 
     TRawClient fits(PlainPort());
     fits.Send(Post("/X", "127.0.0.1", {}, std::string(1000, 'a')));
@@ -109,7 +109,7 @@ TEST_F(HttpSession, OversizedBodyGets413WithoutBeingRead)
 // allocation threw on a loop thread and ended the process.
 TEST_F(HttpSession, AnnouncedLengthTakesNoMemoryBeforeTheBytesCome)
 {
-    options.BodyLimit = 1ull << 50;
+    m_options.BodyLimit = 1ull << 50;
     StartServer();
     TRawClient huge(PlainPort());
     huge.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -209,8 +209,8 @@ TEST_F(HttpSession, BlockedWorkDoesNotHoldUpOtherConnections)
 // free up.
 TEST_F(HttpSession, WithEveryWorkerBlockedTheLoopStillAnswers)
 {
-    options.MaxWorkers = 2;
-    options.BodyLimit = 1024;
+    m_options.MaxWorkers = 2;
+    m_options.BodyLimit = 1024;
     StartServer();
     TRawClient first(PlainPort());
     TRawClient second(PlainPort());
@@ -239,13 +239,13 @@ TEST_F(HttpSession, WithEveryWorkerBlockedTheLoopStillAnswers)
 
 TEST_F(HttpSession, StalledClientIsDropped)
 {
-    options.ReadTimeout = std::chrono::seconds(1);
-    options.IdleTimeout = std::chrono::seconds(1);
+    m_options.ReadTimeout = std::chrono::seconds(1);
+    m_options.IdleTimeout = std::chrono::seconds(1);
     StartServer();
     TRawClient partial(PlainPort());
     partial.Send("POST /X HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_TRUE(partial.ClosedByPeer());
     TRawClient silent(PlainPort());
     EXPECT_TRUE(silent.ClosedByPeer());
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(m_handled, 0);
 }

@@ -73,7 +73,7 @@ TEST_F(Listener, ListensOnLoopbackOnly)
             fields >> slot >> local >> remote >> state;
             const auto colon = local.rfind(':');
             const unsigned port = std::stoul(local.substr(colon + 1), nullptr, 16);
-            if (state != "0A" || (port != options.Ports[0] && port != options.Ports[1])) {
+            if (state != "0A" || (port != m_options.Ports[0] && port != m_options.Ports[1])) {
                 continue;
             }
             ++found;
@@ -85,7 +85,7 @@ TEST_F(Listener, ListensOnLoopbackOnly)
 
 TEST_F(Listener, ConnectionsBeyondTheLimitWaitAndTheServedOnesGoOn)
 {
-    options.MaxConnections = 2;
+    m_options.MaxConnections = 2;
     StartServer();
     TRawClient first(PlainPort());
     TRawClient second(PlainPort());
@@ -99,7 +99,7 @@ TEST_F(Listener, ConnectionsBeyondTheLimitWaitAndTheServedOnesGoOn)
     third.Send(Post("/c", "127.0.0.1"));
     first.Send(Post("/a2", "127.0.0.1"));
     EXPECT_EQ(first.Response().body(), "ok /a2");
-    EXPECT_EQ(handled, 3);
+    EXPECT_EQ(m_handled, 3);
 
     // When one closes, the waiting one is served.
     second.Send(
@@ -166,7 +166,7 @@ TEST_F(Listener, PersistentAcceptFailureIsReportedOnceAndOutlived)
 {
     std::mutex reportsMutex;
     std::vector<std::string> reports;
-    options.OnAcceptError = [&](const std::string& reason) {
+    m_options.OnAcceptError = [&](const std::string& reason) {
         std::lock_guard lock(reportsMutex);
         reports.push_back(reason);
     };
@@ -216,7 +216,7 @@ TEST_F(Listener, PersistentAcceptFailureIsReportedOnceAndOutlived)
 TEST_F(Listener, RefusedPeersAreClosedBeforeAnythingIsRead)
 {
     std::atomic<int> asked {0};
-    options.AdmitPeer = [&](int socket) {
+    m_options.AdmitPeer = [&](int socket) {
         ++asked;
         return socket >= 0 && asked > 1; // the first connection is refused
     };
@@ -227,23 +227,23 @@ TEST_F(Listener, RefusedPeersAreClosedBeforeAnythingIsRead)
     TRawClient admitted(PlainPort());
     admitted.Send(Post("/x", "127.0.0.1"));
     EXPECT_EQ(admitted.Response().body(), "ok /x");
-    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(m_handled, 1);
 }
 
 // A failed start leaves nothing open. (Binding the port again to show it would race with other
 // tests for the port: the descriptors tell it without the network.)
 TEST(ListenerStart, FailsCleanlyAndLeavesNothingOpen)
 {
-    const auto root
+    const auto folder
         = std::filesystem::temp_directory_path() / ("quillor-start-" + std::to_string(::getpid()));
-    const TTlsFiles files = MakeCertificate(root);
-    TServerOptions options;
+    const TTlsFiles files = MakeCertificate(folder);
+    TServerOptions serverOptions;
     const std::uint16_t port = FreePorts(1)[0];
-    options.Ports = {port, port}; // the second binding fails
-    options.DefaultPort = port;
+    serverOptions.Ports = {port, port}; // the second binding fails
+    serverOptions.DefaultPort = port;
     const auto before = OpenSockets();
     {
-        THttpServer server(options, OnWorker([](THttpRequest&&, THttpResponse&) {}));
+        THttpServer server(serverOptions, OnWorker([](THttpRequest&&, THttpResponse&) {}));
         try {
             server.Start(files);
             FAIL() << "binding a port twice must fail";
@@ -255,5 +255,5 @@ TEST(ListenerStart, FailsCleanlyAndLeavesNothingOpen)
         EXPECT_FALSE(server.Active());
         EXPECT_EQ(OpenSockets(), before);
     }
-    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(folder);
 }

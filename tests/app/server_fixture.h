@@ -106,96 +106,97 @@ inline std::string HeaderOf(const boost::beast::http::response<boost::beast::htt
 // "/block" waits until released, "/echo" answers the parameter text, others "ok <document>".
 class TServerFixture : public ::testing::Test {
 protected:
-    std::filesystem::path root
+    std::filesystem::path m_root
         = std::filesystem::temp_directory_path() / ("quillor-server-" + std::to_string(::getpid()));
-    TServerOptions options;
-    std::atomic<int> handled {0};
-    std::vector<std::string> refusals;
-    std::mutex refusalsMutex;
-    std::unique_ptr<THttpServer> server;
-    std::mutex blockMutex;
-    std::condition_variable blockChanged;
-    int blocked = 0;
-    int done = 0; // work that has returned
-    bool released = false;
+    TServerOptions m_options;
+    std::atomic<int> m_handled {0};
+    std::vector<std::string> m_refusals;
+    std::mutex m_refusalsMutex;
+    std::unique_ptr<THttpServer> m_server;
+    std::mutex m_blockMutex;
+    std::condition_variable m_blockChanged;
+    int m_blocked = 0;
+    int m_done = 0; // work that has returned
+    bool m_released = false;
 
     void SetUp() override
     {
-        options.ServerSoftware = "test";
-        options.OnRefused = [this](const std::string& reason) {
-            std::lock_guard lock(refusalsMutex);
-            refusals.push_back(reason);
+        m_options.ServerSoftware = "test";
+        m_options.OnRefused = [this](const std::string& reason) {
+            std::lock_guard lock(m_refusalsMutex);
+            m_refusals.push_back(reason);
         };
     }
     void TearDown() override
     {
         Release();
-        if (server) {
-            server->Stop();
+        if (m_server) {
+            m_server->Stop();
         }
-        std::filesystem::remove_all(root);
+        std::filesystem::remove_all(m_root);
     }
     void StartServer(bool rsa = false)
     {
-        const TTlsFiles tls = MakeCertificate(root, "test", rsa);
+        const TTlsFiles tls = MakeCertificate(m_root, "test", rsa);
         StartOnFreePorts(2, [&](const std::vector<std::uint16_t>& ports) {
-            options.Ports = ports;
-            options.DefaultPort = ports[1];
-            server = std::make_unique<THttpServer>(
-                options, [this](THttpRequest&& request, THttpResponse& response) -> THttpWork {
+            m_options.Ports = ports;
+            m_options.DefaultPort = ports[1];
+            m_server = std::make_unique<THttpServer>(
+                m_options, [this](THttpRequest&& request, THttpResponse& response) -> THttpWork {
                     if (request.Document == "/quick") {
-                        ++handled;
+                        ++m_handled;
                         response.Body = "quick";
                         return {};
                     }
                     return [this, request = std::move(request)](
                                THttpResponse& answer) { Handle(request, answer); };
                 });
-            server->Start(tls);
+            m_server->Start(tls);
         });
     }
     void Handle(const THttpRequest& request, THttpResponse& response)
     {
-        ++handled;
+        ++m_handled;
         if (request.Document == "/throw") {
             throw std::runtime_error("work failed");
         }
         if (request.Document == "/block") {
-            std::unique_lock lock(blockMutex);
-            ++blocked;
-            blockChanged.notify_all();
-            blockChanged.wait(lock, [this] { return released; });
+            std::unique_lock lock(m_blockMutex);
+            ++m_blocked;
+            m_blockChanged.notify_all();
+            m_blockChanged.wait(lock, [this] { return m_released; });
         }
         response.Headers
             = {{"Content-Type", "text/html; charset=UTF-8"}, {"access-control-allow-origin", "*"},
                 {"access-control-allow-methods", "post, options"}};
         response.Body = request.Document == "/echo" ? request.ParamText : "ok " + request.Document;
-        std::lock_guard lock(blockMutex);
-        ++done;
-        blockChanged.notify_all();
+        std::lock_guard lock(m_blockMutex);
+        ++m_done;
+        m_blockChanged.notify_all();
     }
     // Waits until this much work has returned (work abandoned by a stop, too).
     bool WaitDone(int count)
     {
-        std::unique_lock lock(blockMutex);
-        return blockChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done >= count; });
+        std::unique_lock lock(m_blockMutex);
+        return m_blockChanged.wait_for(
+            lock, std::chrono::seconds(30), [&] { return m_done >= count; });
     }
     // Waits until this many requests are blocked in "/block".
     bool WaitBlocked(int count)
     {
-        std::unique_lock lock(blockMutex);
-        return blockChanged.wait_for(
-            lock, std::chrono::seconds(30), [&] { return blocked >= count; });
+        std::unique_lock lock(m_blockMutex);
+        return m_blockChanged.wait_for(
+            lock, std::chrono::seconds(30), [&] { return m_blocked >= count; });
     }
     void Release()
     {
         {
-            std::lock_guard lock(blockMutex);
-            released = true;
+            std::lock_guard lock(m_blockMutex);
+            m_released = true;
         }
-        blockChanged.notify_all();
+        m_blockChanged.notify_all();
     }
-    std::uint16_t PlainPort() const { return options.Ports[0]; }
+    std::uint16_t PlainPort() const { return m_options.Ports[0]; }
 };
 
 } // namespace quillor::test

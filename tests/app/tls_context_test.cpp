@@ -15,9 +15,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-class TlsClient {
+class TTlsClient {
 public:
-    explicit TlsClient(std::uint16_t port)
+    explicit TTlsClient(std::uint16_t port)
         : m_context(asio::ssl::context::tls_client)
         , m_stream(m_ioc, m_context)
     {
@@ -73,15 +73,15 @@ class TlsPort : public TServerFixture { };
 
 class TlsReload : public ::testing::Test {
 protected:
-    std::filesystem::path root
+    std::filesystem::path m_root
         = std::filesystem::temp_directory_path() / ("quillor-tls-" + std::to_string(::getpid()));
-    void TearDown() override { std::filesystem::remove_all(root); }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
 };
 
 TEST_F(TlsReload, NewConnectionsGetTheNewFilesOldOnesKeepWorking)
 {
-    const TTlsFiles first = MakeCertificate(root / "a", "first");
-    const TTlsFiles second = MakeCertificate(root / "b", "second");
+    const TTlsFiles first = MakeCertificate(m_root / "a", "first");
+    const TTlsFiles second = MakeCertificate(m_root / "b", "second");
     TServerOptions options;
     options.ServerSoftware = "test";
     std::unique_ptr<THttpServer> started;
@@ -96,10 +96,10 @@ TEST_F(TlsReload, NewConnectionsGetTheNewFilesOldOnesKeepWorking)
     });
     THttpServer& server = *started;
 
-    TlsClient old(options.DefaultPort);
+    TTlsClient old(options.DefaultPort);
     EXPECT_EQ(old.PeerName(), "first");
     server.ReloadTls(second);
-    TlsClient fresh(options.DefaultPort);
+    TTlsClient fresh(options.DefaultPort);
     EXPECT_EQ(fresh.PeerName(), "second");
     EXPECT_EQ(old.Post("/old"), "/old tls");
     EXPECT_EQ(fresh.Post("/new"), "/new tls");
@@ -109,9 +109,9 @@ TEST_F(TlsReload, NewConnectionsGetTheNewFilesOldOnesKeepWorking)
     mismatched.Key = first.Key;
     EXPECT_THROW(server.ReloadTls(mismatched), std::runtime_error);
     TTlsFiles missing = second;
-    missing.Chain = root / "none.cer";
+    missing.Chain = m_root / "none.cer";
     EXPECT_THROW(server.ReloadTls(missing), std::runtime_error);
-    TlsClient after(options.DefaultPort);
+    TTlsClient after(options.DefaultPort);
     EXPECT_EQ(after.PeerName(), "second");
     server.Stop();
     EXPECT_FALSE(server.Active());
@@ -120,7 +120,7 @@ TEST_F(TlsReload, NewConnectionsGetTheNewFilesOldOnesKeepWorking)
 TEST_F(TlsPort, OnlyModernTlsWithForwardSecretAeadSuites)
 {
     StartServer(true);
-    const std::uint16_t port = options.DefaultPort;
+    const std::uint16_t port = m_options.DefaultPort;
     EXPECT_TRUE(Handshake(port, TLS1_3_VERSION, TLS1_3_VERSION, "DEFAULT"));
     EXPECT_TRUE(Handshake(port, TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"));
     EXPECT_TRUE(Handshake(port, TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305"));
