@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace quillor {
 
@@ -15,16 +16,33 @@ public:
     virtual bool post(std::function<void()> fn) = 0;
 };
 
+// Thrown to a thread that asks the main thread for work after its loop has ended: that work (a
+// window, a dialog, the update checks) must not run on the asking thread instead.
+class EMainThreadEnded : public std::runtime_error {
+public:
+    EMainThreadEnded()
+        : std::runtime_error("программа завершает работу")
+    {
+    }
+};
+
 class MainThread {
 public:
     // Marks the calling thread as the main thread and installs its dispatcher (not owned; it must
     // outlive every call, or be removed with reset()).
     static void install(MainThreadDispatcher* dispatcher);
+    // Forgets the dispatcher (and the end mark): calls run directly again (tests, a new start).
     static void reset();
+    // The main loop has ended for good: from now on calls from other threads throw
+    // EMainThreadEnded and posts from them are dropped. Also in force once the dispatcher refuses
+    // work.
+    static void end();
+    static bool ended();
     static bool isMainThread();
 
     // Runs fn on the main thread and waits until it has run. A direct call on the main thread, or
-    // when no dispatcher runs (before start-up, after shutdown), serialised with other such calls.
+    // before any dispatcher is installed (start-up, tests), serialised with other such calls.
+    // After the main loop has ended another thread gets EMainThreadEnded and fn does not run.
     // Exceptions from fn reach the caller.
     static void call(const std::function<void()>& fn);
 
@@ -35,8 +53,11 @@ public:
         return result;
     }
 
-    // Queues fn without waiting; runs it directly when no dispatcher runs.
+    // Queues fn without waiting; runs it directly before any dispatcher is installed; drops it
+    // when sent from another thread after the main loop has ended.
     static void post(std::function<void()> fn);
+    // Queues fn without waiting; false (fn not run) when no main loop takes it.
+    static bool tryPost(std::function<void()> fn);
 };
 
 // A plain queue run by the main thread in headless mode and in tests.
