@@ -5,7 +5,8 @@ export const TEXTS = {
         title: "Quillor: проба подписи из веб-страницы",
         intro:
             "Эта страница обращается к агенту Quillor на этом компьютере через quillor.js. " +
-            "Её адрес должен быть в allowedorigins файла quillor.ini.",
+            "Её адрес должен быть в allowedorigins файла quillor.ini, или агент на рабочем столе " +
+            "спросит, разрешить ли ей доступ.",
         agentHeading: "Агент",
         httpsPortLabel: "Порт HTTPS",
         httpPortLabel: "Порт HTTP",
@@ -45,7 +46,8 @@ export const TEXTS = {
                 "Разрешите сайту доступ к устройствам локальной сети в настройках сайта.",
             "origin-not-allowed":
                 "Агент не принимает запросы с этого сайта ({origin}). " +
-                "Попросите администратора разрешить его (allowedorigins).",
+                "Попросите администратора разрешить его (allowedorigins) или, если доступ был " +
+                "запрещён в вопросе агента, выберите в меню его значка «Забыть разрешения сайтов».",
             "not-served": "Агент не выполнил запрос (идёт проверка обновлений). Повторите.",
             "too-large": "Запрос слишком велик для агента.",
             "bad-answer": "Непонятный ответ агента: {message}",
@@ -57,7 +59,8 @@ export const TEXTS = {
         title: "Quillor: try signing from a web page",
         intro:
             "This page talks to the Quillor agent on this computer through quillor.js. " +
-            "Its address must be listed in allowedorigins of quillor.ini.",
+            "Its address must be listed in allowedorigins of quillor.ini, or the desktop agent " +
+            "asks whether to allow it.",
         agentHeading: "Agent",
         httpsPortLabel: "HTTPS port",
         httpPortLabel: "HTTP port",
@@ -97,7 +100,8 @@ export const TEXTS = {
                 "Allow the site to access devices on the local network in the site settings.",
             "origin-not-allowed":
                 "The agent does not accept requests from this site ({origin}). " +
-                "Ask the operator to allow it (allowedorigins).",
+                "Ask the operator to allow it (allowedorigins) or, if it was denied when the agent " +
+                "asked, choose «Забыть разрешения сайтов» in the menu of its icon.",
             "not-served": "The agent did not carry out the request (it is checking for updates). Try again.",
             "too-large": "The request is too large for the agent.",
             "bad-answer": "An answer the page cannot read: {message}",

@@ -85,7 +85,11 @@ export class QuillorLocalNetworkError extends QuillorError {
     }
 }
 
-/** The agent refuses pages of this origin (setting allowedorigins of quillor.ini). */
+/**
+ * The agent refuses pages of this origin: not listed in allowedorigins of quillor.ini and either
+ * headless or denied by the person when the agent asked (the tray's "Забыть разрешения сайтов"
+ * lets it ask again).
+ */
 export class QuillorOriginError extends QuillorError {
     constructor(url, origin) {
         super(
@@ -94,6 +98,7 @@ export class QuillorOriginError extends QuillorError {
                 url +
                 " refuses requests from " +
                 (origin || "this page") +
+                " (not listed, or denied when the agent asked)" +
                 "; ask the operator to allow this site",
             { url, origin },
         );
