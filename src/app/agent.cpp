@@ -122,7 +122,7 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
     {
         TFormMain form(*shell, commandLine);
         shell->SetCallbacks({[&form] { form.PopupItemCloseClick(); },
-            [&form] { form.ProcessMessageEndSession(); }});
+            [&form] { form.ProcessMessageEndSession(); }, [&form] { form.ForgetOrigins(); }});
         CreateComponents(form.Components, form);
         RegisterCommandBodies(form.CommandBodies, form.Components);
         if (hooks.Configure) {

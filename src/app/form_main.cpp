@@ -70,7 +70,9 @@ bool TFormMain::FormCreate()
         options.IdleTimeout = m_commandLine.IdleTimeout;
         options.BodyLimit = m_settings.MaxBodyMb * 1024 * 1024;
         options.MaxConnections = m_settings.MaxConnections;
-        options.AllowedOrigins = m_settings.AllowedOrigins;
+        options.AllowedHosts = m_settings.AllowedHosts;
+        m_origins = MakeOriginGate();
+        options.Origins = m_origins;
         options.OnRefused = [](const std::string& reason) { WriteLog(lkWarning, reason); };
         options.OnAcceptError = [](const std::string& reason) { WriteLog(lkError, reason); };
         options.DigestedParameter = DigestedParameterOf;
@@ -105,6 +107,54 @@ bool TFormMain::FormCreate()
         m_shell.ShowStartupError(executableName() + ": " + toLowerUtf8(m_startupErrorTitle),
             m_startupErrorTitle + ". " + e.what());
         return false;
+    }
+}
+
+// The person's answers live beside the agent's other files of this user (user-only rights). The
+// question goes to the main thread without waiting; a loop thread never waits for it.
+std::shared_ptr<TOriginGate> TFormMain::MakeOriginGate()
+{
+    TOriginGate::TAsk ask;
+    if (OriginPrompt) {
+        ask = [prompt = OriginPrompt](const std::string& origin, TOriginGate::TAnswer answer) {
+            auto shared = std::make_shared<TOriginGate::TAnswer>(std::move(answer));
+            const bool posted = MainThread::tryPost([prompt, origin, shared] {
+                bool allowed = false;
+                try {
+                    allowed = prompt->AskOriginAccess(origin);
+                } catch (const std::exception& e) {
+                    WriteLog(
+                        lkError, "не удалось спросить о доступе сайта " + origin + ": " + e.what());
+                    (*shared)(std::nullopt);
+                    return;
+                }
+                WriteLog(lkInfo,
+                    "сайт " + origin + (allowed ? ": доступ разрешён" : ": доступ запрещён"));
+                (*shared)(allowed);
+            });
+            if (!posted) {
+                (*shared)(std::nullopt); // the program ends
+            }
+        };
+    }
+    auto gate = std::make_shared<TOriginGate>(
+        m_settings.AllowedOrigins, userDataDir() / "origins.txt", std::move(ask));
+    if (const std::string error = gate->StoreError(); !error.empty()) {
+        WriteLog(lkWarning, "разрешения сайтов: " + error);
+    }
+    return gate;
+}
+
+void TFormMain::ForgetOrigins()
+{
+    if (!m_origins) {
+        return;
+    }
+    m_origins->Forget();
+    if (const std::string error = m_origins->StoreError(); !error.empty()) {
+        WriteLog(lkError, "разрешения сайтов: " + error);
+    } else {
+        WriteLog(lkInfo, "разрешения сайтов забыты: каждый сайт будет спрошен снова");
     }
 }
 

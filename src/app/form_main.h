@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/components.h"
 #include "app/http_server.h"
+#include "app/origin_gate.h"
 #include "app/request_handler.h"
 #include "app/settings.h"
 #include "app/ui.h"
@@ -39,6 +40,8 @@ public:
     void PopupItemCloseClick();
     // The desktop session ends.
     void ProcessMessageEndSession();
+    // Tray "Забыть разрешения сайтов": every page the person allowed or denied is asked again.
+    void ForgetOrigins();
     // After the message loop: stop the listener (open requests get a few seconds to finish),
     // detach the log view. False when requests were abandoned: their threads may still reach the
     // components, the log and the engine, so these must not be taken down (the process ends).
@@ -63,6 +66,11 @@ public:
     TCommandBodies CommandBodies;
     // The clock of the update gate (tests replace it).
     std::function<TDateTime()> Clock = nowLocal;
+    // Who is asked about pages of origins not listed in allowedorigins; null (headless): nobody,
+    // and such pages are refused. Set before FormCreate.
+    std::shared_ptr<IOriginPrompt> OriginPrompt;
+    // The pages' gate (null before FormCreate).
+    std::shared_ptr<TOriginGate> OriginGate() const { return m_origins; }
 
 private:
     IShellUI& m_shell;
@@ -70,8 +78,10 @@ private:
     TSettings m_settings;
     TTlsFiles m_tlsFiles;
     std::string m_caption = kFormCaption;
+    std::shared_ptr<TOriginGate> MakeOriginGate();
     std::string m_startupErrorTitle;
     std::unique_ptr<TActivityLog> m_log;
+    std::shared_ptr<TOriginGate> m_origins;
     std::unique_ptr<TRequestHandler> m_handler;
     std::unique_ptr<THttpServer> m_server;
 };

@@ -4,14 +4,16 @@
 //
 //   read the header -> OnHeader -> read the body -> Dispatch -> (worker) -> Answer -> write -> ...
 //
-// OnHeader is where the header alone is enough to decide (a decision there may finish later, from
-// any thread, by posting to the strand). Dispatch makes the listener's own checks (Host and Origin,
-// the methods the envelope serves) and asks the envelope, which answers at once or hands back the
-// work that may wait; that work runs in the worker pool and its answer comes back to the strand.
-// One request of a connection is in hand at a time, so answers keep the order of the requests.
+// OnHeader decides on the header alone, before any 100 Continue and before the body is read: Host
+// and Origin (an unknown origin may wait there for the person's answer, which comes back from any
+// thread by a post to the strand). Dispatch serves the methods the envelope does not and asks it,
+// which answers at once or hands back the work that may wait; that work runs in the worker pool and
+// its answer comes back to the strand. One request of a connection is in hand at a time, so answers
+// keep the order of the requests.
 
 #include "app/answer_head.h"
 #include "app/log.h"
+#include "app/origin_gate.h"
 #include "app/request_body.h"
 #include "app/request_guard.h"
 #include "app/server_core.h"
@@ -82,6 +84,11 @@ public:
     void OnServerStopping(bool force)
     {
         m_stopping = true;
+        if (m_awaitingOrigin) {
+            // No answer from the person will be waited for any more.
+            OnOriginDecided(TOriginDecision::odUnavailable);
+            return;
+        }
         if (force) {
             m_closed = true;
             Derived().CloseNow();
@@ -125,6 +132,10 @@ private:
     bool m_tls;
     bool m_busy = false; // a request is in hand (being read, worked on or answered)
     bool m_stopping = false;
+    // Held while the person is asked about the request's origin: nothing else holds the session
+    // then (no read or write is pending), and the gate holds only a weak reference.
+    bool m_awaitingOrigin = false;
+    std::shared_ptr<TDerived> m_holdWhileAsked;
     std::optional<TParser> m_parser;
     TAnswerHead m_head; // reused: one answer at a time
     std::string m_answerBody;
@@ -145,6 +156,77 @@ private:
     // only the header belongs here; one that must wait (for the person, say) posts its outcome to
     // the strand and calls ReadBody or AnswerError from there.
     void OnHeader()
+    {
+        namespace http = boost::beast::http;
+        const auto& header = m_parser->get();
+        if (const TGuardVerdict host
+            = CheckRequestHost(m_core.Options.AllowedHosts, SingleField(header, http::field::host));
+            !host.Allowed) {
+            Refuse(host.Reason);
+            return;
+        }
+        const std::optional<std::string_view> origin = SingleField(header, http::field::origin);
+        if (!origin) {
+            AfterHeaderChecks(); // a local program: pages always send their origin
+            return;
+        }
+        std::optional<TOriginDecision> decision = TOriginDecision::odDeny;
+        if (m_core.Options.Origins) {
+            std::weak_ptr<TDerived> weak = Derived().shared_from_this();
+            decision = m_core.Options.Origins->Decide(*origin,
+                [weak, core = m_core.shared_from_this(), executor = Lowest().get_executor()](
+                    TOriginDecision answer) {
+                    core->PostToLoop(executor, [weak, answer] {
+                        if (auto self = weak.lock(); self && self->m_awaitingOrigin) {
+                            self->OnOriginDecided(answer);
+                        }
+                    });
+                });
+        }
+        if (!decision) {
+            // Held without a time-out: no read is pending, so none runs out; a stop answers 503.
+            m_awaitingOrigin = true;
+            m_holdWhileAsked = Derived().shared_from_this();
+            return;
+        }
+        OnOriginDecided(*decision);
+    }
+
+    void OnOriginDecided(TOriginDecision decision)
+    {
+        namespace http = boost::beast::http;
+        const auto holder = std::move(m_holdWhileAsked); // the session lives to the end here
+        m_awaitingOrigin = false;
+        if (m_closed) {
+            return;
+        }
+        switch (decision) {
+        case TOriginDecision::odAllow:
+            AfterHeaderChecks();
+            return;
+        case TOriginDecision::odDeny: {
+            const auto origin = m_parser->get()[http::field::origin];
+            Refuse("запрос отклонён: источник не разрешён "
+                + sanitizeUtf8(std::string_view(origin.data(), origin.size()).substr(0, 100)));
+            return;
+        }
+        case TOriginDecision::odUnavailable:
+            AnswerError(http::status::service_unavailable);
+            return;
+        }
+    }
+
+    // Refused on the header: no body is read, no access-control headers, the connection closes.
+    void Refuse(const std::string& reason)
+    {
+        const TLogWithoutWaiting noWaiting; // this is a loop thread
+        if (m_core.Options.OnRefused) {
+            m_core.Options.OnRefused(reason);
+        }
+        AnswerError(boost::beast::http::status::forbidden);
+    }
+
+    void AfterHeaderChecks()
     {
         namespace http = boost::beast::http;
         if (m_parser->is_done()) {
@@ -234,11 +316,11 @@ private:
         unsigned Version = 11;
         bool KeepAlive = false;
         bool Head = false; // HEAD: the length of the body, not the body
-        std::optional<std::string> Origin; // echoed when origins are listed
+        std::optional<std::string> Origin; // echoed: only an admitted origin gets to an answer
     };
 
     static std::optional<std::string_view> SingleField(
-        const boost::beast::http::request<TRequestBody>& request, boost::beast::http::field field)
+        const boost::beast::http::request_header<>& request, boost::beast::http::field field)
     {
         const auto count = request.count(field);
         if (count == 0) {
@@ -266,17 +348,6 @@ private:
             frame.Origin = std::string(*origin);
         }
         THttpResponse response;
-        const TGuardVerdict verdict = CheckRequestOrigin(
-            m_core.Options.AllowedOrigins, SingleField(request, http::field::host), origin);
-        if (!verdict.Allowed) {
-            // Refused before any command runs: no body, no access-control headers.
-            response.Status = 403;
-            if (m_core.Options.OnRefused) {
-                m_core.Options.OnRefused(verdict.Reason);
-            }
-            Answer(std::move(frame), std::move(response));
-            return;
-        }
         if (method != "GET" && method != "HEAD" && method != "POST") {
             Answer(std::move(frame), std::move(response)); // 200, empty, no headers
             return;
@@ -380,11 +451,12 @@ private:
         const bool keepAlive = frame.KeepAlive && !Stopping();
         m_head.Start(frame.Version, response.Status);
         m_head.Field("Server", m_core.Options.ServerSoftware);
-        const bool echoOrigin = !m_core.Options.AllowedOrigins.empty();
+        const bool echoOrigin
+            = frame.Origin && !(m_core.Options.Origins && m_core.Options.Origins->AnyOrigin());
         for (const auto& [name, value] : response.Headers) {
             if (echoOrigin && boost::beast::iequals(name, "access-control-allow-origin")) {
-                // Only a listed origin gets here: it is named instead of "*".
-                m_head.Field(name, frame.Origin.value_or(std::string()));
+                // Only an admitted origin gets here: it is named instead of "*".
+                m_head.Field(name, *frame.Origin);
                 m_head.Field("Vary", "Origin");
                 continue;
             }

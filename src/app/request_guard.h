@@ -1,8 +1,8 @@
 #pragma once
 // Who may talk to the agent: any web page can reach the loopback ports, so requests are checked
-// before they reach a command. The Host header must name the loopback interface (a page whose own
-// name has been rebound to 127.0.0.1 sends its own name there), and, when the operator has listed
-// origins, the Origin header must be one of them.
+// before they reach a command. The Host header must name the loopback interface or a name the
+// operator lists (a page whose own name has been rebound to 127.0.0.1 sends its own name there);
+// the Origin header is decided by TOriginGate (app/origin_gate.h).
 
 #include "common/text.h"
 
@@ -43,11 +43,13 @@ inline std::string_view trimView(std::string_view text)
 
 } // namespace guard_detail
 
-// True for 127.0.0.1, localhost and [::1], each with or without a port (any case).
-inline bool IsLoopbackHost(std::string_view host)
+namespace guard_detail {
+
+// Splits "name[:port]" or "[v6][:port]"; false when the port is not a number.
+inline bool splitHost(std::string_view host, std::string_view& name, std::string_view& port)
 {
-    host = guard_detail::trimView(host);
-    std::string_view name = host;
+    name = host;
+    port = {};
     if (host.starts_with('[')) {
         const auto close = host.find(']');
         if (close == std::string_view::npos) {
@@ -55,21 +57,44 @@ inline bool IsLoopbackHost(std::string_view host)
         }
         name = host.substr(0, close + 1);
         const std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && guard_detail::isDigits(rest.substr(1)))) {
-            return false;
+        if (rest.empty()) {
+            return true;
         }
-    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        port = rest.substr(1);
+        return rest.front() == ':' && isDigits(port);
+    }
+    if (const auto colon = host.find(':'); colon != std::string_view::npos) {
         name = host.substr(0, colon);
-        if (!guard_detail::isDigits(host.substr(colon + 1))) {
-            return false;
-        }
+        port = host.substr(colon + 1);
+        return isDigits(port);
+    }
+    return true;
+}
+
+} // namespace guard_detail
+
+// True for 127.0.0.1, localhost and [::1], each with or without a port (any case), and for the
+// names of extraHosts (as ParseOriginList gives them: lower case; an entry with a port admits that
+// port only, one without admits any).
+inline bool IsLoopbackHost(std::string_view host, const std::vector<std::string>& extraHosts = {})
+{
+    host = guard_detail::trimView(host);
+    std::string_view name;
+    std::string_view port;
+    if (host.empty() || !guard_detail::splitHost(host, name, port)) {
+        return false;
     }
     const std::string lower = guard_detail::lowerAscii(name);
-    return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+    if (lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]") {
+        return true;
+    }
+    const std::string withPort = port.empty() ? lower : lower + ":" + std::string(port);
+    return std::any_of(extraHosts.begin(), extraHosts.end(),
+        [&](const std::string& extra) { return extra == lower || extra == withPort; });
 }
 
 // The origins of the setting: separated by commas, semicolons or white space; a trailing "/" is
-// dropped. Empty text gives an empty list (any origin is served).
+// dropped; lower case. Also the syntax of the list of extra host names.
 inline std::vector<std::string> ParseOriginList(std::string_view text)
 {
     std::vector<std::string> origins;
@@ -104,27 +129,19 @@ inline bool IsOriginAllowed(const std::vector<std::string>& allowedOrigins, std:
     return std::find(allowedOrigins.begin(), allowedOrigins.end(), lower) != allowedOrigins.end();
 }
 
-// The decision for one request. Host and Origin are empty optionals when the header is absent. A
+// The Host decision for one request; host is an empty optional when the header is absent. A
 // request without Host (HTTP/1.0 clients) is served: browsers always send it, so its absence is
 // no sign of a rebound name.
 struct TGuardVerdict {
     bool Allowed = true;
     std::string Reason; // for the log when refused
 };
-inline TGuardVerdict CheckRequestOrigin(const std::vector<std::string>& allowedOrigins,
-    std::optional<std::string_view> host, std::optional<std::string_view> origin)
+inline TGuardVerdict CheckRequestHost(
+    const std::vector<std::string>& allowedHosts, std::optional<std::string_view> host)
 {
-    if (host && !IsLoopbackHost(*host)) {
+    if (host && !IsLoopbackHost(*host, allowedHosts)) {
         return {false,
             "запрос отклонён: недопустимый заголовок Host " + sanitizeUtf8(host->substr(0, 100))};
-    }
-    if (allowedOrigins.empty()) {
-        return {};
-    }
-    if (!origin || !IsOriginAllowed(allowedOrigins, *origin)) {
-        return {false,
-            "запрос отклонён: источник не входит в список разрешённых "
-                + (origin ? sanitizeUtf8(origin->substr(0, 100)) : std::string("(нет)"))};
     }
     return {};
 }

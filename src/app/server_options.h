@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillor {
+
+class TOriginGate;
 
 struct TServerOptions {
     std::vector<std::uint16_t> Ports; // bound on 127.0.0.1
@@ -27,8 +30,11 @@ struct TServerOptions {
     std::size_t MaxWorkers = 64;
     // How long stopping lets requests in flight finish before it abandons them.
     std::chrono::milliseconds StopGrace {2000};
-    // Origins allowed to send requests; empty: any ("access-control-allow-origin: *").
-    std::vector<std::string> AllowedOrigins;
+    // Decides on requests that carry an Origin; null: every such request is refused (requests
+    // without Origin come from local programs and are served).
+    std::shared_ptr<TOriginGate> Origins;
+    // Host names accepted besides 127.0.0.1, localhost and [::1] (as ParseOriginList gives them).
+    std::vector<std::string> AllowedHosts;
     // Told why a request was refused with 403 (Host or Origin not acceptable). Called on a loop
     // thread: it must not wait (log lines are handed over without waiting there).
     std::function<void(const std::string&)> OnRefused;

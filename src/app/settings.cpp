@@ -94,6 +94,7 @@ TSettings ReadSettings(const std::filesystem::path& iniPath)
         settings.CodePage = codePage;
     }
     settings.AllowedOrigins = ParseOriginList(ini.readString("OPTIONS", "allowedorigins", ""));
+    settings.AllowedHosts = ParseOriginList(ini.readString("OPTIONS", "allowedhosts", ""));
     // Non-positive or unreadable limits keep the defaults.
     if (const int mb = ini.readInteger("OPTIONS", "maxbodymb", 0); mb > 0) {
         settings.MaxBodyMb = static_cast<std::uint64_t>(mb);

@@ -30,7 +30,10 @@ struct TSettings {
     bool DebugMode = false; // LOGS/debugmode
     bool CheckUpdate = true; // OPTIONS/checkupdate
     std::string CodePage = "windows-1251"; // OPTIONS/codepage: the 8-bit code page of data
-    std::vector<std::string> AllowedOrigins; // OPTIONS/allowedorigins: empty means any origin
+    // OPTIONS/allowedorigins: pages admitted without asking ("*": every page)
+    std::vector<std::string> AllowedOrigins;
+    // OPTIONS/allowedhosts: Host names accepted besides 127.0.0.1, localhost and [::1]
+    std::vector<std::string> AllowedHosts;
     std::uint64_t MaxBodyMb = 2048; // OPTIONS/maxbodymb: larger request bodies get 413
     std::size_t MaxConnections = 256; // OPTIONS/maxconnections: further ones wait
 };

@@ -14,6 +14,15 @@ namespace quillor {
 struct TShellCallbacks {
     std::function<void()> OnCloseCommand; // tray "Закрыть"
     std::function<void()> OnEndSession; // the desktop session ends
+    std::function<void()> OnForgetOrigins; // tray "Забыть разрешения сайтов"
+};
+
+// Asks the person whether pages of an origin may use the keys. Runs on the main thread and may
+// show a modal dialog; true: allow.
+class IOriginPrompt {
+public:
+    virtual ~IOriginPrompt() = default;
+    virtual bool AskOriginAccess(const std::string& origin) = 0;
 };
 
 class IShellUI {

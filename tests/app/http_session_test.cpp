@@ -3,8 +3,11 @@
 
 #include "server_fixture.h"
 
+#include "app/origin_gate.h"
 #include "app/request_guard.h"
 
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -51,40 +54,186 @@ TEST_F(HttpSession, ForeignHostIsRefusedBeforeTheHandler)
     EXPECT_NE(m_refusals[0].find("rebound.example"), std::string::npos);
 }
 
-TEST_F(HttpSession, AllowListRefusesOthersAndEchoesTheListedOrigin)
+TEST_F(HttpSession, ListedOriginsAreEchoedOthersRefusedLocalProgramsServed)
 {
-    m_options.AllowedOrigins = ParseOriginList("https://trade.example");
+    m_options.Origins = std::make_shared<TOriginGate>(
+        ParseOriginList("https://trade.example"), std::filesystem::path(), TOriginGate::TAsk());
     StartServer();
-    {
+    for (const std::string origin : {"https://trade.example", "HTTPS://Trade.Example"}) {
         TRawClient client(PlainPort());
-        client.Send(Post("/X", "127.0.0.1", "Origin: https://trade.example\r\n"));
+        client.Send(Post("/X", "127.0.0.1", "Origin: " + origin + "\r\n"));
         const auto response = client.Response();
         EXPECT_EQ(response.result_int(), 200);
-        EXPECT_EQ(
-            HeaderOf(response, http::field::access_control_allow_origin), "https://trade.example");
+        // The page's own origin, never "*"; caches learn that the answer depends on it.
+        EXPECT_EQ(HeaderOf(response, http::field::access_control_allow_origin), origin);
         EXPECT_EQ(response.count(http::field::access_control_allow_origin), 1u);
+        EXPECT_EQ(HeaderOf(response, http::field::vary), "Origin");
         EXPECT_EQ(HeaderOf(response, http::field::access_control_allow_methods), "post, options");
     }
-    for (const std::string& extra : {std::string(), std::string("Origin: https://evil.example\r\n"),
-             std::string("Origin: null\r\n"),
-             std::string("Origin: https://trade.example\r\nOrigin: https://evil.example\r\n")}) {
+    {
+        // No Origin: a local program, not a page.
+        TRawClient client(PlainPort());
+        client.Send(Post("/X", "127.0.0.1"));
+        EXPECT_EQ(client.Response().result_int(), 200);
+    }
+    for (const std::string& extra :
+        {std::string("Origin: https://evil.example\r\n"), std::string("Origin: null\r\n"),
+            std::string("Origin: https://trade.example\r\nOrigin: https://evil.example\r\n")}) {
         TRawClient client(PlainPort());
         client.Send(Post("/X", "127.0.0.1", extra));
         const auto response = client.Response();
         EXPECT_EQ(response.result_int(), 403) << extra;
         EXPECT_TRUE(response.body().empty());
+        EXPECT_EQ(response.count(http::field::access_control_allow_origin), 0u);
     }
-    EXPECT_EQ(m_handled, 1);
+    EXPECT_EQ(m_handled, 3);
 }
 
-TEST_F(HttpSession, WithoutAListEveryOriginGetsTheStar)
+TEST_F(HttpSession, OriginsWithoutAGateAreRefusedTheStarAdmitsEvery)
 {
+    StartServer();
+    {
+        TRawClient client(PlainPort());
+        client.Send(Post("/X", "127.0.0.1", "Origin: https://any.example\r\n"));
+        EXPECT_EQ(client.Response().result_int(), 403);
+    }
+    m_server->Stop();
+    m_options.Origins = std::make_shared<TOriginGate>(
+        ParseOriginList("*"), std::filesystem::path(), TOriginGate::TAsk());
     StartServer();
     TRawClient client(PlainPort());
     client.Send(Post("/X", "127.0.0.1", "Origin: https://any.example\r\n"));
     const auto response = client.Response();
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_EQ(HeaderOf(response, http::field::access_control_allow_origin), "*");
+}
+
+// The Host and Origin checks used to run once the whole body had arrived: a refused page could
+// still send (and have stored) a body of any size, after a 100 Continue.
+TEST_F(HttpSession, RefusedOnTheHeaderBeforeContinueAndBeforeTheBody)
+{
+    m_options.Origins = std::make_shared<TOriginGate>(
+        ParseOriginList("https://trade.example"), std::filesystem::path(), TOriginGate::TAsk());
+    StartServer();
+    const std::string head
+        = "POST /X HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "Content-Length: 1073741824\r\n";
+    for (const std::string& extra : {
+             std::string(
+                 "Host: 127.0.0.1\r\nOrigin: https://evil.example\r\nExpect: 100-continue\r\n"),
+             std::string("Host: 127.0.0.1\r\nOrigin: https://evil.example\r\n"),
+             std::string("Host: rebound.example\r\nOrigin: https://trade.example\r\nExpect: "
+                         "100-continue\r\n"),
+         }) {
+        TRawClient client(PlainPort());
+        client.Send(head + extra + "\r\n"); // the header only: no body byte is ever sent
+        const auto response = client.Response(); // a 100 Continue would be read here instead
+        EXPECT_EQ(response.result_int(), 403) << extra;
+        EXPECT_TRUE(client.ClosedByPeer()) << extra;
+    }
+    EXPECT_EQ(m_handled, 0);
+}
+
+namespace {
+
+// The person, answering when the test says so.
+struct TTestPerson {
+    std::mutex Mutex;
+    std::vector<std::string> Asked;
+    std::vector<TOriginGate::TAnswer> Answers;
+    TOriginGate::TAsk Ask()
+    {
+        return [this](const std::string& origin, TOriginGate::TAnswer answer) {
+            std::lock_guard lock(Mutex);
+            Asked.push_back(origin);
+            Answers.push_back(std::move(answer));
+        };
+    }
+    void Answer(std::size_t index, std::optional<bool> allowed)
+    {
+        TOriginGate::TAnswer answer;
+        {
+            std::lock_guard lock(Mutex);
+            answer = Answers.at(index);
+        }
+        answer(allowed);
+    }
+};
+
+void WaitUntil(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 3000 && !condition(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(condition());
+}
+
+} // namespace
+
+TEST_F(HttpSession, UnknownOriginWaitsForOneQuestionThenContinues)
+{
+    TTestPerson person;
+    auto gate = std::make_shared<TOriginGate>(
+        std::vector<std::string>(), std::filesystem::path(), person.Ask());
+    m_options.Origins = gate;
+    StartServer();
+    const std::string body = "STRING=signed";
+    const std::string head
+        = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://shop.example\r\n"
+          "Expect: 100-continue\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "Content-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n";
+    std::vector<std::unique_ptr<TRawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<TRawClient>(PlainPort()));
+        clients.back()->Send(head);
+    }
+    WaitUntil([&] { return gate->Waiting() == 3; });
+    {
+        std::lock_guard lock(person.Mutex);
+        EXPECT_EQ(person.Asked, std::vector<std::string> {"https://shop.example"});
+    }
+    EXPECT_EQ(m_handled, 0);
+    person.Answer(0, true); // from another thread than the loops, like the main thread's
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Response().result_int(), 100); // only now
+        client->Send(body);
+        const auto response = client->Response();
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(response.body(), body);
+        EXPECT_EQ(
+            HeaderOf(response, http::field::access_control_allow_origin), "https://shop.example");
+    }
+    // Remembered: the next request is not held.
+    TRawClient again(PlainPort());
+    again.Send(Post("/echo", "127.0.0.1", "Origin: https://shop.example\r\n"));
+    EXPECT_EQ(again.Response().result_int(), 200);
+
+    // Denied: 403, and the body is never asked for.
+    TRawClient denied(PlainPort());
+    denied.Send(std::string(head).replace(head.find("shop"), 4, "evil"));
+    WaitUntil([&] { return gate->Waiting() == 1; });
+    person.Answer(1, false);
+    EXPECT_EQ(denied.Response().result_int(), 403);
+    std::lock_guard lock(person.Mutex);
+    EXPECT_EQ(person.Asked.size(), 2u);
+}
+
+TEST_F(HttpSession, StoppingAnswersARequestStillWaitingForThePerson)
+{
+    TTestPerson person;
+    auto gate = std::make_shared<TOriginGate>(
+        std::vector<std::string>(), std::filesystem::path(), person.Ask());
+    m_options.Origins = gate;
+    StartServer();
+    TRawClient held(PlainPort());
+    held.Send(Post("/echo", "127.0.0.1", "Origin: https://shop.example\r\n"));
+    WaitUntil([&] { return gate->Waiting() == 1; });
+    std::thread stopper([&] { m_server->Stop(); });
+    EXPECT_EQ(held.Response().result_int(), 503);
+    stopper.join();
+    EXPECT_EQ(m_handled, 0);
+    person.Answer(0, true); // too late: nobody is left to hear it
 }
 
 TEST_F(HttpSession, OversizedBodyGets413WithoutBeingRead)

@@ -1,5 +1,5 @@
-// Who may talk to the agent: the Host and Origin rules and their settings. What the listener does
-// with the verdict is in http_session_test.cpp.
+// Who may talk to the agent: the Host rule, the origin list and their settings. The origin
+// decisions are in origin_gate_test.cpp; what the listener does with them in http_session_test.cpp.
 
 #include "app/request_guard.h"
 #include "app/settings.h"
@@ -43,6 +43,37 @@ TEST(RequestGuard, LoopbackHostNames)
     }
 }
 
+TEST(RequestGuard, HostNamesTheOperatorAdds)
+{
+    // allowedhosts: the same list syntax; an entry with a port admits that port only.
+    const auto extra = ParseOriginList("Agent.Corp.Example, signer.local:7755;");
+    const struct {
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"agent.corp.example", true},
+        {"AGENT.corp.example:7756", true},
+        {"signer.local:7755", true},
+        {"Signer.Local:7755", true},
+        {"signer.local", false},
+        {"signer.local:7756", false},
+        {"corp.example", false},
+        {"agent.corp.example.evil", false},
+        {"agent.corp.example:x", false},
+        {"127.0.0.1:7755", true}, // the loopback names stay
+        {"evil.example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsLoopbackHost(c.host, extra), c.allowed) << "'" << c.host << "'";
+        EXPECT_EQ(CheckRequestHost(extra, std::string_view(c.host)).Allowed, c.allowed) << c.host;
+    }
+    // A request without Host (HTTP/1.0) is served; an empty one (or two of them) is not.
+    EXPECT_TRUE(CheckRequestHost({}, std::nullopt).Allowed);
+    EXPECT_FALSE(CheckRequestHost(extra, std::string_view()).Allowed);
+    const TGuardVerdict refused = CheckRequestHost({}, std::string_view("rebound.example:7755"));
+    EXPECT_NE(refused.Reason.find("rebound.example:7755"), std::string::npos);
+}
+
 TEST(RequestGuard, OriginListAndDecision)
 {
     EXPECT_TRUE(ParseOriginList("").empty());
@@ -60,17 +91,6 @@ TEST(RequestGuard, OriginListAndDecision)
     EXPECT_FALSE(IsOriginAllowed(list, "https://trade.example.evil"));
     EXPECT_FALSE(IsOriginAllowed(list, "null"));
     EXPECT_FALSE(IsOriginAllowed(list, ""));
-
-    // Without a list any origin (or none) is served; the Host check holds regardless.
-    EXPECT_TRUE(CheckRequestOrigin({}, "127.0.0.1:7755", std::nullopt).Allowed);
-    EXPECT_TRUE(CheckRequestOrigin({}, "localhost", "https://anything.example").Allowed);
-    EXPECT_TRUE(CheckRequestOrigin({}, std::nullopt, std::nullopt).Allowed);
-    EXPECT_FALSE(CheckRequestOrigin({}, "", std::nullopt).Allowed);
-    EXPECT_FALSE(
-        CheckRequestOrigin({}, "rebound.example:7755", "http://rebound.example:7755").Allowed);
-    EXPECT_FALSE(CheckRequestOrigin(list, "127.0.0.1", std::nullopt).Allowed);
-    EXPECT_FALSE(CheckRequestOrigin(list, "127.0.0.1", "https://other.example").Allowed);
-    EXPECT_TRUE(CheckRequestOrigin(list, "127.0.0.1", "https://b.example").Allowed);
 }
 
 TEST(RequestGuard, SettingsFromTheIniFile)
@@ -80,17 +100,19 @@ TEST(RequestGuard, SettingsFromTheIniFile)
     {
         std::ofstream out(path);
         out << "[OPTIONS]\nallowedorigins=https://a.example, https://b.example/\nmaxbodymb=3\n"
-               "maxconnections=7\n";
+               "maxconnections=7\nallowedhosts=Agent.Example:7755 b.example\n";
     }
     const TSettings set = ReadSettings(path);
     std::filesystem::remove(path);
     EXPECT_EQ(
         set.AllowedOrigins, (std::vector<std::string> {"https://a.example", "https://b.example"}));
+    EXPECT_EQ(set.AllowedHosts, (std::vector<std::string> {"agent.example:7755", "b.example"}));
     EXPECT_EQ(set.MaxBodyMb, 3u);
     EXPECT_EQ(set.MaxConnections, 7u);
 
     const TSettings defaults = ReadSettings(path); // the file is gone
     EXPECT_TRUE(defaults.AllowedOrigins.empty());
+    EXPECT_TRUE(defaults.AllowedHosts.empty());
     EXPECT_GE(defaults.MaxBodyMb * 1024 * 1024, 1400ull * 1024 * 1024); // 1 GiB of files in Base64
     EXPECT_GT(defaults.MaxConnections, 100u);
 }

@@ -5,6 +5,9 @@
 //   QUILLOR_TEST_CLOCK_FILE   a file holding the gate's clock as a TDateTime ("45640.5"); now if
 //   absent QUILLOR_TEST_CONTAINERS   how many containers the certificate-list step finds (default
 //   1)
+//   QUILLOR_TEST_ORIGIN_ANSWER "allow" or "deny": a person in a desktop session answers the
+//   question about an unlisted origin so (after logging "test: asked <origin>"); unset: headless,
+//   nobody is asked QUILLOR_TEST_ORIGIN_RELEASE   a file the person waits for before answering
 // Every command body echoes the values it received as JSON; STRING "FAIL:text" makes it fail with
 // text, "ESCAPES" adds a string with every character the JSON writer escapes, "SLOW" waits until
 // the file named by the rest of STRING after "SLOW:" exists.
@@ -126,6 +129,34 @@ void EchoBody(TCommandContext& context)
     }
 }
 
+// Answers like a person at a modal dialog: the main thread's queue keeps running meanwhile.
+class TestOriginPrompt final : public IOriginPrompt {
+public:
+    TestOriginPrompt(QueueDispatcher* queue, bool allow, std::filesystem::path release)
+        : m_queue(queue)
+        , m_allow(allow)
+        , m_release(std::move(release))
+    {
+    }
+    bool AskOriginAccess(const std::string& origin) override
+    {
+        WriteLog(
+            lkInfo, "test: asked " + origin + " main=" + (MainThread::isMainThread() ? "1" : "0"));
+        while (!m_release.empty() && !std::filesystem::exists(m_release)) {
+            if (m_queue != nullptr) {
+                m_queue->processPending();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return m_allow;
+    }
+
+private:
+    QueueDispatcher* m_queue;
+    bool m_allow;
+    std::filesystem::path m_release;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -138,6 +169,11 @@ int main(int argc, char** argv)
                  "SIGNSTRINGIDCARD", "SIGNSTRINGARRAYIDCARD", "SIGNFILEARRAYIDCARD",
                  "CHECKCRYPTOSERVICE", "LOADATTRCERTIFICATE", "GENERATEKEYS"}) {
             form.CommandBodies.Add(name, EchoBody);
+        }
+        if (const std::string answer = env("QUILLOR_TEST_ORIGIN_ANSWER"); !answer.empty()) {
+            form.OriginPrompt = std::make_shared<TestOriginPrompt>(
+                dynamic_cast<QueueDispatcher*>(&form.Shell().Dispatcher()), answer == "allow",
+                env("QUILLOR_TEST_ORIGIN_RELEASE"));
         }
         const std::string clockFile = env("QUILLOR_TEST_CLOCK_FILE");
         if (!clockFile.empty()) {
