@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "app/update_glue.h"
 #include "gui/headless_handover.h"
+#include "gui/origin_prompt.h"
 #include "gui/pathloader/pathloader_dialogs.h"
 #include "gui/qt_shell.h"
 #include "gui/update/update_dialogs.h"
@@ -63,6 +64,10 @@ int main(int argc, char** argv)
     hooks.Configure = [&](quillor::TFormMain& form) {
         auto checks
             = std::dynamic_pointer_cast<quillor::TAppUpdateChecks>(form.Components.UpdateChecks);
+        if (application) {
+            // With a desktop the person is asked about pages of unlisted origins.
+            form.OriginPrompt = std::make_shared<quillor::TQtOriginPrompt>();
+        }
         if (application && checks) {
             checks->PathLoader.setDialogs(&pathLoaderDialogs);
             checks->UpdateComp.setUI(&updateUI);

@@ -20,11 +20,18 @@ QtShell::QtShell()
     QApplication::setQuitOnLastWindowClosed(false);
     m_showForm = m_menu->addAction(makeShowLogIcon(), "Лог работы");
     m_showForm->setObjectName("PopupItemShowForm");
+    m_forgetOrigins = m_menu->addAction("Забыть разрешения сайтов");
+    m_forgetOrigins->setObjectName("PopupItemForgetOrigins");
     m_menu->addSeparator()->setObjectName("N1");
     m_close = m_menu->addAction(makeCloseIcon(), "Закрыть");
     m_close->setObjectName("PopupItemClose");
     connect(m_menu.get(), &QMenu::aboutToShow, this, &QtShell::PopupIconPopup);
     connect(m_showForm, &QAction::triggered, this, &QtShell::PopupItemShowFormClick);
+    connect(m_forgetOrigins, &QAction::triggered, this, [this] {
+        if (m_callbacks.OnForgetOrigins) {
+            m_callbacks.OnForgetOrigins();
+        }
+    });
     connect(m_close, &QAction::triggered, this, [this] {
         if (m_callbacks.OnCloseCommand) {
             m_callbacks.OnCloseCommand();

@@ -38,6 +38,7 @@ public:
     QMenu* trayMenu() const { return m_menu.get(); }
     QAction* showFormAction() const { return m_showForm; }
     QAction* closeAction() const { return m_close; }
+    QAction* forgetOriginsAction() const { return m_forgetOrigins; }
     QSystemTrayIcon* trayIcon() const { return m_tray; }
 
     void PopupIconPopup(); // before the menu opens
@@ -50,6 +51,7 @@ private:
     std::unique_ptr<LogWindow> m_window;
     std::unique_ptr<QMenu> m_menu;
     QAction* m_showForm = nullptr;
+    QAction* m_forgetOrigins = nullptr;
     QAction* m_close = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
 };

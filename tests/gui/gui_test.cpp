@@ -1,16 +1,20 @@
 #include "gui/log_window.h"
+#include "gui/origin_prompt.h"
 #include "gui/qt_shell.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 #include <atomic>
 #include <thread>
 
@@ -106,12 +110,16 @@ TEST_F(Gui, TrayMenuCaptionsAndToggling)
 {
     QtShell shell;
     bool closed = false;
-    shell.SetCallbacks({[&] { closed = true; }, {}});
+    int forgotten = 0;
+    shell.SetCallbacks({[&] { closed = true; }, {}, [&] { ++forgotten; }});
     QMenu* menu = shell.trayMenu();
     const auto actions = menu->actions();
-    ASSERT_EQ(actions.size(), 3);
-    EXPECT_TRUE(actions[1]->isSeparator());
-    EXPECT_EQ(actions[2]->text(), QString("Закрыть"));
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[1]->text(), QString("Забыть разрешения сайтов"));
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), QString("Закрыть"));
+    actions[1]->trigger();
+    EXPECT_EQ(forgotten, 1);
 
     LogWindow* window = shell.logWindow();
     window->hide();
@@ -135,8 +143,50 @@ TEST_F(Gui, TrayMenuCaptionsAndToggling)
     EXPECT_FALSE(window->isVisible());
 
     EXPECT_FALSE(closed);
-    actions[2]->trigger();
+    actions[3]->trigger();
     EXPECT_TRUE(closed);
+}
+
+TEST_F(Gui, OriginQuestionTextAndButtons)
+{
+    const TOriginDialog dialog = MakeOriginDialog("https://shop.example:8443");
+    EXPECT_EQ(dialog.Box->text(),
+        QString("Сайт https://shop.example:8443 запрашивает доступ к ключам электронной подписи"));
+    EXPECT_EQ(dialog.Box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(dialog.Allow->text(), QString("Разрешить"));
+    EXPECT_EQ(dialog.Deny->text(), QString("Запретить"));
+
+    // The person's click is what the prompt answers; closing the box (Escape) denies.
+    const struct {
+        QString button; // empty: Escape
+        bool allowed;
+    } cases[] = {{"Разрешить", true}, {"Запретить", false}, {"", false}};
+    for (const auto& c : cases) {
+        QString shown;
+        QTimer clicker;
+        QObject::connect(&clicker, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                return;
+            }
+            clicker.stop();
+            shown = box->text();
+            if (c.button.isEmpty()) {
+                box->reject();
+                return;
+            }
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == c.button) {
+                    button->click();
+                }
+            }
+        });
+        clicker.start(10);
+        TQtOriginPrompt prompt;
+        EXPECT_EQ(prompt.AskOriginAccess("https://shop.example"), c.allowed)
+            << c.button.toStdString();
+        EXPECT_EQ(shown, OriginQuestionText("https://shop.example"));
+    }
 }
 
 TEST_F(Gui, DispatcherRunsWorkOnTheGuiThread)
