@@ -1,8 +1,10 @@
 #include "app/form_main.h"
 
 #include "app/log.h"
+#include "app/settings_file.h"
 #include "common/folders.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "common/version.h"
 
 #include <stdexcept>
@@ -20,7 +22,7 @@ TTlsFiles ResolveTlsFiles(const std::filesystem::path& exeDir, const std::filesy
 TFormMain::TFormMain(IShellUI& shell, TCommandLine commandLine)
     : m_shell(shell)
     , m_commandLine(std::move(commandLine))
-    , m_log(std::make_unique<TActivityLog>(&shell, executableDir() / "Logs"))
+    , m_log(std::make_unique<TActivityLog>(&shell, DailyLogFolder()))
 {
     SetLogSink(m_log.get());
     m_shell.SetCaption(m_caption, kFormCaption);
@@ -36,8 +38,9 @@ bool TFormMain::FormCreate()
 {
     m_startupErrorTitle = "Ошибка инициализации";
     try {
-        // Settings: opened by the bare file name, relative to the working directory.
-        m_settings = ReadSettings(SettingsFileName());
+        // Settings: opened by the bare file name, relative to the working directory; without one
+        // there, the user's own file in the config folder.
+        m_settings = ReadSettings(SettingsFilePath());
         FbDebugMode = m_settings.DebugMode;
         FbCheckUpdate = m_settings.CheckUpdate;
         SetDebugMode(FbDebugMode);
@@ -84,8 +87,8 @@ bool TFormMain::FormCreate()
         environment.Bodies = &CommandBodies;
         environment.Clock = Clock;
         m_handler = std::make_unique<TRequestHandler>(std::move(environment));
-        m_server = std::make_unique<THttpServer>(options,
-            [handler = m_handler.get()](THttpRequest&& request, THttpResponse& response) {
+        m_server = std::make_unique<THttpServer>(
+            options, [handler = m_handler.get()](THttpRequest&& request, THttpResponse& response) {
                 handler->HTTPServerCommandGet(std::move(request), response);
             });
 

@@ -4,6 +4,7 @@
 #include "common/ini.h"
 #include "common/mainthread.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "pathloader/connection_model.h"
 #include "pathloader/protect.h"
 #include "pathloader/sysproxy.h"
@@ -266,9 +267,7 @@ int THeadlessPathLoaderDialogs::ShowPathLoaderMenu(const std::string&, const std
 }
 
 TPathLoader::TPathLoader()
-    : DefaultHosts {"pathloader1.zarvel.by", "pathloader2.zarvel.by", "pathloader3.zarvel.com"}
-    , LocalHost("pathloader.zarvel.local")
-    , SupportMail("support@zarvel.by")
+    : SupportMail("support@zarvel.by")
     , m_dialogs(&headlessDialogs())
 {
     PathLoaderURL = DefaultPathLoaderURL();
@@ -285,7 +284,7 @@ std::vector<std::string> TPathLoader::DefaultPathLoaderURL() const
 
 std::string TPathLoader::LocalPathLoaderURL() const
 {
-    return "http://" + LocalHost + PathLoaderEndpointPath;
+    return LocalHost.empty() ? std::string() : "http://" + LocalHost + PathLoaderEndpointPath;
 }
 
 std::vector<std::string> TPathLoader::EndpointLines() const
@@ -305,6 +304,16 @@ std::vector<std::string> TPathLoader::EndpointLines() const
         break;
     }
     return DefaultPathLoaderURL();
+}
+
+bool TPathLoader::HasEndpoints() const
+{
+    for (const std::string& line : EndpointLines()) {
+        if (!trim(line).empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TPathLoader::Execute()
@@ -357,6 +366,10 @@ bool TPathLoader::Execute()
 
 std::filesystem::path PathLoaderIniPath()
 {
+    // An installed program cannot write beside itself: its loader settings live with the user's.
+    if (!ExecutableDirWritable()) {
+        return UserConfigDir() / kUserSettingsFile;
+    }
     return executableDir() / (std::filesystem::path(executableName()).stem().string() + ".ini");
 }
 
@@ -370,7 +383,8 @@ void LoadPathLoaderSettings(TPathLoader& ALoader, const std::filesystem::path& A
     if (ALoader.PathLoaderURLType == plCustom) {
         ALoader.PathLoaderURL = SplitDelimited(ini.readString("PathLoader", "PathLoaderURL", ""));
     }
-    // Where the built-in endpoints live and whom users write to: settings with built-in defaults.
+    // Where the address service lives (no built-in hosts: an operator names them) and whom users
+    // write to.
     if (const std::string hosts = ini.readString("PathLoader", "DefaultHosts", "");
         !hosts.empty()) {
         ALoader.DefaultHosts = SplitDelimited(hosts);
@@ -395,6 +409,8 @@ void SavePathLoaderSettings(const TPathLoader& ALoader, const std::filesystem::p
         return;
     }
     try {
+        std::error_code ec;
+        MakeUserOnlyFolders(AIniPath.parent_path(), ec); // the user's config folder may be new
         IniFile ini(AIniPath);
         ini.writeString("Proxy", "ProxyServer", ALoader.Proxy);
         ini.writeString("Proxy", "ProxyUser", ALoader.ProxyUserName);

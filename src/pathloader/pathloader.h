@@ -139,7 +139,8 @@ public:
     std::string Proxy;
     std::string ProxyUserName;
     std::string ProxyPassword;
-    // Hosts of the three default endpoints and of the local endpoint, and the support address.
+    // Hosts of the default endpoints and of the local endpoint (none built in: an operator sets
+    // them), and the support address.
     std::vector<std::string> DefaultHosts;
     std::string LocalHost;
     std::string SupportMail;
@@ -157,6 +158,8 @@ public:
     std::string LocalPathLoaderURL() const;
     // The endpoint lines Execute uses for the current type.
     std::vector<std::string> EndpointLines() const;
+    // Whether any address-service endpoint is configured; without one nothing can be asked.
+    bool HasEndpoints() const;
 
     bool Execute();
 
@@ -164,7 +167,8 @@ private:
     IPathLoaderDialogs* m_dialogs;
 };
 
-// The .ini beside the executable: its full path with the extension replaced by ".ini".
+// The .ini beside the executable: its full path with the extension replaced by ".ini"; for an
+// installed program (its folder not writable) the user's settings file in the config folder.
 std::filesystem::path PathLoaderIniPath();
 void LoadPathLoaderSettings(
     TPathLoader& ALoader, const std::filesystem::path& AIniPath = PathLoaderIniPath());

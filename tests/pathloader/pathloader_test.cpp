@@ -178,6 +178,24 @@ TEST(PathLoaderExecute, EndpointTextByType)
     EXPECT_EQ(dialogs.args.PathLoaderURL, "http://c1\r\nhttp://c2\r\n");
 }
 
+TEST(PathLoaderExecute, NoAddressServiceIsBuiltIn)
+{
+    // A fresh install names no public host: nothing is asked until an operator sets one.
+    TPathLoader loader;
+    for (const TPathLoaderURLType type : {plDefault, plLocal, plCustom}) {
+        loader.PathLoaderURLType = type;
+        EXPECT_FALSE(loader.HasEndpoints()) << type;
+    }
+    EXPECT_TRUE(loader.DefaultPathLoaderURL().empty());
+    loader.PathLoaderURLType = plLocal;
+    loader.LocalHost = "loc";
+    EXPECT_TRUE(loader.HasEndpoints());
+    loader.PathLoaderURLType = plDefault;
+    EXPECT_FALSE(loader.HasEndpoints());
+    loader.DefaultHosts = {"d1"};
+    EXPECT_TRUE(loader.HasEndpoints());
+}
+
 class PathLoaderSettings : public ::testing::Test {
 protected:
     void SetUp() override { setProtectKeyPath(dir.path() / "key" / "proxy.key"); }

@@ -1,6 +1,7 @@
 #include "app/commands/engine_commands.h"
 
 #include "app/settings.h"
+#include "app/settings_file.h"
 #include "common/base64.h"
 #include "common/ini.h"
 #include "common/text.h"
@@ -46,7 +47,7 @@ std::shared_ptr<TSimpleSignVerify> CreateSimpleSignVerify()
     engine->CryptoSendTimeOut = 300;
     engine->CryptoReciveTimeOut = 600;
     engine->IdCardReaderURL = "http://localhost:8084/sign_kta_cms";
-    engine->LoadSettings(IniFile(SettingsFileName()));
+    engine->LoadSettings(IniFile(SettingsFilePath()));
     return engine;
 }
 
