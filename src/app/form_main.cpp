@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "app/settings_file.h"
+#include "app/tls_setup.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/user_folders.h"
@@ -62,6 +63,7 @@ bool TFormMain::FormCreate()
 
         WriteDebugLog(lkInfo, "подготовка к работе через SSL");
         m_tlsFiles = ResolveTlsFiles(executableDir(), userDataDir());
+        PrepareLoopbackTlsFiles(m_tlsFiles.Certificate, userDataDir());
 
         WriteDebugLog(lkInfo, "установка настроек слушателя");
         TServerOptions options;
