@@ -1,13 +1,16 @@
 // quillor-keys: puts keys where the agent looks for them. Imports a PKCS #12 file into a key
 // container of an installed provider (and its certificate into the container, the personal store,
-// or both), lists providers, containers and store certificates, and removes containers.
+// or both), lists providers, containers and store certificates, and removes containers; makes the
+// browsers trust the agent's loopback CA.
 #include "common/text.h"
+#include "common/version.h"
 #include "engine/simplesignverify.h"
 #include "platform/certstore.h"
 #include "platform/cmsverify.h"
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
 #include "platform/providers.h"
+#include "trust_commands.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,6 +55,18 @@ constexpr const char* kUsage = R"(Usage:
       The current user's trusted roots are the certificate files in <data>/store/ROOT,
       intermediate certificates those in <data>/store/CA, cached revocation lists the files in
       <data>/store/CRL (DER or PEM).
+  quillor-keys trust [--tls-dir DIR]
+      Make the browsers trust the agent's HTTPS port: add the agent's CA (hostcertinter.cer in
+      <data>, made together with the loopback certificate when <data> has no TLS files yet) to
+      the NSS databases of Chromium and Chrome (~/.pki/nssdb, created when missing) and of every
+      Firefox profile (~/.mozilla/firefox and the snap and flatpak profile folders), and say what
+      changed. Only a CA limited to 127.0.0.1 and localhost is trusted. --tls-dir names the
+      folder of the TLS files instead (an agent that keeps them beside itself). Needs certutil
+      (Debian package libnss3-tools).
+  quillor-keys untrust
+      Remove the agent's CA, and any earlier one, from those databases again.
+  quillor-keys --version
+      Print the version.
 
 The providers are read from <data>/providers.ini (default: one software provider); <data> is
 $XDG_DATA_HOME/Zarvel/Quillor. QUILLOR_PROVIDERS_FILE names another providers file.
@@ -431,6 +446,10 @@ int main(int argc, char** argv)
             std::cout << kUsage;
             return args.empty() ? 2 : 0;
         }
+        if (args[0] == "--version") {
+            std::cout << "quillor-keys " << fileVersion() << "\n";
+            return 0;
+        }
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         if (args[0] == "providers") {
             return listProviders();
@@ -446,6 +465,13 @@ int main(int argc, char** argv)
         }
         if (args[0] == "verify") {
             return verify(rest);
+        }
+        if (args[0] == "trust" || args[0] == "untrust") {
+            try {
+                return args[0] == "trust" ? keytool::Trust(rest) : keytool::Untrust(rest);
+            } catch (const std::invalid_argument& e) {
+                throw Failure {e.what(), 2};
+            }
         }
         throw Failure {"unknown command " + args[0] + "\n" + kUsage, 2};
     } catch (const Failure& failure) {
