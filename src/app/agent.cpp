@@ -2,6 +2,7 @@
 
 #include "app/form_main.h"
 #include "app/settings.h"
+#include "app/show_log_channel.h"
 #include "common/folders.h"
 
 #include <algorithm>
@@ -98,6 +99,9 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
         return 2;
     }
     if (!AcquireInstanceLock()) {
+        if (hooks.OnAlreadyRunning) {
+            hooks.OnAlreadyRunning();
+        }
         return 0; // another instance serves this user
     }
     if (commandLine.ExeDir) {
@@ -130,6 +134,16 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
         if (!form.FormCreate()) {
             exitCode = 1;
         } else {
+            // A second start of the desktop program asks for the log window.
+            std::unique_ptr<TShowLogListener> showLog;
+            if (shell->HasLogWindow()) {
+                IShellUI* view = shell.get();
+                showLog = std::make_unique<TShowLogListener>(
+                    [view] { view->Dispatcher().post([view] { view->ShowLogWindow(); }); });
+            }
+            if (hooks.Started) {
+                hooks.Started(form);
+            }
             SignalWatcher watcher(
                 [&form] { MainThread::post([&form] { form.PopupItemCloseClick(); }); });
             shell->Run();

@@ -18,6 +18,10 @@ struct TAgentHooks {
     // Runs after the components and command bodies exist, before FormCreate (tests put their
     // doubles in here; the GUI wires its dialogs).
     std::function<void(TFormMain&)> Configure;
+    // Runs after a successful FormCreate, on the main thread before the message loop.
+    std::function<void(TFormMain&)> Started;
+    // Runs in a second start, just before it ends (another instance serves this user).
+    std::function<void()> OnAlreadyRunning;
 };
 
 int RunAgent(int argc, char** argv, const TAgentHooks& hooks);
