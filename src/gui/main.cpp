@@ -2,6 +2,7 @@
 
 #include "app/agent.h"
 #include "app/form_main.h"
+#include "app/info_options.h"
 #include "app/settings.h"
 #include "app/show_log_channel.h"
 #include "app/update_glue.h"
@@ -38,6 +39,9 @@ bool headlessAsked(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = quillor::AnswerInfoOptions(argc, argv, "quillor")) {
+        return *answered;
+    }
     const bool display = hasDisplay();
     const bool headless = headlessAsked(argc, argv);
     if (!display && !headless) {
