@@ -336,7 +336,11 @@ class Agent:
         self.extra_args = list(args or [])
         self.headless = headless
         self.env = dict(os.environ)
+        # The user's own settings and state folders are private too: a tester's ~/.config must not
+        # change what a test sees.
         self.env.update({"XDG_DATA_HOME": self.data_home, "XDG_RUNTIME_DIR": self.run_dir,
+                         "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+                         "XDG_STATE_HOME": os.path.join(self.root, "state"),
                          "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
