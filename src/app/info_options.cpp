@@ -33,9 +33,12 @@ std::string AgentHelp(std::string_view program)
             "  -h, --help            print this help and end\n"
             "  --version             print the version and end\n"
             "\n"
-            "Files:\n"
-            "  quillor.ini in the working directory, else\n"
-            "  $XDG_CONFIG_HOME/Zarvel/Quillor/quillor.ini (~/.config/...)\n"
+            "Files:\n";
+    text += headless
+        ? "  quillor-headless.ini in the working directory (quillor.ini when started as\n"
+          "  quillor --headless), else\n"
+        : "  quillor.ini in the working directory, else\n";
+    text += "  $XDG_CONFIG_HOME/Zarvel/Quillor/quillor.ini (~/.config/...)\n"
             "        settings: [LOGS] debugmode, [OPTIONS] checkupdate, allowedorigins, ...,\n"
             "        [PathLoader] DefaultHosts (the address service; none: no update checks)\n"
             "  $XDG_DATA_HOME/Zarvel/Quillor/ (~/.local/share/...)\n"

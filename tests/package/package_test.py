@@ -134,14 +134,18 @@ class Person:
 
 
 class InstalledAgent:
-    """/usr/bin/quillor-headless run by the person in the home folder on free ports."""
+    """The installed headless agent run by the person in the home folder on free ports."""
 
     def __init__(self, person):
         self.person = person
         self.http_port, self.https_port = free_port(), free_port()
+        while self.https_port == self.http_port:
+            self.https_port = free_port()
         self.lines = []
-        self.proc = person.popen(["/usr/bin/quillor-headless", "--http-port", str(self.http_port),
-                                  "--https-port", str(self.https_port)],
+        # As the installed user unit starts it (its ExecStart, in the home folder), on free ports.
+        with open("/usr/lib/systemd/user/quillor-headless.service", encoding="utf-8") as f:
+            command = [line.split("=", 1)[1].split() for line in f if line.startswith("ExecStart=")][0]
+        self.proc = person.popen([*command, "--http-port", str(self.http_port), "--https-port", str(self.https_port)],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
