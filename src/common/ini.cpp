@@ -1,5 +1,6 @@
 #include "common/ini.h"
 
+#include "common/private_files.h"
 #include "common/text.h"
 
 #include <charconv>
@@ -7,7 +8,6 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace quillor {
 
@@ -46,7 +46,8 @@ bool keyOf(const std::string& line, std::string& key, std::string& value)
 
 std::string unquote(std::string value)
 {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
+        && value.back() == value.front()) {
         return value.substr(1, value.size() - 2);
     }
     return value;
@@ -137,7 +138,8 @@ bool IniFile::hasKey(std::string_view section, std::string_view key) const
     return s != npos && findKey(s, key) != npos;
 }
 
-std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view defaultValue) const
+std::string IniFile::readString(
+    std::string_view section, std::string_view key, std::string_view defaultValue) const
 {
     const std::size_t s = findSection(section);
     const std::size_t k = s == npos ? npos : findKey(s, key);
@@ -207,21 +209,10 @@ void IniFile::save() const
     for (const auto& line : m_lines) {
         text << line << "\r\n";
     }
-    std::filesystem::path temp = m_path;
-    temp += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        out.flush();
-        if (!out) {
-            throw std::runtime_error("cannot write " + temp.string());
-        }
-    }
+    // Settings may hold a protected password: the file is the user's alone.
     std::error_code ec;
-    std::filesystem::rename(temp, m_path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        throw std::runtime_error("cannot replace " + m_path.string());
+    if (!ReplacePrivateFile(m_path, text.str(), ec)) {
+        throw std::runtime_error("cannot replace " + m_path.string() + ": " + ec.message());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/folders.h"
 #include "common/ini.h"
+#include "common/private_files.h"
 #include "platform/lasterror.h"
 #include "platform/ossl.h"
 #include "platform/providers.h"
@@ -46,7 +47,7 @@ std::unique_ptr<CertStore> CertStore::openSystemStore(std::string_view name)
     std::unique_ptr<CertStore> store(new CertStore);
     store->m_folder = userDataDir() / "store" / std::string(name);
     std::error_code ec;
-    std::filesystem::create_directories(store->m_folder, ec);
+    CreatePrivateFolders(store->m_folder, ec);
     if (!std::filesystem::is_directory(store->m_folder, ec)) {
         setLastError(ERROR_ACCESS_DENIED);
         return nullptr;
@@ -109,15 +110,12 @@ std::string CertStore::add(std::string_view der, const KeyProvInfo* info)
         return {};
     }
     const auto id = thumbprint(der);
-    {
-        std::ofstream out(m_folder / (id + ".cer"), std::ios::binary | std::ios::trunc);
-        out.write(der.data(), static_cast<std::streamsize>(der.size()));
-        if (!out) {
-            setLastError(ERROR_ACCESS_DENIED);
-            return {};
-        }
-    }
+    RemoveStaleTemporaries(m_folder); // what writers that ended half-way left
     std::error_code ec;
+    if (!ReplacePrivateFile(m_folder / (id + ".cer"), der, ec)) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
     std::filesystem::remove(m_folder / (id + ".prov"), ec);
     if (info != nullptr) {
         IniFile ini(m_folder / (id + ".prov"));

@@ -2,6 +2,7 @@
 
 #include "common/folders.h"
 #include "common/ini.h"
+#include "common/private_files.h"
 #include "common/text.h"
 #include "platform/lasterror.h"
 
@@ -36,7 +37,7 @@ void setProvidersFile(std::filesystem::path path)
 
 bool isValidObjectName(std::string_view name)
 {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255 || IsTemporaryName(name)) {
         return false;
     }
     for (const char c : name) {

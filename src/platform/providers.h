@@ -39,7 +39,8 @@ bool CryptEnumProviders(std::uint32_t index, std::uint32_t& type, std::string& n
 // provider). False with NTE_PROV_TYPE_NOT_DEF / NTE_KEYSET_NOT_DEF when there is none.
 bool findProvider(std::string_view name, std::uint32_t type, ProviderInfo& provider);
 
-// A container or provider name usable as one folder name (no separators, not "." or "..").
+// A container or provider name usable as one folder name (no separators, not "." or "..", not a
+// temporary name of an import at work).
 bool isValidObjectName(std::string_view name);
 
 } // namespace quillor::platform

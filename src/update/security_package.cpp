@@ -54,14 +54,16 @@ struct ZipFileCloser {
 
 } // namespace
 
-void WriteFileAtomically(const fs::path& APath, const std::string& AContent, bool APrivate)
+void WriteFileAtomically(const fs::path& APath, const std::string& AContent)
 {
     std::string tmp = APath.string() + ".XXXXXX";
     const int fd = mkstemp(tmp.data());
     if (fd < 0) {
         throw std::runtime_error("Не удалось записать файл " + APath.string());
     }
-    fchmod(fd, APrivate ? 0600 : 0644);
+    // The TLS files are the user's alone, certificates too (mkstemp makes the file 0600; the umask
+    // may take owner bits).
+    fchmod(fd, 0600);
     size_t done = 0;
     bool ok = true;
     while (done < AContent.size()) {
@@ -134,7 +136,7 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
             }
             const fs::path target = AFolder / name;
             TReplacedFile entry {target, readWhole(target)};
-            WriteFileAtomically(target, content, endsWithIgnoreCase(name, ".pem"));
+            WriteFileAtomically(target, content);
             replaced.push_back(std::move(entry));
         }
     }
@@ -146,7 +148,7 @@ void RestoreReplacedFiles(const std::vector<TReplacedFile>& AFiles)
     for (auto it = AFiles.rbegin(); it != AFiles.rend(); ++it) {
         try {
             if (it->previous) {
-                WriteFileAtomically(it->path, *it->previous, it->path.extension() == ".pem");
+                WriteFileAtomically(it->path, *it->previous);
             } else {
                 std::error_code ec;
                 fs::remove(it->path, ec);

@@ -25,8 +25,8 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
 // Puts the replaced files back as they were.
 void RestoreReplacedFiles(const std::vector<TReplacedFile>& AFiles);
 
-// Writes a file atomically (temporary file in the same folder, then rename).
-void WriteFileAtomically(
-    const std::filesystem::path& APath, const std::string& AContent, bool APrivate);
+// Writes a file atomically (temporary file in the same folder, then rename), readable by the user
+// only.
+void WriteFileAtomically(const std::filesystem::path& APath, const std::string& AContent);
 
 } // namespace quillor

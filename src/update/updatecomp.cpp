@@ -2,6 +2,7 @@
 
 #include "common/folders.h"
 #include "common/mainthread.h"
+#include "common/private_files.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "pathloader/sysproxy.h"
@@ -302,7 +303,8 @@ int TUpdateComp::PrepareFiles(const std::string& strAppPath)
     const fs::path app(strAppPath);
     const fs::path userDir = ProgramUserDir(app.stem().string());
     std::error_code ec;
-    fs::create_directories(userDir, ec);
+    // The updater is started from here: no one else may put another one in its place.
+    CreatePrivateFolders(userDir, ec);
     fs::copy_file(app.parent_path() / withSuffix("_Updrax"), userDir / withSuffix("Updrax"),
         fs::copy_options::overwrite_existing, ec);
     return 0;

@@ -1,6 +1,7 @@
 #include "app/activity_log.h"
 #include "app/ui.h"
 #include "common/text.h"
+#include "file_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,18 @@ TEST_F(LogFolder, FileEntriesAreUtf16LeWithCrLfAndTheMidnightRule)
     EXPECT_EQ(first.substr(0, 4), std::string("1\0004\000", 4)); // no byte-order mark
     EXPECT_EQ(readFile(root / "deep" / "Logs" / "15.12.2025.txt"),
         utf8ToUtf16le("15.12.2025 23:59:59 next day\r\n"));
+}
+
+// Error lines may quote what the user sent: the folders and daily files are the user's alone.
+TEST_F(LogFolder, FoldersAndDailyFilesAreTheUsersAloneWhateverTheUmask)
+{
+    const test::TScopedUmask open(0);
+    TLogFileWriter writer(root / "deep" / "Logs");
+    writer.WriteLogIntoFile("error", at(2025, 12, 14, 9, 5, 7));
+    writer.WriteLogIntoFile("again", at(2025, 12, 14, 9, 5, 8));
+    EXPECT_EQ(test::ModeOf(root / "deep"), 0700u);
+    EXPECT_EQ(test::ModeOf(root / "deep" / "Logs"), 0700u);
+    EXPECT_EQ(test::ModeOf(root / "deep" / "Logs" / "14.12.2025.txt"), 0600u);
 }
 
 TEST_F(LogFolder, OnlyErrorsReachTheFileAndWindowLinesLoseTheirBreaks)

@@ -4,6 +4,7 @@
 #include "pathloader/sysproxy.h"
 
 #include "common/ini.h"
+#include "file_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,21 @@ TEST_F(PathLoaderSettings, ClearTextPasswordIsReadAndProtectedOnSave)
     TPathLoader reread;
     LoadPathLoaderSettings(reread, ini());
     EXPECT_EQ(reread.ProxyPassword, "plain-pass");
+}
+
+// The proxy key and the settings that hold the protected password are the user's alone.
+TEST_F(PathLoaderSettings, KeyAndSettingsAreTheUsersAloneWhateverTheUmask)
+{
+    const test::TScopedUmask open(0);
+    setProtectKeyPath(dir.path() / "fresh" / "data" / "proxy.key");
+    TPathLoader loader;
+    loader.Proxy = "proxy:3128";
+    loader.ProxyPassword = "secret";
+    SavePathLoaderSettings(loader, ini());
+    EXPECT_EQ(test::ModeOf(dir.path() / "fresh"), 0700u);
+    EXPECT_EQ(test::ModeOf(dir.path() / "fresh" / "data"), 0700u);
+    EXPECT_EQ(test::ModeOf(dir.path() / "fresh" / "data" / "proxy.key"), 0600u);
+    EXPECT_EQ(test::ModeOf(ini()), 0600u);
 }
 
 TEST_F(PathLoaderSettings, NothingWrittenWhenProxyMayNotBeSet)

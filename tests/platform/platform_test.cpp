@@ -81,6 +81,23 @@ TEST_F(PlatformTest, ProvidersFileAndItsDefault)
     EXPECT_TRUE(findProvider("first", 75, found));
 }
 
+// What a crashed import leaves is no container: it is not listed, and a later import cleans it.
+TEST_F(PlatformTest, AnImportsTemporaryFolderIsNoContainer)
+{
+    providers("[Soft]\nType=80\n");
+    ProviderInfo soft;
+    ASSERT_TRUE(findProvider("Soft", 80, soft));
+    std::filesystem::create_directories(soft.folder / ".~quillor-a1B2c3");
+    std::ofstream(soft.folder / ".~quillor-a1B2c3" / "signature.key") << "half a key";
+    EXPECT_TRUE(containerNames(soft).empty());
+    EXPECT_EQ(CryptContext::acquire(".~quillor-a1B2c3", "Soft", 80, CRYPT_SILENT), nullptr);
+    auto [key, der] = keyAndCert("Holder");
+    EXPECT_FALSE(createContainer(soft, ".~quillor-x1y2z3", key.get(), "", der));
+    ASSERT_TRUE(createContainer(soft, "Key", key.get(), "", der));
+    EXPECT_EQ(containerNames(soft), std::vector<std::string> {"Key"});
+    EXPECT_FALSE(std::filesystem::exists(soft.folder / ".~quillor-a1B2c3"));
+}
+
 TEST_F(PlatformTest, ContainersOpenByNameAndUnlockOnlyWithTheirPassword)
 {
     providers("[Soft]\nType=80\n");

@@ -2,6 +2,8 @@
 
 #include "update/package_fixture.h"
 
+#include "file_modes.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillor;
@@ -46,6 +48,16 @@ TEST(SecurityPackage, OnlyRootLevelCertificateFilesAreWritten)
     EXPECT_EQ(readText(folder / "hostcert.cer"), "old cert");
     EXPECT_EQ(readText(folder / "hostkey.pem"), "old key");
     EXPECT_FALSE(std::filesystem::exists(folder / "HOSTCERTINTER.CER"));
+}
+
+TEST(SecurityPackage, EveryFileWrittenIsTheUsersAloneWhateverTheUmask)
+{
+    TempDir dir;
+    const test::TScopedUmask open(0);
+    const auto replaced = UnpackSecurityPackage(
+        base64Encode(makeZip({{"hostcert.cer", "cert"}, {"hostkey.pem", "key"}})), dir.path());
+    EXPECT_EQ(test::ModeOf(dir.path() / "hostcert.cer"), 0600u);
+    EXPECT_EQ(test::ModeOf(dir.path() / "hostkey.pem"), 0600u);
 }
 
 TEST(SecurityPackage, BrokenPackagesFailAndChangeNothing)
