@@ -1,6 +1,7 @@
 #include "app/form_main.h"
 
 #include "app/log.h"
+#include "common/file_trust.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -23,12 +24,15 @@ TFormMain::TFormMain(IShellUI& shell, TCommandLine commandLine)
     , m_log(std::make_unique<TActivityLog>(&shell, executableDir() / "Logs"))
 {
     SetLogSink(m_log.get());
+    // Settings, providers files and libraries that are not used, and why, are errors in the log.
+    SetUntrustedFileReporter([](const std::string& reason) { WriteLog(lkError, reason); });
     m_shell.SetCaption(m_caption, kFormCaption);
 }
 
 TFormMain::~TFormMain()
 {
     Shutdown();
+    SetUntrustedFileReporter(nullptr);
     SetLogSink(nullptr);
 }
 

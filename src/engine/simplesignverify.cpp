@@ -1,6 +1,7 @@
 #include "engine/simplesignverify.h"
 
 #include "common/base64.h"
+#include "common/file_trust.h"
 #include "common/finally.h"
 #include "common/ini.h"
 #include "common/text.h"
@@ -116,6 +117,11 @@ ArrayofProvidersType TSimpleSignVerify::GetCryptoProvidersType()
 
 void TSimpleSignVerify::BindAvestApi()
 {
+    // A library named by its path is loaded only if no other user could have put it there; a bare
+    // name is looked up by the system's loader in the system's folders.
+    if (AvestLibraryName.find('/') != std::string::npos && !MayUseFile(AvestLibraryName)) {
+        return;
+    }
     dlerror();
     void* handle = dlopen(AvestLibraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

@@ -1,5 +1,6 @@
 #include "platform/providers.h"
 
+#include "common/file_trust.h"
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/private_files.h"
@@ -51,8 +52,13 @@ bool isValidObjectName(std::string_view name)
 std::vector<ProviderInfo> installedProviders()
 {
     const auto path = providersFile();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // The file names the folders keys are taken from: one another user could have written is
+    // passed over as if it were not there.
+    std::ifstream in;
+    if (MayUseFile(path)) {
+        in.open(path, std::ios::binary);
+    }
+    if (!in.is_open()) {
         return {{std::string(kDefaultProviderName), kDefaultProviderType,
             defaultFolder(std::string(kDefaultProviderName))}};
     }

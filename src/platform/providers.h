@@ -6,8 +6,9 @@
 //   Type=80
 //   Folder=/path/to/containers      (optional; default <user data>/keys/<provider name>)
 //
-// The section name is the provider's name. When the file does not exist, one software provider,
-// "Quillor Software CSP" of type 80, is installed.
+// The section name is the provider's name. When the file does not exist (or another user could
+// have written it, see common/file_trust.h), one software provider, "Quillor Software CSP" of
+// type 80, is installed.
 #include <cstdint>
 #include <filesystem>
 #include <string>

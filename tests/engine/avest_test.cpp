@@ -1,3 +1,4 @@
+#include "common/file_trust.h"
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
@@ -46,6 +47,34 @@ protected:
         test::writeTempFile(stubDir / "attr" / name, utf8ToAnsi(utf8Lines));
     }
 };
+
+// A library that another user could have replaced is not loaded into the agent.
+TEST_F(AvestTest, ALibraryOthersCanWriteIsNotLoaded)
+{
+    std::vector<std::string> reports;
+    SetUntrustedFileReporter([&](const std::string& text) { reports.push_back(text); });
+    const auto shared = home.root() / "shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::copy_file(QUILLOR_AVEST_STUB, shared / "libAvCryptMail.so");
+    std::filesystem::permissions(shared, std::filesystem::perms::all);
+    {
+        TSimpleSignVerify engine;
+        engine.AvestLibraryName = (shared / "libAvCryptMail.so").string();
+        EXPECT_NO_THROW(engine.GetCryptoProvidersType());
+        EXPECT_TRUE(engine.IsAvestExists());
+        EXPECT_FALSE(engine.IsAvestBound());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find(shared.string()), std::string::npos) << reports[0];
+    }
+    std::filesystem::permissions(shared, std::filesystem::perms::owner_all);
+    {
+        TSimpleSignVerify engine;
+        engine.AvestLibraryName = (shared / "libAvCryptMail.so").string();
+        engine.GetCryptoProvidersType();
+        EXPECT_TRUE(engine.IsAvestBound());
+    }
+    SetUntrustedFileReporter(nullptr);
+}
 
 TEST_F(AvestTest, BindingFailuresAreQuietExceptABrokenLibrary)
 {

@@ -1,3 +1,4 @@
+#include "common/file_trust.h"
 #include "common/folders.h"
 #include "platform/certdecode.h"
 #include "platform/certstore.h"
@@ -79,6 +80,30 @@ TEST_F(PlatformTest, ProvidersFileAndItsDefault)
     EXPECT_FALSE(findProvider("Other", 75, found));
     EXPECT_EQ(getLastError(), NTE_KEYSET_NOT_DEF);
     EXPECT_TRUE(findProvider("first", 75, found));
+}
+
+// A providers file names the folders keys are read from: one that another user could have written
+// is not read (the default provider stands), and the refusal is told.
+TEST_F(PlatformTest, AProvidersFileOthersCanWriteIsNotRead)
+{
+    std::vector<std::string> reports;
+    SetUntrustedFileReporter([&](const std::string& text) { reports.push_back(text); });
+    providers("[Planted]\nType=80\nFolder=/tmp/planted\n");
+    const auto file = userDataDir() / "providers.ini";
+    std::filesystem::permissions(
+        file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    auto list = installedProviders();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "Quillor Software CSP");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(file.string()), std::string::npos) << reports[0];
+
+    std::filesystem::permissions(
+        file, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    list = installedProviders();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "Planted");
+    SetUntrustedFileReporter(nullptr);
 }
 
 // What a crashed import leaves is no container: it is not listed, and a later import cleans it.

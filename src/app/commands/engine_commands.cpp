@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "common/base64.h"
+#include "common/file_trust.h"
 #include "common/ini.h"
 #include "common/text.h"
 #include "engine/batch_sign.h"
@@ -46,7 +47,7 @@ std::shared_ptr<TSimpleSignVerify> CreateSimpleSignVerify()
     engine->CryptoSendTimeOut = 300;
     engine->CryptoReciveTimeOut = 600;
     engine->IdCardReaderURL = "http://localhost:8084/sign_kta_cms";
-    engine->LoadSettings(IniFile(SettingsFileName()));
+    engine->LoadSettings(ReadTrustedIni(SettingsFileName()));
     return engine;
 }
 
