@@ -1,8 +1,10 @@
 #include "app/request_handler.h"
 
+#include "app/data_code_page.h"
 #include "app/json_writer.h"
 #include "app/log.h"
 #include "app/params.h"
+#include "app/quoted_value.h"
 #include "common/mainthread.h"
 #include "common/text.h"
 
@@ -115,7 +117,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
                 values.DataSha256 = digest->Sha256;
             }
         } else {
-            values.Data = utf8ToAnsi(values.DataText);
+            values.Data = DataInCodePage(values.DataText, requestId);
         }
     };
     if (command.Class == ccIdCard) {
@@ -146,7 +148,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
         if (!timestamp.empty()) {
             const auto value = parseFloat(timestamp, ',');
             if (!value) {
-                throw std::runtime_error(invalidFloatMessage(timestamp));
+                throw std::runtime_error(invalidFloatMessage(QuotedValue(timestamp)));
             }
             values.SigningTime = *value;
         } else {

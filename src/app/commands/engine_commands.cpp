@@ -1,5 +1,6 @@
 #include "app/commands/engine_commands.h"
 
+#include "app/quoted_value.h"
 #include "app/settings.h"
 #include "common/base64.h"
 #include "common/file_trust.h"
@@ -31,6 +32,24 @@ std::string CertificateName(const TContainerInfo& info)
 }
 
 } // namespace
+
+const TContainerInfo& ChooseContainer(const TCommandContext& context)
+{
+    const auto& containers = ContainersOf(context);
+    const auto& id = context.Values.CertificateId;
+    context.Debug(lkInfo, "поиск сертификата " + QuotedValue(id) + " в имеющемся списке");
+    for (std::size_t i = 0; i < containers.Count(); ++i) {
+        const TContainerInfo* info = containers.Object(i);
+        if (info->FQCN() == id) {
+            context.Log(lkInfo, "выбран сертификат \"" + CertificateName(*info) + "\"");
+            return *info;
+        }
+    }
+    throw std::runtime_error("Не удалось найти сертификат \"" + QuotedValue(id)
+        + "\". \r\nЕсли у вас есть носитель ключевой информации, вставьте его в USB-порт "
+          "компьютера. \r\nЕсли носителя нет, убедитесь, что CryptoService запущен и повторите "
+          "операцию");
+}
 
 std::unique_ptr<TContainerListBase> TEngineCertificateSource::GetContainerList(const std::string&)
 {
@@ -75,37 +94,20 @@ TCommandBody MakeGetCertsCommand()
 TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine)
 {
     return [engine](TCommandContext& context) {
-        const auto& containers = ContainersOf(context);
-        const auto& id = context.Values.CertificateId;
-        context.Debug(lkInfo, "поиск сертификата " + id + " в имеющемся списке");
-        const TContainerInfo* chosen = nullptr;
-        for (std::size_t i = 0; i < containers.Count() && chosen == nullptr; ++i) {
-            if (containers.Object(i)->FQCN() == id) {
-                chosen = containers.Object(i);
-            }
-        }
-        if (chosen == nullptr) {
-            throw std::runtime_error("Не удалось найти сертификат \"" + id
-                + "\". \r\nЕсли у вас есть носитель ключевой информации, вставьте его в USB-порт "
-                  "компьютера. "
-                  "\r\nЕсли носителя нет, убедитесь, что CryptoService запущен и повторите "
-                  "операцию");
-        }
-        context.Log(lkInfo, "выбран сертификат \"" + CertificateName(*chosen) + "\"");
-
+        const TContainerInfo& chosen = ChooseContainer(context);
         TCertInfo certificateInfo;
         const std::string& text = context.Values.Data; // the 8-bit bytes (not copied: may be large)
         std::string signature;
         {
             std::lock_guard lock(CryptoLock());
             context.Debug(lkInfo, "запрос на выработку ЭЦП");
-            engine->SignByCont(chosen, context.Values.Password, text, signature, &certificateInfo,
+            engine->SignByCont(&chosen, context.Values.Password, text, signature, &certificateInfo,
                 context.Values.SigningTime, context.Values.DataSha256);
         }
         context.Debug(lkInfo, "преобразование подписи");
         std::string signatureText = base64Encode(signature);
         context.Debug(lkInfo, "добавление информации о криптопровайдере");
-        PrefixProviderType(signatureText, static_cast<int>(chosen->ProviderType()));
+        PrefixProviderType(signatureText, static_cast<int>(chosen.ProviderType()));
 
         nlohmann::ordered_json inner = nlohmann::ordered_json::object();
         inner["SignatureBase64"] = signatureText;

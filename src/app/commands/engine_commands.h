@@ -1,6 +1,6 @@
 #pragma once
 // The signing engine behind the command server: the certificate-list step over the engine's
-// container list, and the bodies of GETCERTS and SIGNSTRING.
+// container list, the choice of the signing key, and the bodies of GETCERTS and SIGNSTRING.
 #include "app/commands.h"
 #include "engine/containerinfo.h"
 
@@ -34,6 +34,10 @@ private:
 // [SimpleSignVerify] section (CryptoServer, CryptoPort, CryptoSendTimeOut, CryptoReciveTimeOut,
 // IdCardReaderURL, AvestLibrary, ProvidersFile).
 std::shared_ptr<TSimpleSignVerify> CreateSimpleSignVerify();
+
+// The container whose FQCN is the request's IDCERT (the first in list order); fails with the
+// not-found text, the identifier quoted as a person can read it (app/quoted_value.h).
+const TContainerInfo& ChooseContainer(const TCommandContext& context);
 
 TCommandBody MakeGetCertsCommand();
 TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine);
