@@ -1,6 +1,7 @@
 #include "app/form_main.h"
 
 #include "app/log.h"
+#include "app/password_throttle.h"
 #include "common/file_trust.h"
 #include "common/folders.h"
 #include "common/text.h"
@@ -126,6 +127,9 @@ void TFormMain::ProcessMessageEndSession()
 void TFormMain::Shutdown()
 {
     FbCanClose = true;
+    if (Components.PasswordThrottle) {
+        Components.PasswordThrottle->Stop(); // requests waiting after a wrong password give up
+    }
     if (m_server) {
         // Requests still in flight log through direct calls from here on: the loop has ended.
         m_log->DetachView();

@@ -25,14 +25,14 @@ bool IsSameAsUtf8(const TCommandValues& values)
 
 } // namespace
 
-TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, bool aFiles)
+TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine,
+    std::shared_ptr<TPasswordThrottle> throttle, bool aFiles)
 {
-    return [engine, aFiles](TCommandContext& context) {
+    return [engine, throttle, aFiles](TCommandContext& context) {
         const TContainerInfo& chosen = ChooseContainer(context);
         TCertInfo certificateInfo;
         std::string signatures;
-        {
-            std::lock_guard lock(CryptoLock());
+        SignWithKey(context, *throttle, chosen, [&] {
             context.Debug(lkInfo,
                 aFiles ? "запрос на выработку ЭЦП для списка документов"
                        : "запрос на выработку ЭЦП для списка строк");
@@ -43,7 +43,7 @@ TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, boo
             const std::string converted = same ? std::string() : ansiToUtf8(data);
             engine->SignStringArrayByCont(&chosen, context.Values.Password, same ? data : converted,
                 signatures, certificateInfo, context.Values.SigningTime, aFiles);
-        }
+        });
         nlohmann::ordered_json inner = nlohmann::ordered_json::object();
         inner["SignaturesBase64List"] = signatures;
         context.Answer["SignatureInfo"] = std::move(inner);

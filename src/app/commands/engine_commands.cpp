@@ -1,5 +1,6 @@
 #include "app/commands/engine_commands.h"
 
+#include "app/password_throttle.h"
 #include "app/quoted_value.h"
 #include "app/settings.h"
 #include "common/base64.h"
@@ -8,7 +9,9 @@
 #include "common/text.h"
 #include "engine/batch_sign.h"
 #include "engine/simplesignverify.h"
+#include "engine/wrong_password.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace quillor {
@@ -31,6 +34,12 @@ std::string CertificateName(const TContainerInfo& info)
                                                               : info.CertData().CertName;
 }
 
+// Whole seconds, rounded up: a wait of 0.3 s reads as 1 s.
+std::string Seconds(std::chrono::milliseconds value)
+{
+    return std::to_string((value.count() + 999) / 1000);
+}
+
 } // namespace
 
 const TContainerInfo& ChooseContainer(const TCommandContext& context)
@@ -49,6 +58,28 @@ const TContainerInfo& ChooseContainer(const TCommandContext& context)
         + "\". \r\nЕсли у вас есть носитель ключевой информации, вставьте его в USB-порт "
           "компьютера. \r\nЕсли носителя нет, убедитесь, что CryptoService запущен и повторите "
           "операцию");
+}
+
+void SignWithKey(const TCommandContext& context, TPasswordThrottle& throttle,
+    const TContainerInfo& key, const std::function<void()>& sign)
+{
+    const std::string& name = key.FQCN();
+    TAttemptReport report;
+    report.Waiting = [&](std::chrono::milliseconds wait) {
+        context.Log(lkWarning,
+            "ожидание " + Seconds(wait) + " с перед попыткой с ключом \"" + name
+                + "\" после неверного пароля");
+    };
+    report.WrongPassword = [&](unsigned failures, std::chrono::milliseconds delay) {
+        context.Log(lkWarning,
+            "неверный пароль к ключу \"" + name
+                + "\" (неудачных попыток подряд: " + std::to_string(failures)
+                + "): следующая попытка с этим ключом не раньше чем через " + Seconds(delay)
+                + " с");
+    };
+    throttle.Run(
+        std::to_string(key.ProviderType()) + ":" + name, CryptoLock(), sign,
+        [&](const std::exception& failure) { return IsWrongPassword(key, failure); }, report);
 }
 
 std::unique_ptr<TContainerListBase> TEngineCertificateSource::GetContainerList(const std::string&)
@@ -91,19 +122,19 @@ TCommandBody MakeGetCertsCommand()
     };
 }
 
-TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine)
+TCommandBody MakeSignStringCommand(
+    std::shared_ptr<TSimpleSignVerify> engine, std::shared_ptr<TPasswordThrottle> throttle)
 {
-    return [engine](TCommandContext& context) {
+    return [engine, throttle](TCommandContext& context) {
         const TContainerInfo& chosen = ChooseContainer(context);
         TCertInfo certificateInfo;
         const std::string& text = context.Values.Data; // the 8-bit bytes (not copied: may be large)
         std::string signature;
-        {
-            std::lock_guard lock(CryptoLock());
+        SignWithKey(context, *throttle, chosen, [&] {
             context.Debug(lkInfo, "запрос на выработку ЭЦП");
             engine->SignByCont(&chosen, context.Values.Password, text, signature, &certificateInfo,
                 context.Values.SigningTime, context.Values.DataSha256);
-        }
+        });
         context.Debug(lkInfo, "преобразование подписи");
         std::string signatureText = base64Encode(signature);
         context.Debug(lkInfo, "добавление информации о криптопровайдере");
