@@ -8,6 +8,7 @@
 #include "cryptoservice/requests.h"
 #include "cryptoservice/transport.h"
 #include "sim_process.h"
+#include "support/closed_port.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -46,20 +47,6 @@ int openDescriptors()
         ::closedir(dir);
     }
     return count;
-}
-
-// A port on which nothing listens: bound, never listened on, released.
-int closedPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes)
@@ -177,8 +164,9 @@ TEST_F(CryptoServiceSimTest, AnswersThatReachTheParserBroken)
 
 TEST(CryptoServiceDown, FailsAtOnceAndLeavesNoSocketOpen)
 {
+    const test::ClosedPort closed;
+    const int port = closed.port();
     const int before = openDescriptors();
-    const int port = closedPort();
     for (const char* host : {"127.0.0.1", "localhost", "not an address"}) {
         TArrayCertificateInfo list;
         std::string message;

@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, cms_verify, cryptoservice_fixture, free_port, serve_cryptoservice, write_avest_stub
+from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, serve_cryptoservice, write_avest_stub
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
@@ -292,7 +292,7 @@ class EngineCommands(unittest.TestCase):
 class NoKeys(unittest.TestCase):
     def test_getcerts_without_any_key(self):
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
-                                       "SimpleSignVerify": {"CryptoPort": free_port(), "CryptoSendTimeOut": "5",
+                                       "SimpleSignVerify": {"CryptoPort": crypto_service.port, "CryptoSendTimeOut": "5",
                                                             "CryptoReciveTimeOut": "5"}})
         try:
             for tls in (False, True):
@@ -319,6 +319,8 @@ class HeadlessHandOver(unittest.TestCase):
             return "libQt6" in maps
         finally:
             agent.cleanup()
+        crypto_service = ClosedPort()  # not running
+        self.addCleanup(crypto_service.close)
 
     def test_the_headless_sibling_takes_over_under_quillors_name(self):
         self.assertFalse(self.check_agent(BIN, "quillor-headless"))

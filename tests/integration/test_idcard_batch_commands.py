@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, cms_verify, cryptoservice_fixture, free_port, serve_cryptoservice, write_avest_stub
+from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, serve_cryptoservice, write_avest_stub
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
@@ -263,9 +263,11 @@ class BatchAndIdCardCommands(unittest.TestCase):
                     self.assertEqual((status, body), (500, "%s (%s)" % (SIGN_LABEL, failure)))
 
     def test_card_reader_not_listening(self):
+        card_reader = ClosedPort()
+        self.addCleanup(card_reader.close)
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
                                        "SimpleSignVerify": {"IdCardReaderURL":
-                                                            "http://127.0.0.1:%d/sign_kta_cms" % free_port()}})
+                                                            "http://127.0.0.1:%d/sign_kta_cms" % card_reader.port}})
         try:
             r = agent.post("/SIGNSTRINGIDCARD", params(STRING="x"))
             self.assertEqual(r.status, 500)
@@ -384,8 +386,10 @@ class BatchAndIdCardCommands(unittest.TestCase):
 @unittest.skipUnless(BIN, "needs the agent")
 class CryptoServiceDown(unittest.TestCase):
     def test_check_cryptoservice_reports_false_with_the_transport_text(self):
+        crypto_service = ClosedPort()  # not running
+        self.addCleanup(crypto_service.close)
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
-                                       "SimpleSignVerify": {"CryptoPort": free_port(), "CryptoSendTimeOut": "5",
+                                       "SimpleSignVerify": {"CryptoPort": crypto_service.port, "CryptoSendTimeOut": "5",
                                                             "CryptoReciveTimeOut": "5"}})
         try:
             r = agent.post("/CHECKCRYPTOSERVICE", b"", tls=True)

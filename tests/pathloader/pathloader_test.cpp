@@ -4,12 +4,12 @@
 #include "pathloader/sysproxy.h"
 
 #include "common/ini.h"
+#include "support/closed_port.h"
 
 #include <gtest/gtest.h>
 
 using namespace quillor;
 using nlohmann::json;
-using quillor::test::closedPort;
 using quillor::test::readText;
 using quillor::test::TempDir;
 using quillor::test::UpdateSim;
@@ -310,8 +310,9 @@ TEST_F(PathLoaderAttempt, EndpointsTriedInOrderOnlyLastFailureReported)
                                 {"fault", {{"mode", "fault:Internal trouble"}}},
                                 {"reset", {{"mode", "reset"}}}, {"stall", {{"mode", "stall"}}}}},
         {"prefix", "zz"}});
+    const quillor::test::ClosedPort closed;
     const std::string refused
-        = "http://127.0.0.1:" + std::to_string(closedPort()) + "/scripts/PathLoaderSrv.dll";
+        = "http://127.0.0.1:" + std::to_string(closed.port()) + "/scripts/PathLoaderSrv.dll";
 
     struct Case {
         std::string name;

@@ -1,6 +1,7 @@
 #include "update/updatecomp.h"
 
 #include "pathloader/sim_fixture.h"
+#include "support/closed_port.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 
 using namespace quillor;
 using nlohmann::json;
-using quillor::test::closedPort;
 using quillor::test::TempDir;
 using quillor::test::UpdateSim;
 using quillor::test::writeText;
@@ -260,7 +260,8 @@ TEST(UpdateCheck, TransportFailuresAndTexts)
     r = check({{"mode", "fault:Service busy"}});
     EXPECT_EQ(r.ErrCode, 1);
     EXPECT_EQ(r.ErrMsg, "Service busy");
-    r = check({}, "http://127.0.0.1:" + std::to_string(closedPort()));
+    const quillor::test::ClosedPort closed;
+    r = check({}, "http://127.0.0.1:" + std::to_string(closed.port()));
     EXPECT_EQ(r.ErrCode, 1);
     EXPECT_EQ(r.ErrMsg, "Невозможно установить соединение с сервером");
     // The text passes through the 8-bit code page: Cyrillic survives, other scripts do not.
