@@ -46,11 +46,16 @@ bool isAvestProviderName(std::string_view name)
 
 platform::SigningTimeFields signingTimeFields(TDateTime value)
 {
-    const auto parts = decodeDateTime(value == 0 ? nowLocal() : value);
+    const auto parts = decodeDateTime(value);
     return {parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
 }
 
 } // namespace
+
+TDateTime SigningTimeOrNow(TDateTime signingTime)
+{
+    return signingTime == 0 ? nowLocal() : signingTime;
+}
 
 TAvCmEntryPoints& AvCm()
 {
@@ -386,6 +391,8 @@ void TSimpleSignVerify::SignByCont(const TContainerInfo* containerInfo, const st
     if (!FIsAvestChecked) {
         GetCryptoProvidersType();
     }
+    // 0 means now, whichever path signs: CryptoService would otherwise write its earliest time.
+    signingTime = SigningTimeOrNow(signingTime);
     if (containerInfo->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE) {
         if (certificateInfo == nullptr) {
             throw std::invalid_argument("SignByCont: ACertificateInfo is not given");
@@ -540,7 +547,7 @@ void TSimpleSignVerify::SignByCert(const std::string& signerNameAsCertId,
     }
     CheckCryptoResult(md != nullptr);
     std::string der;
-    CheckCryptoResult(signDetached(key, found.get(), md, text, signingTimeFields(0), der));
+    CheckCryptoResult(signDetached(key, found.get(), md, text, signingTimeFields(nowLocal()), der));
     signature = std::move(der);
     if (certificateInfo != nullptr) {
         GetCertificateInfoFromContext(found.get(), certificateInfo);

@@ -6,6 +6,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -263,6 +264,25 @@ class EngineCommands(unittest.TestCase):
         self.assertEqual(verify(der, "Данные".encode("cp1251"), self.tmp)[0], 0)
         status, body = self.sign(IDCERT=self.cs_id, PASSWORD="bad", STRING="Данные")
         self.assertEqual(status, 500, body)
+
+    def test_timestamp_zero_means_now_for_every_kind_of_key(self):
+        # The signing-time attribute holds the local wall-clock time in the UTC form.
+        cases = [(fqcn(SOFT, "c-both"), "", "80!!!", False), (self.cs_id, "cs-pass", "99999!!!", True)]
+        for ident, password, prefix, wrapped in cases:
+            with self.subTest(key=ident):
+                before = datetime.datetime.now().replace(microsecond=0)
+                status, body = self.sign(IDCERT=ident, PASSWORD=password, STRING="x", TIMESTAMP="0")
+                after = datetime.datetime.now()
+                self.assertEqual(status, 200, body)
+                der = self.signature_of(body, prefix)
+                if wrapped:  # CryptoService's signature text is Base64 once more
+                    der = base64.b64decode(der, validate=True)
+                rc, err, dump = verify(der, b"x", self.tmp)
+                self.assertEqual(rc, 0, err)
+                found = re.search(r"UTCTIME:(\w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) GMT", dump)
+                self.assertIsNotNone(found, dump)
+                signed = datetime.datetime.strptime(found.group(1), "%b %d %H:%M:%S %Y")
+                self.assertTrue(before <= signed <= after, (before, signed, after))
 
     def test_signstring_avest_key_through_the_stand_in(self):
         open(self.stub_log, "w").close()

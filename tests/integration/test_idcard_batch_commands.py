@@ -6,6 +6,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -304,6 +305,22 @@ class BatchAndIdCardCommands(unittest.TestCase):
         status, body = self.call("SIGNSTRINGARRAY", IDCERT=self.fx.cs_id, PASSWORD="wrong", STRING="a")
         self.assertEqual(status, 500)
         self.assertTrue(body.startswith(SIGN_LABEL + " ("), body)
+
+    def test_cryptoservice_list_with_timestamp_zero_is_signed_now(self):
+        # TIMESTAMP 0 means now: CryptoService gets the local wall-clock time, not the earliest
+        # time it can take.
+        before = datetime.datetime.now().replace(microsecond=0)
+        listed = self.answer("SIGNSTRINGARRAY", "SignaturesBase64List", IDCERT=self.fx.cs_id,
+                             PASSWORD="cs-pass", STRING="a" + LIST_SEP + "b", TIMESTAMP="0")
+        after = datetime.datetime.now()
+        for item in listed.split(LIST_SEP):
+            der = base64.b64decode(base64.b64decode(untag(item, "99999")))
+            dump = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER"], input=der,
+                                  capture_output=True, check=True).stdout.decode("utf-8", "replace")
+            found = re.search(r"UTCTIME:(\w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) GMT", dump)
+            self.assertIsNotNone(found, dump)
+            signed = datetime.datetime.strptime(found.group(1), "%b %d %H:%M:%S %Y")
+            self.assertTrue(before <= signed <= after, (before, signed, after))
 
     def test_batch_with_a_software_key_is_refused(self):
         for command in ("SIGNSTRINGARRAY", "SIGNFILEARRAY"):
