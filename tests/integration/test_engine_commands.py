@@ -292,25 +292,35 @@ class EngineCommands(unittest.TestCase):
         self.assertEqual(verify(der, "Документ".encode("cp1251"), self.tmp)[0], 0)
         with open(self.stub_log) as f:
             calls = f.read().split("\n")
-        # Login to sign, the message over the text, the attribute certificate attached and its
-        # attributes read (count; every identifier; then per attribute both sizes, both texts),
-        # the signature read out, everything closed.
-        expected = ["AvCmLogin 1", "AvCmOpenMsg 100 8", "AvCmOpenCertEnum", "AvCmEnumGet 80",
-                    "AvCmMsgSetAttribute 803", "AvCmGetCertAttr 804 size", "AvCmGetCertAttr 804 data",
-                    "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4162 0 data",
-                    "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4162 1 data",
-                    "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4163 0 size",
-                    "AvCmGetCertAttr 4162 0 data", "AvCmGetCertAttr 4163 0 data",
-                    "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4163 1 size",
-                    "AvCmGetCertAttr 4162 1 data", "AvCmGetCertAttr 4163 1 data",
-                    "AvCmCloseHandle", "AvCmEnumGet 40", "AvCmCloseHandle", "AvCmMsgSign",
-                    "AvCmGetMsg size", "AvCmGetMsg data", "AvCmCloseHandle", "AvCmLogout"]
+        # Written down from Avest's call list and the signing steps, not from what the agent does
+        # today: log in to sign; a message over the 8 bytes of the text; the attribute
+        # certificates enumerated for signing (selector 803, 0, no message; flags 8000); the first
+        # one attached, then merged: its count (no index), every identifier (size, then text),
+        # and, since one of them is the trading permission, every attribute again (both sizes,
+        # then both texts); its handle closed; the next element is the end; the enumeration
+        # closed; signed (2100000); the message read out (2000: its size, then its bytes); the
+        # message closed; logged out.
+        expected = [
+            "AvCmLogin 1", "AvCmOpenMsg 100 8", "AvCmOpenCertEnum 1 803 0 0 8000", "AvCmEnumGet 80",
+            "AvCmMsgSetAttribute 803",
+            "AvCmGetCertAttr 804 - size", "AvCmGetCertAttr 804 - data",
+            "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4162 0 data",
+            "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4162 1 data",
+            "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4163 0 size",
+            "AvCmGetCertAttr 4162 0 data", "AvCmGetCertAttr 4163 0 data",
+            "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4163 1 size",
+            "AvCmGetCertAttr 4162 1 data", "AvCmGetCertAttr 4163 1 data",
+            "AvCmCloseHandle", "AvCmEnumGet 40", "AvCmCloseHandle",
+            "AvCmMsgSign 2100000", "AvCmGetMsg 2000 size", "AvCmGetMsg 2000 data",
+            "AvCmCloseHandle", "AvCmLogout"]
         self.assertEqual([c for c in calls if c], expected)
 
 
 @unittest.skipUnless(BIN, "needs the agent")
 class NoKeys(unittest.TestCase):
     def test_getcerts_without_any_key(self):
+        crypto_service = ClosedPort()  # not running
+        self.addCleanup(crypto_service.close)
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
                                        "SimpleSignVerify": {"CryptoPort": crypto_service.port, "CryptoSendTimeOut": "5",
                                                             "CryptoReciveTimeOut": "5"}})
@@ -339,8 +349,6 @@ class HeadlessHandOver(unittest.TestCase):
             return "libQt6" in maps
         finally:
             agent.cleanup()
-        crypto_service = ClosedPort()  # not running
-        self.addCleanup(crypto_service.close)
 
     def test_the_headless_sibling_takes_over_under_quillors_name(self):
         self.assertFalse(self.check_agent(BIN, "quillor-headless"))
