@@ -69,6 +69,7 @@ const char* kSpec = R"({
   "certs": [
     {"name": "ivanov", "password": "p<&>\"ё", "subject": {"2.5.4.3": "Иванов Иван", "2.5.4.10": "ООО Ромашка",
        "2.5.4.6": "BY", "1.3.6.1.4.1.12156.2.2.17": "MP1234567"},
+     "not_before": "2024-03-01T00:00:00", "not_after": "2099-03-01T00:00:00",
      "national": {"1.2.112.1.3.1.1.1.4.1": "190000001"},
      "extensions_xml": "<Procuration><ProcurationType>Доверенность</ProcurationType><ProcurationIssueDate>2024-02-29</ProcurationIssueDate></Procuration><Zarvel-TradePermissions><Zarvel-VisitorPermission/></Zarvel-TradePermissions>"},
     {"name": "petrov", "password": "secret", "subject": {"2.5.4.3": "Петров"}},
@@ -238,10 +239,8 @@ TEST_F(CryptoServiceSimTest, CertificateListOfSigningCertificates)
     EXPECT_FALSE(ivanov.PublicKey.empty());
     EXPECT_LT(ivanov.ValidFrom, nowUtc());
     EXPECT_GT(ivanov.ValidTo, nowUtc());
-    const std::string expectedName = "Иванов Иван (ООО Ромашка) на период с "
-        + formatDateTime("dd.mm.yyyy", ivanov.ValidFrom) + " по "
-        + formatDateTime("dd.mm.yyyy", ivanov.ValidTo) + " Тестовый УЦ";
-    EXPECT_EQ(ivanov.CertSubjectName(), expectedName);
+    EXPECT_EQ(ivanov.CertSubjectName(),
+        "Иванов Иван (ООО Ромашка) на период с 01.03.2024 по 01.03.2099 Тестовый УЦ");
 }
 
 TEST_F(CryptoServiceSimTest, SignsVerifiablyWithTheRequestedSigningTime)
