@@ -3,6 +3,7 @@
 #include "app/answer_head.h"
 #include "app/request_body.h"
 #include "app/request_guard.h"
+#include "common/files.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,7 +21,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <openssl/err.h>
@@ -76,13 +76,12 @@ std::string openSslReason()
 
 std::string readFile(const std::filesystem::path& path, const std::string& what)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Through a close-on-exec descriptor: a program started meanwhile inherits nothing.
+    auto content = ReadWholeFile(path);
+    if (!content) {
         throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return std::move(*content);
 }
 
 // A certificate in PEM or DER.

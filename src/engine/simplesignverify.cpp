@@ -1,6 +1,7 @@
 #include "engine/simplesignverify.h"
 
 #include "common/base64.h"
+#include "common/files.h"
 #include "common/finally.h"
 #include "common/ini.h"
 #include "common/text.h"
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
-#include <fstream>
 #include <openssl/objects.h>
 #include <stdexcept>
 
@@ -574,12 +574,9 @@ void TSimpleSignVerify::AnsiStringToMemoryStream(std::string_view inStr, std::st
 void TSimpleSignVerify::LoadMemoryStreamFromFile(std::string& stream, const std::string& fileName)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::ifstream in(fileName, std::ios::binary);
-        if (in) {
-            stream.assign(std::istreambuf_iterator<char>(in), {});
-            if (!in.bad()) {
-                return;
-            }
+        if (auto bytes = ReadWholeFile(fileName)) {
+            stream = std::move(*bytes);
+            return;
         }
     }
     throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));

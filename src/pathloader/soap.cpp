@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pugixml.hpp>
 #include <sstream>
+#include <sys/socket.h>
 
 namespace quillor {
 
@@ -64,6 +65,13 @@ void globalInit()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The connection's socket, close-on-exec from the start: a program started meanwhile (the
+// updater) must not inherit it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 size_t appendBody(char* data, size_t size, size_t count, void* user)
@@ -355,6 +363,7 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     // https endpoints: the server certificate and its name are verified against the system's CAs.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,21 +1,21 @@
 #include "pathloader/sysproxy.h"
 
+#include "common/filedescriptor.h"
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
+#include "common/spawn.h"
 #include "common/text.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -31,10 +31,7 @@ std::string homeDir()
 
 std::string readFile(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return ReadWholeFile(path).value_or(std::string());
 }
 
 // A gsettings value without its quotes: 'manual' -> manual.
@@ -121,31 +118,26 @@ std::string RunAndCapture(const std::vector<std::string>& AArgs)
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : AArgs) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    TSpawnOptions options;
+    options.SearchPath = true;
+    options.Stdout = writeEnd.get();
+    options.NullStdinStderr = true;
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    const bool started = SpawnProgram(AArgs, options, pid);
+    writeEnd.reset();
     std::string out;
-    if (rc == 0) {
+    if (started) {
         // A helper that hangs must not hang the dialog: give it a few seconds.
         for (;;) {
-            pollfd pfd {fds[0], POLLIN, 0};
+            pollfd pfd {readEnd.get(), POLLIN, 0};
             if (poll(&pfd, 1, 5000) <= 0) {
                 kill(pid, SIGKILL);
                 break;
             }
             char buf[4096];
-            const ssize_t n = read(fds[0], buf, sizeof buf);
+            const ssize_t n = read(readEnd.get(), buf, sizeof buf);
             if (n <= 0) {
                 break;
             }
@@ -161,7 +153,6 @@ std::string RunAndCapture(const std::vector<std::string>& AArgs)
             out.clear();
         }
     }
-    close(fds[0]);
     return out;
 }
 
@@ -185,7 +176,7 @@ std::string GetTempFileNameWithExt(const std::string& AExt)
     const fs::path dir = fs::temp_directory_path(ec);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string pattern = (dir / "TMPXXXXXX").string();
-        const int fd = mkstemp(pattern.data());
+        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {
             return {};
         }

@@ -2,6 +2,7 @@
 
 #include "common/folders.h"
 #include "common/mainthread.h"
+#include "common/spawn.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "pathloader/sysproxy.h"
@@ -10,10 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <spawn.h>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -152,20 +150,12 @@ TUpdateCheckResult THeadlessUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& 
 
 bool StartDetachedProgram(const std::string& AProgram, const std::vector<std::string>& AArgs)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(AProgram.c_str()));
-    for (const std::string& a : AArgs) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A session of its own: the updater outlives us and our terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<std::string> argv {AProgram};
+    argv.insert(argv.end(), AArgs.begin(), AArgs.end());
+    TSpawnOptions options;
+    options.NewSession = true; // the updater outlives us and our terminal
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, AProgram.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    return SpawnProgram(argv, options, pid);
 }
 
 TUpdateComp::TUpdateComp()

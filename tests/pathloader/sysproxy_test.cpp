@@ -1,5 +1,6 @@
 #include "pathloader/sim_fixture.h"
 #include "pathloader/sysproxy.h"
+#include "support/inheritable_descriptors.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -95,6 +96,13 @@ TEST(BrowserCode, FirstMatchInTableOrder)
     for (const auto& [path, code] : cases) {
         EXPECT_EQ(BrowserCodeFromPath(path), code) << path;
     }
+}
+
+TEST(RunAndCapture, TheProgramGetsOnlyItsOutput)
+{
+    const quillor::test::InheritableDescriptors agentDescriptors;
+    EXPECT_EQ(RunAndCapture(quillor::test::DescriptorReportCommand()),
+        quillor::test::InheritableDescriptors::CleanReport());
 }
 
 TEST_F(DesktopEnv, FirefoxProfileFromProfilesIni)

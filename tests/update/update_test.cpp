@@ -2,6 +2,7 @@
 
 #include "pathloader/sim_fixture.h"
 #include "support/closed_port.h"
+#include "support/inheritable_descriptors.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -216,6 +217,24 @@ TEST_F(UpdateCompTest, UpdaterGetsItsArgumentsAsAVectorWithoutAShell)
         "[Quillor]\n[3.2.0.27]\n[3.3.0.0]\n[ ]\n[0]\n[ ]\n[ ]\n[" + (dir.path() / "exe").string()
             + "/]\n[" + url + "]\n[ru]\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+// The updater outlives the agent: whatever it inherited (the listening sockets above all) would
+// stay open after the agent ends and keep an agent started again from binding its ports.
+TEST(UpdaterStart, TheUpdaterGetsNoDescriptorOfTheAgent)
+{
+    const quillor::test::InheritableDescriptors agentDescriptors;
+    TempDir dir;
+    const auto report = dir.path() / "descriptors.txt";
+    auto command = quillor::test::DescriptorReportCommand();
+    command.push_back(report.string());
+    ASSERT_TRUE(StartDetachedProgram(
+        command.front(), std::vector<std::string>(command.begin() + 1, command.end())));
+    for (int i = 0; i < 400 && !std::filesystem::exists(report); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(
+        quillor::test::readText(report), quillor::test::InheritableDescriptors::CleanReport());
 }
 
 TEST_F(UpdateCompTest, AcceptedUpdateFailures)
