@@ -189,12 +189,23 @@ TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& AIn
 
     TPathLoaderAttemptResult result;
     result.ErrorMessage = "Не задан ни один адрес сервиса адресов";
+    const auto deadline = std::chrono::steady_clock::now() + timeouts.attempt;
     for (const std::string& line : SplitLines(AInput.PathLoaderURL)) {
         const std::string endpoint = trim(line);
         if (endpoint.empty()) {
             continue;
         }
         transport.url = endpoint + PathLoaderSoapSuffix;
+        // The endpoints share the attempt's time: the last ones get what the first left.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.ErrorCode = inet::ErrorTimeout;
+            result.ErrorMessage = TranslateHTTPError(inet::ErrorTimeout,
+                inet::errorText(inet::ErrorTimeout) + " - URL:" + transport.url);
+            break;
+        }
+        transport.totalTimeout = left;
         IPathLoaderSrv service(transport);
         std::string menu;
         std::string paths;

@@ -63,10 +63,12 @@ struct TPathLoaderAttemptResult {
     int ErrorCode = 0; // HTTP status, Internet error code, -1 for a refusal
 };
 
-// Time-outs of the address-service transport (tests shorten them).
+// Time-outs of the address-service transport (tests shorten them): per connection, for a stalled
+// answer, and for a whole attempt, however many endpoints it tries and however slowly they answer.
 struct TPathLoaderTimeouts {
     std::chrono::seconds connect {30};
     std::chrono::seconds stall {60};
+    std::chrono::milliseconds attempt {std::chrono::minutes(2)};
 };
 void SetPathLoaderTimeouts(TPathLoaderTimeouts ATimeouts);
 
