@@ -55,7 +55,36 @@ std::string asciiLower(std::string s)
     return s;
 }
 
-// Program path from a desktop entry's Exec line: first word, resolved in PATH.
+// The words of an Exec line (double quotes group, as the desktop entry format has it).
+std::vector<std::string> execWords(const std::string& command)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool inWord = false;
+    for (const char c : command) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord) {
+                words.push_back(word);
+            }
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Program path from the Exec line of a desktop entry's main group: the first word after an "env"
+// with its variable settings (as snap entries have it), resolved in PATH.
 std::string programFromDesktopEntry(const std::string& desktopId)
 {
     std::vector<fs::path> dirs;
@@ -77,17 +106,25 @@ std::string programFromDesktopEntry(const std::string& desktopId)
             continue;
         }
         std::istringstream in(readFile(entry));
+        bool mainGroup = false;
         for (std::string line; std::getline(in, line);) {
-            if (!startsWith(line, "Exec=")) {
+            line = trim(line);
+            if (startsWith(line, "[")) {
+                mainGroup = line == "[Desktop Entry]";
                 continue;
             }
-            std::string cmd = trim(line.substr(5));
-            std::string program;
-            if (!cmd.empty() && cmd.front() == '"') {
-                program = cmd.substr(1, cmd.find('"', 1) - 1);
-            } else {
-                program = cmd.substr(0, cmd.find(' '));
+            if (!mainGroup || !startsWith(line, "Exec=")) {
+                continue;
             }
+            const std::vector<std::string> words = execWords(trim(line.substr(5)));
+            std::size_t first = 0;
+            if (first < words.size() && fs::path(words[first]).filename() == "env") {
+                ++first;
+                while (first < words.size() && words[first].find('=') != std::string::npos) {
+                    ++first;
+                }
+            }
+            const std::string program = first < words.size() ? words[first] : std::string();
             if (program.empty()) {
                 return {};
             }
@@ -205,20 +242,23 @@ std::string FindAssociatedProgram(const std::string& AFileName)
     return programFromDesktopEntry(desktopId);
 }
 
+std::string GetDefaultBrowserDesktopId()
+{
+    // Asked as desktop programs ask; the type of an empty ".htm" file would be "inode/x-empty"
+    // or "text/plain", whose handler is rarely the browser.
+    std::string answer = trim(RunAndCapture({"xdg-settings", "get", "default-web-browser"}));
+    if (answer.empty()) {
+        answer = trim(RunAndCapture({"xdg-mime", "query", "default", "x-scheme-handler/http"}));
+    }
+    // One entry name; an answer listing several starts with the preferred one.
+    const auto end = answer.find_first_of(";\n");
+    return trim(answer.substr(0, end));
+}
+
 std::string GetDefaultBrowserPath()
 {
-    const std::string name = GetTempFileNameWithExt(".htm");
-    if (name.empty()) {
-        return {};
-    }
-    const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return {};
-    }
-    close(fd);
-    std::string program = FindAssociatedProgram(name);
-    unlink(name.c_str());
-    return program;
+    const std::string id = GetDefaultBrowserDesktopId();
+    return id.empty() ? std::string() : programFromDesktopEntry(id);
 }
 
 int BrowserCodeFromPath(const std::string& APath)
@@ -235,7 +275,10 @@ int BrowserCodeFromPath(const std::string& APath)
 
 int DetectDefaultBrowser()
 {
-    return BrowserCodeFromPath(GetDefaultBrowserPath());
+    const std::string id = GetDefaultBrowserDesktopId();
+    const int code = BrowserCodeFromPath(id.empty() ? std::string() : programFromDesktopEntry(id));
+    // A flatpak entry starts "flatpak", a missing entry nothing: the entry's name still tells.
+    return code == bcOther && !id.empty() ? BrowserCodeFromPath(id) : code;
 }
 
 std::string ProxyFromUrl(const std::string& AUrl)
@@ -353,11 +396,40 @@ std::string FirefoxProxyFromPrefs(const std::string& AText)
     return port && !port->empty() ? *host + ":" + *port : *host;
 }
 
+namespace {
+
+std::vector<fs::path> firefoxFolders()
+{
+    const fs::path home = homeDir();
+    const fs::path classic = home / ".mozilla" / "firefox";
+    const fs::path snap = home / "snap" / "firefox" / "common" / ".mozilla" / "firefox";
+    const fs::path flatpak = home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox";
+    // A folder an earlier install left behind may sit beside the one in use: the install the
+    // desktop opens comes first.
+    const std::string id = asciiLower(GetDefaultBrowserDesktopId());
+    if (startsWith(id, "firefox_")
+        || startsWith(id.empty() ? std::string() : programFromDesktopEntry(id), "/snap/")) {
+        return {snap, classic, flatpak};
+    }
+    if (startsWith(id, "org.mozilla.firefox")) {
+        return {flatpak, classic, snap};
+    }
+    return {classic, snap, flatpak};
+}
+
+} // namespace
+
 std::string GetFirefoxProxy()
 {
-    const fs::path folder = fs::path(homeDir()) / ".mozilla" / "firefox";
+    fs::path folder;
     std::error_code ec;
-    if (!fs::exists(folder / "profiles.ini", ec)) {
+    for (const fs::path& candidate : firefoxFolders()) {
+        if (fs::exists(candidate / "profiles.ini", ec)) {
+            folder = candidate;
+            break;
+        }
+    }
+    if (folder.empty()) {
         return {};
     }
     const IniFile profiles(folder / "profiles.ini");
