@@ -3,6 +3,7 @@
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/mainthread.h"
+#include "common/modal.h"
 #include "common/text.h"
 #include "pathloader/connection_model.h"
 #include "pathloader/protect.h"
@@ -261,7 +262,15 @@ bool THeadlessPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConne
     model.Init(
         AArgs, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), GetSystemProxy(), bcOther);
     const auto attempt = model.BeginAttempt();
-    const TPathLoaderAttemptResult result = RunPathLoaderAttempt(attempt.input);
+    // The attempt may take minutes: the main thread keeps serving meanwhile, as it does behind
+    // the connection dialog.
+    const auto outcome = RunBesideMainLoop<TPathLoaderAttemptResult>(
+        [input = attempt.input] { return RunPathLoaderAttempt(input); });
+    if (!outcome) {
+        AErrorMessage = kStoppingMessage;
+        return false;
+    }
+    const TPathLoaderAttemptResult& result = *outcome;
     if (result.Success) {
         model.OnAnswer(attempt.id, result.Menu, result.Paths);
     } else {

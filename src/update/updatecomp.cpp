@@ -2,9 +2,11 @@
 
 #include "common/folders.h"
 #include "common/mainthread.h"
+#include "common/modal.h"
 #include "common/spawn.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "pathloader/pathloader.h"
 #include "pathloader/sysproxy.h"
 
 #include <charconv>
@@ -145,7 +147,10 @@ int THeadlessUpdateUI::MessageBox(
 
 TUpdateCheckResult THeadlessUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& AInput)
 {
-    return RunUpdateCheck(AInput);
+    // The main thread keeps serving while the service answers, as it does behind the splash.
+    const auto result
+        = RunBesideMainLoop<TUpdateCheckResult>([AInput] { return RunUpdateCheck(AInput); });
+    return result ? *result : TUpdateCheckResult {1, kStoppingMessage};
 }
 
 bool StartDetachedProgram(const std::string& AProgram, const std::vector<std::string>& AArgs)
@@ -300,10 +305,18 @@ int TUpdateComp::PrepareFiles(const std::string& strAppPath)
 
 std::string TUpdateComp::GetLastSSLPackage(double AControlDate)
 {
-    std::string errMsg;
-    int errCode = 0;
-    return GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass)
-        .GetLastSSLPackage(AControlDate, errMsg, errCode);
+    const SoapTransportSettings transport
+        = GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass).transport();
+    // Without a window in front, the main thread keeps serving while the service answers.
+    const auto package = RunBesideMainLoop<std::string>([transport, AControlDate] {
+        std::string errMsg;
+        int errCode = 0;
+        return IUpdateSrv(transport).GetLastSSLPackage(AControlDate, errMsg, errCode);
+    });
+    if (!package) {
+        throw std::runtime_error(kStoppingMessage);
+    }
+    return *package;
 }
 
 std::string TUpdateComp::GetIniPath(const std::string& strAppPath)
