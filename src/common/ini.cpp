@@ -171,7 +171,11 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
         if (!m_lines.empty() && !trim(m_lines.back()).empty()) {
             m_lines.emplace_back();
         }
-        m_lines.push_back("[" + std::string(section) + "]");
+        // Appended piece by piece: GCC 12 warns (-Wrestrict, release builds) about the inlined
+        // copies of a string addition that begins with a literal.
+        std::string header(1, '[');
+        header.append(section).append(1, ']');
+        m_lines.push_back(std::move(header));
         m_lines.push_back(line);
         return;
     }

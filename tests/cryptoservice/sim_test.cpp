@@ -315,7 +315,7 @@ TEST_F(CryptoServiceSimTest, RequestsOnTheWire)
         std::string xml = lines[i].substr(start, lines[i].rfind('"') - start);
         // Undo the JSON escaping of quotes for the document.
         for (std::size_t p; (p = xml.find("\\\"")) != std::string::npos;) {
-            xml.replace(p, 2, "\"");
+            xml.replace(p, 2, 1, '"');
         }
         pugi::xml_document document;
         ASSERT_TRUE(document.load_string(xml.c_str())) << xml;
