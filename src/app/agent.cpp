@@ -20,8 +20,13 @@ namespace quillor {
 
 bool AcquireInstanceLock()
 {
-    const auto path = runtimeDir() / ("QuillorZarvel-" + std::to_string(::getuid()) + ".lock");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A folder only this user can write: in a shared one another user could create and hold the
+    // lock first and keep the agent from ever starting.
+    const auto folder = runtimeDir();
+    const int fd = folder.empty()
+        ? -1
+        : ::open((folder / ("QuillorZarvel-" + std::to_string(::getuid()) + ".lock")).c_str(),
+            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // Without a lock file the guard cannot work; serving is better than refusing to start.
         return true;

@@ -149,7 +149,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
             throw std::runtime_error("Не указан сертификат для выработки ЭЦП");
         }
         if (!timestamp.empty()) {
-            const auto value = parseFloat(timestamp, ',');
+            const auto value = parseDateTime(timestamp, ',');
             if (!value) {
                 throw std::runtime_error(invalidFloatMessage(timestamp));
             }

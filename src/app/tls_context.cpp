@@ -1,13 +1,13 @@
 #include "app/tls_context.h"
 
+#include "common/files.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -39,13 +39,12 @@ std::string OpenSslReason()
 
 std::string ReadFile(const std::filesystem::path& path, const std::string& what)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Through a close-on-exec descriptor: a program started meanwhile inherits nothing.
+    auto content = ReadWholeFile(path);
+    if (!content) {
         throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return std::move(*content);
 }
 
 // A certificate in PEM or DER.

@@ -1,5 +1,6 @@
 #include "platform/certstore.h"
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
 #include "platform/lasterror.h"
@@ -7,7 +8,6 @@
 #include "platform/providers.h"
 
 #include <algorithm>
-#include <fstream>
 #include <openssl/evp.h>
 
 namespace quillor::platform {
@@ -74,11 +74,11 @@ bool CertStore::certificate(const std::string& id, std::string& der) const
     if (!isHexId(id)) {
         return fail(CRYPT_E_NOT_FOUND);
     }
-    std::ifstream in(m_folder / (id + ".cer"), std::ios::binary);
-    if (!in) {
+    auto bytes = ReadWholeFile(m_folder / (id + ".cer"));
+    if (!bytes) {
         return fail(CRYPT_E_NOT_FOUND);
     }
-    der.assign(std::istreambuf_iterator<char>(in), {});
+    der = std::move(*bytes);
     return true;
 }
 
@@ -109,13 +109,9 @@ std::string CertStore::add(std::string_view der, const KeyProvInfo* info)
         return {};
     }
     const auto id = thumbprint(der);
-    {
-        std::ofstream out(m_folder / (id + ".cer"), std::ios::binary | std::ios::trunc);
-        out.write(der.data(), static_cast<std::streamsize>(der.size()));
-        if (!out) {
-            setLastError(ERROR_ACCESS_DENIED);
-            return {};
-        }
+    if (!WriteWholeFile(m_folder / (id + ".cer"), der)) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return {};
     }
     std::error_code ec;
     std::filesystem::remove(m_folder / (id + ".prov"), ec);

@@ -1,6 +1,7 @@
 #include "platform/keycontainer.h"
 
 #include "common/filedescriptor.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "platform/decoders.h"
 #include "platform/lasterror.h"
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -51,10 +51,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path)
 
 bool writeFile(const std::filesystem::path& path, std::string_view bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    if (!WriteWholeFile(path, bytes)) {
         return false;
     }
     std::error_code ec;

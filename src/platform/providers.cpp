@@ -1,12 +1,13 @@
 #include "platform/providers.h"
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/text.h"
 #include "platform/lasterror.h"
 
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace quillor::platform {
 
@@ -50,11 +51,12 @@ bool isValidObjectName(std::string_view name)
 std::vector<ProviderInfo> installedProviders()
 {
     const auto path = providersFile();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto content = ReadWholeFile(path);
+    if (!content) {
         return {{std::string(kDefaultProviderName), kDefaultProviderType,
             defaultFolder(std::string(kDefaultProviderName))}};
     }
+    std::istringstream in(*content);
     std::vector<ProviderInfo> result;
     ProviderInfo current;
     bool inSection = false;

@@ -191,11 +191,13 @@ class Parameters(SharedAgent):
         before = time.time() / 86400 + 25569 - 2  # generous: local time zone offsets
         a = self.answer("/SIGNSTRING", params("IDCERT=c", "STRING=s"))
         self.assertGreater(a["TIMESTAMP"], before)
-        for bad in ("45640.5", "noon", "1,2,3"):
+        # Numbers that name no date (years 1 to 9999) are refused like any other non-number.
+        for bad in ("45640.5", "noon", "1,2,3", "1e300", "-1e19", "1000000000000", "2958466", "NaN",
+                    "inf", "-Infinity"):
             with self.subTest(bad=bad):
                 r = self.post("/SIGNSTRING", params("IDCERT=c", "STRING=s", "TIMESTAMP=" + bad))
                 self.assertEqual((r.status, r.text()), (
-                    500, "ошибка при выработке ЭЦП ('%s' is not a valid floating point value)" % bad))
+                    500, "ошибка при выработке ЭЦП ('%s' is not a valid floating point value)" % bad.lower()))
 
     def test_data_in_the_8_bit_code_page(self):
         a = self.answer("/SIGNSTRING", params("IDCERT=c", "STRING=Привет €✓"))
