@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <locale.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace quillor {
@@ -151,6 +152,23 @@ TActivityLog::TActivityLog(IShellUI* view, std::filesystem::path logFolder, TClo
 void TActivityLog::ProcessMessageWriteLog(unsigned kind, const std::string& message)
 {
     WriteLogIntoForm(message, kind);
+}
+
+void TActivityLog::WriteAfterLoop(unsigned kind, const std::string& message)
+{
+    // Never the view: it belongs to the main thread, which may be taking it down right now.
+    static std::mutex afterLoop;
+    std::lock_guard lock(afterLoop);
+    const TDateTime now = m_clock();
+    writeLogLineToStderr(
+        localeLongTime(now) + " " + localeShortDate(now), withoutLineBreaks(message), kind);
+    if (kind == lkError) {
+        try {
+            m_file.WriteLogIntoFile(message, now);
+        } catch (const ELogFileError&) {
+            // Nobody is left to be told.
+        }
+    }
 }
 
 void TActivityLog::WriteLogIntoForm(const std::string& message, unsigned kind)

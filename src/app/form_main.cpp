@@ -77,7 +77,8 @@ bool TFormMain::FormCreate()
         options.MaxConnections = m_settings.MaxConnections;
         options.AllowedOrigins = m_settings.AllowedOrigins;
         options.OnRefused = [](const std::string& reason) { WriteLog(lkWarning, reason); };
-        options.DigestStringOf = SignsOneText;
+        options.OnAcceptError = [](const std::string& reason) { WriteLog(lkError, reason); };
+        options.DigestedParameter = DigestedParameterOf;
 
         TRequestEnvironment environment;
         environment.CanClose = &FbCanClose;
@@ -89,9 +90,9 @@ bool TFormMain::FormCreate()
         environment.Bodies = &CommandBodies;
         environment.Clock = Clock;
         m_handler = std::make_unique<TRequestHandler>(std::move(environment));
-        m_server = std::make_unique<THttpServer>(options,
-            [handler = m_handler.get()](THttpRequest&& request, THttpResponse& response) {
-                handler->HTTPServerCommandGet(std::move(request), response);
+        m_server = std::make_unique<THttpServer>(
+            options, [handler = m_handler.get()](THttpRequest&& request, THttpResponse& response) {
+                return handler->Start(std::move(request), response);
             });
 
         WriteDebugLog(lkInfo, "запуск слушателя");
@@ -124,18 +125,20 @@ void TFormMain::ProcessMessageEndSession()
     m_shell.Quit();
 }
 
-void TFormMain::Shutdown()
+bool TFormMain::Shutdown()
 {
     FbCanClose = true;
     if (Components.PasswordThrottle) {
         Components.PasswordThrottle->Stop(); // requests waiting after a wrong password give up
     }
-    if (m_server) {
-        // Requests still in flight log through direct calls from here on: the loop has ended.
-        m_log->DetachView();
-        MainThread::reset();
-        m_server->Stop();
+    if (!m_server) {
+        return true;
     }
+    // The loop has ended: requests still in flight log without the view from here on, and work
+    // for the main thread is refused to them.
+    MainThread::end();
+    m_log->DetachView();
+    return m_server->Stop();
 }
 
 } // namespace quillor

@@ -30,6 +30,14 @@ public:
 
     int get() const noexcept { return m_fd; }
     bool valid() const noexcept { return m_fd >= 0; }
+    // Gives the descriptor up without closing it (for a caller that closes it itself and wants
+    // to see the result).
+    int release() noexcept
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     // Closes the one held and holds fd instead.
     void reset(int fd = -1) noexcept
     {
@@ -37,6 +45,14 @@ public:
             ::close(m_fd);
         }
         m_fd = fd;
+    }
+
+    // Gives up ownership: the descriptor stays open and is returned.
+    int release() noexcept
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
     }
 
 private:

@@ -1,10 +1,10 @@
 #include "common/ini.h"
 
+#include "common/files.h"
 #include "common/private_files.h"
 #include "common/text.h"
 
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -91,7 +91,7 @@ bool parseInteger(std::string_view text, int& value)
 IniFile::IniFile(std::filesystem::path path)
     : m_path(std::move(path))
 {
-    std::ifstream in(m_path, std::ios::binary);
+    std::istringstream in(ReadWholeFile(m_path).value_or(std::string()));
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') {
@@ -171,7 +171,11 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
         if (!m_lines.empty() && !trim(m_lines.back()).empty()) {
             m_lines.emplace_back();
         }
-        m_lines.push_back("[" + std::string(section) + "]");
+        // Appended piece by piece: GCC 12 warns (-Wrestrict, release builds) about the inlined
+        // copies of a string addition that begins with a literal.
+        std::string header(1, '[');
+        header.append(section).append(1, ']');
+        m_lines.push_back(std::move(header));
         m_lines.push_back(line);
         return;
     }

@@ -1,5 +1,6 @@
 #include "platform/certstore.h"
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/private_files.h"
@@ -8,7 +9,6 @@
 #include "platform/providers.h"
 
 #include <algorithm>
-#include <fstream>
 #include <openssl/evp.h>
 
 namespace quillor::platform {
@@ -75,11 +75,11 @@ bool CertStore::certificate(const std::string& id, std::string& der) const
     if (!isHexId(id)) {
         return fail(CRYPT_E_NOT_FOUND);
     }
-    std::ifstream in(m_folder / (id + ".cer"), std::ios::binary);
-    if (!in) {
+    auto bytes = ReadWholeFile(m_folder / (id + ".cer"));
+    if (!bytes) {
         return fail(CRYPT_E_NOT_FOUND);
     }
-    der.assign(std::istreambuf_iterator<char>(in), {});
+    der = std::move(*bytes);
     return true;
 }
 

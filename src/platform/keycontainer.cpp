@@ -1,6 +1,7 @@
 #include "platform/keycontainer.h"
 
 #include "common/filedescriptor.h"
+#include "common/files.h"
 #include "common/private_files.h"
 #include "common/text.h"
 #include "platform/decoders.h"

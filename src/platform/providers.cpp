@@ -1,14 +1,15 @@
 #include "platform/providers.h"
 
 #include "common/file_trust.h"
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/private_files.h"
 #include "common/text.h"
 #include "platform/lasterror.h"
 
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace quillor::platform {
 
@@ -54,14 +55,12 @@ std::vector<ProviderInfo> installedProviders()
     const auto path = providersFile();
     // The file names the folders keys are taken from: one another user could have written is
     // passed over as if it were not there.
-    std::ifstream in;
-    if (MayUseFile(path)) {
-        in.open(path, std::ios::binary);
-    }
-    if (!in.is_open()) {
+    const auto content = MayUseFile(path) ? ReadWholeFile(path) : std::nullopt;
+    if (!content) {
         return {{std::string(kDefaultProviderName), kDefaultProviderType,
             defaultFolder(std::string(kDefaultProviderName))}};
     }
+    std::istringstream in(*content);
     std::vector<ProviderInfo> result;
     ProviderInfo current;
     bool inSection = false;

@@ -1,16 +1,21 @@
 #include "app/activity_log.h"
 #include "app/ui.h"
 #include "common/text.h"
-#include "file_modes.h"
+#include "support/file_modes.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 using namespace quillor;
 
 namespace {
+
+// The window's time stamps are in the user's locale: the tests fix it, before anything reads it,
+// so that the expected stamps can be written out.
+const bool kFixedLocale = ::setenv("LC_ALL", "C.UTF-8", 1) == 0;
 
 struct Line {
     std::string stamp;
@@ -107,7 +112,8 @@ TEST_F(LogFolder, OnlyErrorsReachTheFileAndWindowLinesLoseTheirBreaks)
     EXPECT_EQ(shell.lines[0].kind, 2u);
     EXPECT_EQ(shell.lines[3].message, "okline");
     EXPECT_EQ(shell.lines[1].kind, 7u);
-    EXPECT_EQ(shell.lines[0].stamp, localeLongTime(now) + " " + localeShortDate(now));
+    ASSERT_TRUE(kFixedLocale);
+    EXPECT_EQ(shell.lines[0].stamp, "10:00:00 12/14/25"); // long time, blank, short date
     EXPECT_EQ(readFile(root / "Logs" / "14.12.2025.txt"),
         utf8ToUtf16le("14.12.2025 10:00:00 bad\r\nthing\r\n"));
 }
@@ -134,8 +140,7 @@ TEST_F(LogFolder, AnUnwritableFolderGivesOneReportLineAboveEachError)
                 0),
             0u)
             << report;
-        EXPECT_NE(report.find(" " + localeShortDate(now) + ".txt в директории " + folder + "; \""),
-            std::string::npos)
+        EXPECT_NE(report.find(" 12/14/25.txt в директории " + folder + "; \""), std::string::npos)
             << report;
         EXPECT_EQ(report.back(), ')');
     }

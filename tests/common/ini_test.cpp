@@ -1,5 +1,5 @@
 #include "common/ini.h"
-#include "file_modes.h"
+#include "support/file_modes.h"
 
 #include <filesystem>
 #include <fstream>

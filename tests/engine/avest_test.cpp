@@ -2,6 +2,7 @@
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
+#include "support/closed_port.h"
 #include "testcerts.h"
 
 #include <gtest/gtest.h>
@@ -157,7 +158,8 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
 
     TSimpleSignVerify engine;
     engine.AvestLibraryName = QUILLOR_AVEST_STUB;
-    engine.CryptoPort = 1; // nothing listens there
+    const test::ClosedPort cryptoService; // CryptoService is not running
+    engine.CryptoPort = cryptoService.port();
     TContainerList list;
     engine.GetContainerList(list, coListWithCert);
     ASSERT_EQ(list.Count(), 1u);
