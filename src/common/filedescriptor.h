@@ -47,14 +47,6 @@ public:
         m_fd = fd;
     }
 
-    // Gives up ownership: the descriptor stays open and is returned.
-    int release() noexcept
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
 private:
     int m_fd;
 };
