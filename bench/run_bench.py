@@ -237,6 +237,7 @@ class Bench:
         self.keytool = os.path.join(self.build, "tools", "keytool", "quillor-keys")
         self.bench_decode = os.path.join(self.build, "bench", "bench_decode")
         self.bench_sign = os.path.join(self.build, "bench", "bench_sign_ref")
+        self.bench_receive = os.path.join(self.build, "bench", "bench_receive_sign_ref")
         self.work = tempfile.mkdtemp(prefix="quillor-bench-")
         self.wrk = Wrk(self.work)
         self.rows = []
@@ -545,10 +546,29 @@ http {
             ref = ["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-nosmimecap", "-in", data_path,
                    "-signer", pem_cert, "-inkey", key_file, "-keyform", "DER", "-passin", "pass:" + KEY_PASSWORD,
                    "-outform", "DER", "-out", os.path.join(self.work, "large-ref.sig")]
-            a_times, a_peaks, r_times, r_peaks, a_cpu, r_cpu = [], [], [], [], [], []
+            # The floor: the same request received into memory and its value signed, nothing else.
+            floor_port = None
+            if os.path.exists(self.bench_receive):
+                floor = subprocess.Popen([self.bench_receive, key_file, cert_file, KEY_PASSWORD],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.procs.append(floor)
+                floor_port = int(floor.stdout.readline())
+            a_times, a_peaks, r_times, r_peaks, a_cpu, r_cpu, f_times = [], [], [], [], [], [], []
+            who_all = (0, 1, 2) if floor_port else (0, 1)
             for i in self.rounds():
-                for who in ((0, 1) if i % 2 == 0 else (1, 0)):
-                    if who == 0:
+                order = who_all[i % len(who_all):] + who_all[:i % len(who_all)]
+                for who in order:
+                    if who == 2:
+                        start = time.perf_counter()
+                        with harness.Connection(floor_port) as c:
+                            c.send_raw(request)
+                            r = c.read_response()
+                        f_times.append(time.perf_counter() - start)
+                        if r.status != 200:
+                            raise RuntimeError("floor: %d" % r.status)
+                        if i == 0:
+                            verify_cms(self.work, base64.b64decode(r.body), data)
+                    elif who == 0:
                         reset_peak(agent.proc.pid)
                         cpu = cpu_seconds(agent.proc.pid)
                         start = time.perf_counter()
@@ -582,6 +602,10 @@ http {
             self.row("B6", "SIGNSTRING 64 MiB, software key (s)", "%.2f" % a, "%.2f openssl cms" % ref_time,
                      "%.2f" % (a / ref_time), "<= 1.50", a / ref_time <= 1.5,
                      "%.2f" % (median(a_cpu) / median(r_cpu)))
+            if f_times:
+                floor_time = median(f_times)
+                self.row("B6", "  the same against receive-and-sign (s)", "%.2f" % a,
+                         "%.3f floor" % floor_time, "%.2f" % (a / floor_time), "<= 1.30", a / floor_time <= 1.3)
             self.row("B6", "  peak memory of the agent / data (MiB)", "%.1f" % (peak / 2**20),
                      "%.1f openssl" % (ref_peak / 2**20), "%.2f of data" % (peak / size), "<= 4.00",
                      peak / size <= 4.0)

@@ -100,10 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     THttpRequest in;
     in.Method = std::string(request.method_string());
     const auto target = request.target();
-    auto [document, query] = splitTarget(std::string_view(target.data(), target.size()));
+    auto [document, query] = SplitTarget(std::string_view(target.data(), target.size()));
     in.Document = std::move(document);
     const auto contentType = request[http::field::content_type];
-    if (isFormUrlEncoded(std::string_view(contentType.data(), contentType.size()))) {
+    if (IsFormUrlEncoded(std::string_view(contentType.data(), contentType.size()))) {
         in.ParamText = request.body();
         if (!query.empty()) {
             in.ParamText += '&' + query;

@@ -1,5 +1,7 @@
 // The parameter text: splitting on the separator, name lookup, and the value conversions the
-// handler applies (UTF-8 check, 8-bit code page, TIMESTAMP, lower-casing of messages).
+// handler applies (UTF-8 check, 8-bit code page, TIMESTAMP, lower-casing of messages). The scan of
+// an arriving body is the one splitter; it is checked against the rule written out plainly here,
+// read whole and in pieces, and its digest against the value the lookup takes.
 
 #include "app/param_scan.h"
 #include "app/params.h"
@@ -8,6 +10,27 @@
 
 #include <cstdint>
 #include <openssl/evp.h>
+
+namespace {
+
+// The splitting rule as the envelope states it: while text remains, cut at the next separator, or
+// take the rest as the last line.
+std::vector<std::string_view> SplitByTheRule(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto at = text.find(quillor::kParamSeparator);
+        if (at == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        lines.push_back(text.substr(0, at));
+        text.remove_prefix(at + quillor::kParamSeparator.size());
+    }
+    return lines;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -25,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Read as a body arrives, in pieces whose ends the bytes themselves pick, the text must give
     // what reading it whole gives.
-    TParamScan scan(true);
+    TParamScan scan("STRING");
     for (std::size_t at = 0; at < size; at += 1 + data[at] % 13) {
         scan.Read(std::string_view(text).substr(0, at), false);
     }
@@ -34,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string_view> scanned;
     SplitParams(text, views);
     scan.Lines(text, scanned);
-    if (scanned != views || scan.Ascii() != isAscii(text)) {
+    if (scanned != views || views != SplitByTheRule(text) || scan.Ascii() != isAscii(text)) {
         __builtin_trap();
     }
     const auto value = FindParamValue(views, "STRING");
-    const auto& digest = scan.StringDigest();
+    const auto& digest = scan.ValueDigest();
     if (value.has_value() != digest.has_value()) {
         __builtin_trap();
     }

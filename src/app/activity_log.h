@@ -58,6 +58,7 @@ public:
 
     // WM_WRITE_LOG's handler.
     void ProcessMessageWriteLog(unsigned kind, const std::string& message) override;
+    void WriteAfterLoop(unsigned kind, const std::string& message) override;
     void WriteLogIntoForm(const std::string& message, unsigned kind);
     // After the message loop has ended the view is gone: lines then reach standard error only.
     void DetachView() { m_view = nullptr; }

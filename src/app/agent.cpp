@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <malloc.h>
@@ -20,8 +21,13 @@ namespace quillor {
 
 bool AcquireInstanceLock()
 {
-    const auto path = runtimeDir() / ("QuillorZarvel-" + std::to_string(::getuid()) + ".lock");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A folder only this user can write: in a shared one another user could create and hold the
+    // lock first and keep the agent from ever starting.
+    const auto folder = runtimeDir();
+    const int fd = folder.empty()
+        ? -1
+        : ::open((folder / ("QuillorZarvel-" + std::to_string(::getuid()) + ".lock")).c_str(),
+            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // Without a lock file the guard cannot work; serving is better than refusing to start.
         return true;
@@ -76,9 +82,9 @@ private:
     }
 };
 
-// The listener's threads come and go with the load, and glibc hands threads arenas of their own,
-// each keeping the peak it once held: a long-running agent grew without holding more. A few arenas
-// are plenty when the engine serves one request at a time.
+// The worker threads come and go with the load, and glibc hands threads arenas of their own, each
+// keeping the peak it once held: a long-running agent grew without holding more. A few arenas are
+// plenty when the engine serves one request at a time.
 void LimitAllocatorArenas()
 {
 #ifdef __GLIBC__
@@ -147,7 +153,14 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
             SignalWatcher watcher(
                 [&form] { MainThread::post([&form] { form.PopupItemCloseClick(); }); });
             shell->Run();
-            form.Shutdown();
+            if (!form.Shutdown()) {
+                // Requests still running (a peer that never answers) were abandoned; their
+                // threads may yet reach the engine, the components and the log, so none of these
+                // is taken down under them: the process ends here. Log lines are written as they
+                // come, nothing is left in a buffer but standard error's.
+                std::cerr.flush();
+                std::_Exit(exitCode);
+            }
         }
         form.Shutdown();
     }

@@ -26,8 +26,8 @@ struct TAgentHooks {
 
 int RunAgent(int argc, char** argv, const TAgentHooks& hooks);
 
-// The per-user single-instance lock "QuillorZarvel" (a lock file in the runtime folder, held for
-// the life of the process). False when another instance holds it.
+// The per-user single-instance lock "QuillorZarvel" (a lock file in the user's private runtime
+// folder, held for the life of the process). False when another instance holds it.
 bool AcquireInstanceLock();
 
 } // namespace quillor

@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "common/text.h"
+
 #include <array>
 
 namespace quillor {
@@ -8,7 +10,7 @@ namespace {
 
 constexpr std::array<TCommandInfo, 10> kCommands = {{
     {"GETCERTS", ccCertificateList},
-    {"SIGNSTRING", ccCertificate},
+    {"SIGNSTRING", ccCertificate, "STRING"},
     {"SIGNSTRINGARRAY", ccCertificate},
     {"SIGNFILEARRAY", ccCertificate},
     {"SIGNSTRINGIDCARD", ccIdCard},
@@ -33,6 +35,12 @@ const TCommandInfo* FindCommand(std::string_view upperDocument)
         }
     }
     return nullptr;
+}
+
+std::string_view DigestedParameterOf(std::string_view document)
+{
+    const TCommandInfo* command = FindCommand(toUpperUtf8(sanitizeUtf8(document)));
+    return command == nullptr ? std::string_view() : command->DigestedParameter;
 }
 
 } // namespace quillor

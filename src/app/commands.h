@@ -27,10 +27,16 @@ enum TCommandClass {
 struct TCommandInfo {
     std::string_view Name;
     TCommandClass Class;
+    // The parameter whose value the command signs as one text: its SHA-256 is worked out while a
+    // large body arrives, so that the signature need not read the value again. Empty for none.
+    std::string_view DigestedParameter = {};
 };
 
 // The command table; nullptr when the upper-cased document is not "/" + a command's name.
 const TCommandInfo* FindCommand(std::string_view upperDocument);
+// The digested parameter of the command a document (the percent-decoded path) names; empty when
+// it names none or its command digests nothing.
+std::string_view DigestedParameterOf(std::string_view document);
 
 // The container list the certificate-list step produced. Its concrete type belongs to the signing
 // engine; bodies that need it cast to that type.

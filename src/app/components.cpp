@@ -2,6 +2,7 @@
 
 #include "app/commands/engine_commands.h"
 #include "app/form_main.h"
+#include "app/password_throttle.h"
 #include "app/update_glue.h"
 #include "signer/signed.h"
 
@@ -19,6 +20,7 @@ void CreateComponents(TAppComponents& components, TFormMain& form)
     components.SignED = std::make_shared<TSignED>("SignED");
     components.SignED->SilentMode = true;
     components.SignED->SimpleSignVerify = components.SimpleSignVerify.get();
+    components.PasswordThrottle = std::make_shared<TPasswordThrottle>();
 }
 
 } // namespace quillor

@@ -1,8 +1,10 @@
 #include "app/form_main.h"
 
 #include "app/log.h"
+#include "app/password_throttle.h"
 #include "app/settings_file.h"
 #include "app/tls_setup.h"
+#include "common/file_trust.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/user_folders.h"
@@ -26,12 +28,15 @@ TFormMain::TFormMain(IShellUI& shell, TCommandLine commandLine)
     , m_log(std::make_unique<TActivityLog>(&shell, DailyLogFolder()))
 {
     SetLogSink(m_log.get());
+    // Settings, providers files and libraries that are not used, and why, are errors in the log.
+    SetUntrustedFileReporter([](const std::string& reason) { WriteLog(lkError, reason); });
     m_shell.SetCaption(m_caption, kFormCaption);
 }
 
 TFormMain::~TFormMain()
 {
     Shutdown();
+    SetUntrustedFileReporter(nullptr);
     SetLogSink(nullptr);
 }
 
@@ -77,7 +82,8 @@ bool TFormMain::FormCreate()
         options.MaxConnections = m_settings.MaxConnections;
         options.AllowedOrigins = m_settings.AllowedOrigins;
         options.OnRefused = [](const std::string& reason) { WriteLog(lkWarning, reason); };
-        options.DigestStringOf = SignsOneText;
+        options.OnAcceptError = [](const std::string& reason) { WriteLog(lkError, reason); };
+        options.DigestedParameter = DigestedParameterOf;
 
         TRequestEnvironment environment;
         environment.CanClose = &FbCanClose;
@@ -91,7 +97,7 @@ bool TFormMain::FormCreate()
         m_handler = std::make_unique<TRequestHandler>(std::move(environment));
         m_server = std::make_unique<THttpServer>(
             options, [handler = m_handler.get()](THttpRequest&& request, THttpResponse& response) {
-                handler->HTTPServerCommandGet(std::move(request), response);
+                return handler->Start(std::move(request), response);
             });
 
         WriteDebugLog(lkInfo, "запуск слушателя");
@@ -124,15 +130,20 @@ void TFormMain::ProcessMessageEndSession()
     m_shell.Quit();
 }
 
-void TFormMain::Shutdown()
+bool TFormMain::Shutdown()
 {
     FbCanClose = true;
-    if (m_server) {
-        // Requests still in flight log through direct calls from here on: the loop has ended.
-        m_log->DetachView();
-        MainThread::reset();
-        m_server->Stop();
+    if (Components.PasswordThrottle) {
+        Components.PasswordThrottle->Stop(); // requests waiting after a wrong password give up
     }
+    if (!m_server) {
+        return true;
+    }
+    // The loop has ended: requests still in flight log without the view from here on, and work
+    // for the main thread is refused to them.
+    MainThread::end();
+    m_log->DetachView();
+    return m_server->Stop();
 }
 
 } // namespace quillor

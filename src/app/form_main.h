@@ -39,8 +39,10 @@ public:
     void PopupItemCloseClick();
     // The desktop session ends.
     void ProcessMessageEndSession();
-    // After the message loop: stop the listener (open requests finish), detach the log view.
-    void Shutdown();
+    // After the message loop: stop the listener (open requests get a few seconds to finish),
+    // detach the log view. False when requests were abandoned: their threads may still reach the
+    // components, the log and the engine, so these must not be taken down (the process ends).
+    bool Shutdown();
 
     IShellUI& Shell() { return m_shell; }
     const TCommandLine& CommandLine() const { return m_commandLine; }

@@ -1,8 +1,11 @@
 #pragma once
 // The activity log API. Any thread may log: the line is handed to the main thread (the
 // "WM_WRITE_LOG" message) and the caller waits until it has been shown and, for errors, written
-// to the daily file.
+// to the daily file. The listener's loop threads must never wait: there lines are handed over
+// without waiting, in the same queue (so in order), and the answer waits for them instead
+// (WhenLogWritten).
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,9 @@ class ILogSink {
 public:
     virtual ~ILogSink() = default;
     virtual void ProcessMessageWriteLog(unsigned kind, const std::string& message) = 0;
+    // A line from another thread after the main loop has ended: written without any window, on
+    // the calling thread (here: to standard error).
+    virtual void WriteAfterLoop(unsigned kind, const std::string& message);
 };
 
 // Installs the sink (not owned; nullptr removes it). Without a sink lines go to standard error.
@@ -30,6 +36,24 @@ void SetLogSink(ILogSink* sink);
 void WriteLog(unsigned kind, const std::string& message);
 // Same, only when debug mode (LOGS/debugmode) is on.
 void WriteDebugLog(unsigned kind, const std::string& message);
+
+// While one lives on a thread, WriteLog there hands lines to the main thread without waiting.
+class TLogWithoutWaiting {
+public:
+    TLogWithoutWaiting();
+    ~TLogWithoutWaiting();
+    TLogWithoutWaiting(const TLogWithoutWaiting&) = delete;
+    TLogWithoutWaiting& operator=(const TLogWithoutWaiting&) = delete;
+
+private:
+    bool m_outer;
+};
+
+// True while lines handed over without waiting have not all been written.
+bool LogLinesPending();
+// Calls done once every line handed over so far has been written: at once on this thread when none
+// is pending, else on the main thread right after the last of them (done must not wait there).
+void WhenLogWritten(std::function<void()> done);
 
 // The LOGS/debugmode setting, set once at start-up.
 void SetDebugMode(bool on);

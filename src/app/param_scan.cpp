@@ -8,8 +8,8 @@
 
 namespace quillor {
 
-TParamScan::TParamScan(bool digestString)
-    : m_digestString(digestString)
+TParamScan::TParamScan(std::string_view digestedName)
+    : m_digestedName(digestedName)
 {
 }
 
@@ -69,7 +69,7 @@ void TParamScan::onName(std::string_view name, std::size_t valueStart)
 {
     // The first line of that name is the one ParamValue takes: once it is being hashed, or has
     // been, later ones are passed by.
-    if (!m_digestString || m_hash || m_digest || !equalsIgnoreCase(name, "STRING")) {
+    if (m_digestedName.empty() || m_hash || m_digest || !equalsIgnoreCase(name, m_digestedName)) {
         return;
     }
     m_hash.emplace();

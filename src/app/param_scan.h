@@ -1,8 +1,11 @@
 #pragma once
 // What is learnt of a large parameter text while it arrives, while each piece is still in the
 // cache: whether it is plain ASCII, where its lines lie, and (for a signature of one text) the
-// SHA-256 of the STRING value. Reading tens of megabytes again once the body is complete costs
-// about as much as receiving them.
+// SHA-256 of the value of the parameter the command names. Reading tens of megabytes again once the
+// body is complete costs about as much as receiving them.
+//
+// This is the one definition of how parameter text splits into lines: SplitParams reads a whole
+// text through it.
 
 #include "platform/digest.h"
 
@@ -24,9 +27,9 @@ public:
         bool Ascii = true; // the value alone
     };
 
-    // digestString: also work out the SHA-256 of the value that ParamValue(lines, "STRING")
-    // would give.
-    explicit TParamScan(bool digestString);
+    // digestedName: also work out the SHA-256 of the value that ParamValue(lines, digestedName)
+    // would give; empty for none.
+    explicit TParamScan(std::string_view digestedName = {});
 
     // Reads what text holds beyond what earlier calls read; text must begin with the bytes given
     // before, unchanged. last: the text is whole; nothing may be read after it.
@@ -37,15 +40,16 @@ public:
     bool Ascii() const { return m_ascii; }
     // The lines that SplitParams would give, as views into text.
     void Lines(std::string_view text, std::vector<std::string_view>& lines) const;
-    // Known once the text is whole and has a STRING line.
-    const std::optional<TValueDigest>& StringDigest() const { return m_digest; }
+    // Known once the text is whole and has a line of the digested name.
+    const std::optional<TValueDigest>& ValueDigest() const { return m_digest; }
+    const std::string& DigestedName() const { return m_digestedName; }
 
 private:
     void onName(std::string_view name, std::size_t valueStart);
     void hashUpTo(std::string_view text, std::size_t end);
     void closeLine(std::string_view text, std::size_t end);
 
-    bool m_digestString;
+    std::string m_digestedName;
     bool m_ascii = true;
     bool m_whole = false;
     std::size_t m_size = 0; // read so far

@@ -1,24 +1,26 @@
 #include "app/params.h"
 
+#include "app/param_scan.h"
 #include "common/text.h"
 
 #include <optional>
+#include <type_traits>
 
 namespace quillor {
 
 namespace {
 
+// The lines as the scan of a body finds them: one rule for whole texts and arriving ones.
 template <typename Line> void splitInto(std::string_view text, std::vector<Line>& lines)
 {
-    lines.clear();
-    while (!text.empty()) {
-        const auto pos = text.find(kParamSeparator);
-        if (pos == std::string_view::npos) {
-            lines.emplace_back(text);
-            break;
-        }
-        lines.emplace_back(text.substr(0, pos));
-        text.remove_prefix(pos + kParamSeparator.size());
+    TParamScan scan;
+    scan.Read(text, true);
+    if constexpr (std::is_same_v<Line, std::string_view>) {
+        scan.Lines(text, lines);
+    } else {
+        std::vector<std::string_view> views;
+        scan.Lines(text, views);
+        lines.assign(views.begin(), views.end());
     }
 }
 

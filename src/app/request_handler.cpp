@@ -1,8 +1,10 @@
 #include "app/request_handler.h"
 
+#include "app/data_code_page.h"
 #include "app/json_writer.h"
 #include "app/log.h"
 #include "app/params.h"
+#include "app/quoted_value.h"
 #include "common/mainthread.h"
 #include "common/text.h"
 
@@ -78,21 +80,24 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
 {
     const std::string_view name = command.Name;
     WriteRequestDebugLog(lkInfo, requestId, ParsingLine(name));
-    // A large body was scanned as it arrived: its bytes are not read again here.
+    // A large body was scanned as it arrived: its bytes are not read again here. Other texts are
+    // read by the same scan now.
     const bool scanned = scan && scan->Covers(paramText);
+    std::optional<TParamScan> scanNow;
+    if (!scanned) {
+        scanNow.emplace();
+        scanNow->Read(paramText, true);
+    }
+    const TParamScan& lineScan = scanned ? *scan : *scanNow;
     // The parameter text is the body's bytes; the page sends UTF-8. Anything else would be signed
     // as different text than the user saw, so it is refused.
     // Plain ASCII (Base64 files, most texts) is valid UTF-8 and reads the same in the code page.
-    const bool ascii = scanned ? scan->Ascii() : isAscii(paramText);
+    const bool ascii = lineScan.Ascii();
     if (!ascii && !isValidUtf8(paramText)) {
         throw std::runtime_error("Параметры запроса переданы не в кодировке UTF-8");
     }
     std::vector<std::string_view> lines; // views into paramText, until STRING is taken out of it
-    if (scanned) {
-        scan->Lines(paramText, lines);
-    } else {
-        SplitParams(paramText, lines);
-    }
+    lineScan.Lines(paramText, lines);
     WriteRequestDebugLog(lkSuccess, requestId,
         AllParametersReceived(name, lines.size()) ? "получены все параметры"
                                                   : "получены не все параметры");
@@ -100,7 +105,9 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     TCommandValues values;
     const auto takeData = [&] {
         // A digest worked out as the body arrived counts only for the very bytes taken here.
-        const auto* digest = scanned && scan->StringDigest() ? &*scan->StringDigest() : nullptr;
+        const auto* digest = scanned && scan->ValueDigest() && scan->DigestedName() == "STRING"
+            ? &*scan->ValueDigest()
+            : nullptr;
         const auto value = FindParamValue(lines, "STRING");
         const bool digestFits = digest != nullptr && value
             && static_cast<std::size_t>(value->data() - paramText.data()) == digest->Offset
@@ -115,7 +122,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
                 values.DataSha256 = digest->Sha256;
             }
         } else {
-            values.Data = utf8ToAnsi(values.DataText);
+            values.Data = DataInCodePage(values.DataText, requestId);
         }
     };
     if (command.Class == ccIdCard) {
@@ -144,9 +151,9 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
             throw std::runtime_error("Не указан сертификат для выработки ЭЦП");
         }
         if (!timestamp.empty()) {
-            const auto value = parseFloat(timestamp, ',');
+            const auto value = parseDateTime(timestamp, ',');
             if (!value) {
-                throw std::runtime_error(invalidFloatMessage(timestamp));
+                throw std::runtime_error(invalidFloatMessage(QuotedValue(timestamp)));
             }
             values.SigningTime = *value;
         } else {
@@ -201,11 +208,6 @@ std::string MakeRequestId(bool tls)
     return std::string("#") + (tls ? "S" : "N") + std::to_string(x % 2147483647u); // 0..2147483646
 }
 
-bool SignsOneText(std::string_view document)
-{
-    return toUpperUtf8(sanitizeUtf8(document)) == "/SIGNSTRING";
-}
-
 TRequestHandler::TRequestHandler(TRequestEnvironment environment)
     : m_env(std::move(environment))
 {
@@ -217,45 +219,97 @@ TDateTime TRequestHandler::LastRequest() const
     return m_dtLastRequest;
 }
 
-void TRequestHandler::HTTPServerCommandGet(THttpRequest&& request, THttpResponse& response)
+namespace {
+
+void ErrorAnswer(THttpResponse& response, const std::string& requestId,
+    const std::string& upperDocument, const std::exception& e)
+{
+    const std::string label = OperationLabel(upperDocument);
+    const std::string message = toLowerUtf8(sanitizeUtf8(e.what()));
+    WriteLog(lkError, requestId + " " + label + " (" + message + ")");
+    response.Status = 500;
+    response.Body = label + " (" + message + ")";
+}
+
+} // namespace
+
+THttpWork TRequestHandler::Start(THttpRequest&& request, THttpResponse& response)
 {
     if (m_env.CanClose != nullptr && m_env.CanClose->load()) {
-        return;
+        return {};
     }
-    const std::string requestId = MakeRequestId(request.LocalPort == m_env.DefaultPort);
+    std::string requestId = MakeRequestId(request.LocalPort == m_env.DefaultPort);
     const std::string document = sanitizeUtf8(request.Document);
-    const std::string upperDocument = toUpperUtf8(document);
+    std::string upperDocument = toUpperUtf8(document);
     try {
         WriteRequestDebugLog(lkSuccess, requestId, "получен очередной запрос ", document);
         SetAnswerHeaders(response);
         if (request.Method != "POST") {
             throw std::runtime_error("передана неверная команда");
         }
-        if (!PassUpdateGate(requestId)) {
-            return;
-        }
-        const TCommandInfo* command = FindCommand(upperDocument);
-        if (command == nullptr) {
+        const bool gateDue = GateDue();
+        if (!gateDue && FindCommand(upperDocument) == nullptr) {
             WriteRequestDebugLog(lkError, requestId, "передана неизвестная команда");
             response.Status = 404;
-            return;
+            return {};
         }
-        WriteRequestDebugLog(lkInfo, requestId, "команда распознана");
-        Execute(*command, requestId, std::move(request), response);
+        return [this, gateDue, requestId = std::move(requestId),
+                   upperDocument = std::move(upperDocument),
+                   request = std::move(request)](THttpResponse& answer) mutable {
+            try {
+                if (gateDue && !PassUpdateGate(requestId)) {
+                    return;
+                }
+                Finish(requestId, upperDocument, std::move(request), answer);
+            } catch (const std::exception& e) {
+                ErrorAnswer(answer, requestId, upperDocument, e);
+            }
+        };
     } catch (const std::exception& e) {
-        const std::string label = OperationLabel(upperDocument);
-        const std::string message = toLowerUtf8(sanitizeUtf8(e.what()));
-        WriteLog(lkError, requestId + " " + label + " (" + message + ")");
-        response.Status = 500;
-        response.Body = label + " (" + message + ")";
+        ErrorAnswer(response, requestId, upperDocument, e);
+        return {};
     }
+}
+
+void TRequestHandler::HTTPServerCommandGet(THttpRequest&& request, THttpResponse& response)
+{
+    if (THttpWork work = Start(std::move(request), response)) {
+        work(response);
+    }
+}
+
+void TRequestHandler::Finish(const std::string& requestId, const std::string& upperDocument,
+    THttpRequest&& request, THttpResponse& response)
+{
+    const TCommandInfo* command = FindCommand(upperDocument);
+    if (command == nullptr) {
+        WriteRequestDebugLog(lkError, requestId, "передана неизвестная команда");
+        response.Status = 404;
+        return;
+    }
+    WriteRequestDebugLog(lkInfo, requestId, "команда распознана");
+    Execute(*command, requestId, std::move(request), response);
+}
+
+bool TRequestHandler::GateDue() const
+{
+    return std::floor(m_env.Clock()) > m_lastRequestDay.load();
 }
 
 bool TRequestHandler::PassUpdateGate(const std::string& requestId)
 {
     std::lock_guard lock(UpdateCheckLock());
-    if (std::floor(m_env.Clock()) <= std::floor(m_dtLastRequest)) {
+    // Closing while this request waited for the lock: no check is started any more.
+    if (m_env.CanClose != nullptr && m_env.CanClose->load()) {
+        return false;
+    }
+    // Published once the checks are over: until then other requests wait here for the lock.
+    const auto passed = [this] {
+        m_lastRequestDay.store(std::floor(m_dtLastRequest));
         return true;
+    };
+    if (std::floor(m_env.Clock()) <= std::floor(m_dtLastRequest)) {
+        return passed();
     }
     IUpdateChecks* checks = m_env.UpdateChecks;
     const auto checkSecurityPackage = [&] {
@@ -264,28 +318,32 @@ bool TRequestHandler::PassUpdateGate(const std::string& requestId)
                 [&] { checks->CheckSecurityPackage(requestId); }); // WM_CHECK_UPDATE_SSL
         }
     };
-    if (!m_env.CheckUpdate) {
-        m_dtLastRequest = m_env.Clock();
-        WriteLog(lkWarning, "проверка обновлений не выполнялась");
-        checkSecurityPackage();
-        return true;
-    }
-    const int result = checks == nullptr ? 0 : MainThread::callFor<int>([&] {
-        return checks->CheckProgramUpdate(requestId);
-    }); // WM_CHECK_UPDATE_APP
-    if (result == 0) {
-        m_dtLastRequest = m_env.Clock();
-        checkSecurityPackage();
-        return true;
-    }
-    if (result == 1) {
-        // The updater has been started: this process ends.
-        if (m_env.CanClose != nullptr) {
-            m_env.CanClose->store(true);
+    try {
+        if (!m_env.CheckUpdate) {
+            m_dtLastRequest = m_env.Clock();
+            WriteLog(lkWarning, "проверка обновлений не выполнялась");
+            checkSecurityPackage();
+            return passed();
         }
-        if (m_env.Quit) {
-            m_env.Quit();
+        const int result = checks == nullptr ? 0 : MainThread::callFor<int>([&] {
+            return checks->CheckProgramUpdate(requestId);
+        }); // WM_CHECK_UPDATE_APP
+        if (result == 0) {
+            m_dtLastRequest = m_env.Clock();
+            checkSecurityPackage();
+            return passed();
         }
+        if (result == 1) {
+            // The updater has been started: this process ends.
+            if (m_env.CanClose != nullptr) {
+                m_env.CanClose->store(true);
+            }
+            if (m_env.Quit) {
+                m_env.Quit();
+            }
+        }
+    } catch (const EMainThreadEnded&) {
+        // The program is closing: the request is not served.
     }
     return false;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // The request envelope shared by every command: request tag, answer headers, POST only, the daily
 // update gate, command recognition, parameters, the certificate-list step, the JSON answer and the
-// error answer.
+// error answer. A function of the request alone (no sockets): the listener calls Start on the
+// connection's loop thread, which answers what needs no waiting (the refusals, unknown commands)
+// and hands back the rest, which the listener runs on a worker thread.
 
 #include "app/commands.h"
-#include "app/http_server.h"
+#include "app/http_message.h"
 #include "app/update_checks.h"
 #include "common/datetime.h"
 
@@ -36,14 +38,15 @@ struct TRequestEnvironment {
 // "#S" or "#N" and a random number from 0 to 2147483646.
 std::string MakeRequestId(bool tls);
 
-// Whether a request for this document (the percent-decoded path) signs its STRING as one text,
-// so that the text's SHA-256 is worth working out while the body arrives.
-bool SignsOneText(std::string_view document);
-
 class TRequestHandler {
 public:
     explicit TRequestHandler(TRequestEnvironment environment);
-    // Never throws: every failure becomes the error answer.
+    // The steps that never wait: answers in response and returns no work, or returns the work that
+    // finishes the request (the daily gate when it is due, the command). Never throws: every
+    // failure becomes the error answer. Lines are logged as they come (on a loop thread the caller
+    // hands them over without waiting, see TLogWithoutWaiting).
+    THttpWork Start(THttpRequest&& request, THttpResponse& response);
+    // The whole request on the calling thread, which may wait. Never throws.
     void HTTPServerCommandGet(THttpRequest&& request, THttpResponse& response);
 
     // When the daily check last completed (read and written under csUpdateCheck).
@@ -52,9 +55,15 @@ public:
 private:
     TRequestEnvironment m_env;
     TDateTime m_dtLastRequest = 0; // FdtLastRequest
+    // Its day, readable without csUpdateCheck: a loop thread sees whether the gate is due.
+    std::atomic<double> m_lastRequestDay {0};
 
+    bool GateDue() const;
     // False when the request must end here with an empty answer.
     bool PassUpdateGate(const std::string& requestId);
+    // After the gate: recognises the command and runs it (may wait).
+    void Finish(const std::string& requestId, const std::string& upperDocument,
+        THttpRequest&& request, THttpResponse& response);
     void Execute(const TCommandInfo& command, const std::string& requestId, THttpRequest&& request,
         THttpResponse& response);
 };

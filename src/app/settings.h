@@ -37,7 +37,8 @@ struct TSettings {
 
 // The settings file's name: the executable's file name with ".ini".
 std::string SettingsFileName();
-// Reads LOGS and OPTIONS from the file (missing file or values: defaults).
+// Reads LOGS and OPTIONS from the file (missing file or values: defaults). A file another user
+// could have written is not read (the refusal is told, see common/file_trust.h).
 TSettings ReadSettings(const std::filesystem::path& iniPath);
 
 // The .ini beside the executable (PathLoader, Proxy and the engine's settings live there).

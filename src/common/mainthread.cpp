@@ -15,6 +15,7 @@ namespace {
 std::mutex g_installMutex;
 MainThreadDispatcher* g_dispatcher = nullptr;
 std::thread::id g_mainThread;
+bool g_ended = false; // under g_installMutex
 // Serialises direct calls made while no loop runs, so main-thread work never runs concurrently.
 std::recursive_mutex g_directMutex;
 
@@ -24,6 +25,28 @@ MainThreadDispatcher* dispatcher()
     return g_dispatcher;
 }
 
+// Where work for the main thread goes from the calling thread.
+enum TRoute { roDirect, roQueue, roRefuse };
+
+TRoute route(MainThreadDispatcher*& d)
+{
+    std::lock_guard lock(g_installMutex);
+    d = g_dispatcher;
+    if (g_mainThread == std::this_thread::get_id()) {
+        return roDirect;
+    }
+    if (g_ended) {
+        return roRefuse;
+    }
+    return d == nullptr ? roDirect : roQueue;
+}
+
+void markEnded()
+{
+    std::lock_guard lock(g_installMutex);
+    g_ended = true;
+}
+
 } // namespace
 
 void MainThread::install(MainThreadDispatcher* d)
@@ -31,12 +54,25 @@ void MainThread::install(MainThreadDispatcher* d)
     std::lock_guard lock(g_installMutex);
     g_dispatcher = d;
     g_mainThread = std::this_thread::get_id();
+    g_ended = false;
 }
 
 void MainThread::reset()
 {
     std::lock_guard lock(g_installMutex);
     g_dispatcher = nullptr;
+    g_ended = false;
+}
+
+void MainThread::end()
+{
+    markEnded();
+}
+
+bool MainThread::ended()
+{
+    std::lock_guard lock(g_installMutex);
+    return g_ended;
 }
 
 bool MainThread::isMainThread()
@@ -47,11 +83,15 @@ bool MainThread::isMainThread()
 
 void MainThread::call(const std::function<void()>& fn)
 {
-    MainThreadDispatcher* d = dispatcher();
-    if (d == nullptr || isMainThread()) {
+    MainThreadDispatcher* d = nullptr;
+    const TRoute how = route(d);
+    if (how == roDirect) {
         std::lock_guard lock(g_directMutex);
         fn();
         return;
+    }
+    if (how == roRefuse) {
+        throw EMainThreadEnded();
     }
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
@@ -64,20 +104,49 @@ void MainThread::call(const std::function<void()>& fn)
         }
     });
     if (!queued) {
-        std::lock_guard lock(g_directMutex);
-        fn();
-        return;
+        // The loop has ended: the work is not done on this thread instead.
+        markEnded();
+        throw EMainThreadEnded();
     }
     future.get();
 }
 
 void MainThread::post(std::function<void()> fn)
 {
-    MainThreadDispatcher* d = dispatcher();
-    if (d == nullptr || !d->post(fn)) {
-        std::lock_guard lock(g_directMutex);
-        fn();
+    MainThreadDispatcher* d = nullptr;
+    const TRoute how = route(d);
+    if (how == roDirect) {
+        if (d == nullptr || !d->post(fn)) {
+            std::lock_guard lock(g_directMutex);
+            fn();
+        }
+        return;
     }
+    if (how == roQueue && !d->post(std::move(fn))) {
+        markEnded();
+    }
+}
+
+bool MainThread::tryPost(std::function<void()> fn)
+{
+    MainThreadDispatcher* d = dispatcher();
+    if (d == nullptr || ended()) {
+        return false;
+    }
+    if (!d->post(std::move(fn))) {
+        markEnded();
+        return false;
+    }
+    return true;
+}
+
+TModalEnd MainThread::runUntil(const std::function<bool()>& done)
+{
+    MainThreadDispatcher* d = dispatcher();
+    if (d == nullptr || !isMainThread()) {
+        return TModalEnd::meNoLoop;
+    }
+    return d->runUntil(done);
 }
 
 struct QueueDispatcher::State {
@@ -133,6 +202,34 @@ int QueueDispatcher::run()
     m_state->quitting = false;
     m_state->stopped = true;
     return m_state->exitCode;
+}
+
+TModalEnd QueueDispatcher::runUntil(const std::function<bool()>& done)
+{
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->stopped) {
+        return TModalEnd::meNoLoop;
+    }
+    for (;;) {
+        if (m_state->quitting) {
+            return TModalEnd::meQuit;
+        }
+        lock.unlock();
+        const bool finished = done();
+        lock.lock();
+        if (finished) {
+            return TModalEnd::meDone;
+        }
+        m_state->wake.wait(lock, [this] { return m_state->quitting || !m_state->queue.empty(); });
+        if (m_state->queue.empty()) {
+            continue; // quitting
+        }
+        auto fn = std::move(m_state->queue.front());
+        m_state->queue.pop_front();
+        lock.unlock();
+        fn();
+        lock.lock();
+    }
 }
 
 void QueueDispatcher::quit(int code)

@@ -4,8 +4,16 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace quillor {
+
+// How a modal wait on the main thread ended (MainThread::runUntil).
+enum class TModalEnd {
+    meDone, // the awaited condition holds
+    meQuit, // the loop was told to quit first: the program is stopping
+    meNoLoop // no loop can run here (not the main thread, or a loop without nested runs)
+};
 
 // What runs the main thread's queue: the Qt event loop, or a plain loop in headless mode.
 class MainThreadDispatcher {
@@ -13,6 +21,23 @@ public:
     virtual ~MainThreadDispatcher() = default;
     // Queues fn to run on the main thread; false when the loop no longer runs.
     virtual bool post(std::function<void()> fn) = 0;
+    // Runs queued work on the main thread until done() holds (looked at before waiting and after
+    // each piece of work: whoever makes it hold posts a piece of work to wake the loop) or the
+    // loop is told to quit. Dispatchers whose windows run their own modal loops need not.
+    virtual TModalEnd runUntil(const std::function<bool()>& /*done*/)
+    {
+        return TModalEnd::meNoLoop;
+    }
+};
+
+// Thrown to a thread that asks the main thread for work after its loop has ended: that work (a
+// window, a dialog, the update checks) must not run on the asking thread instead.
+class EMainThreadEnded : public std::runtime_error {
+public:
+    EMainThreadEnded()
+        : std::runtime_error("программа завершает работу")
+    {
+    }
 };
 
 class MainThread {
@@ -20,11 +45,18 @@ public:
     // Marks the calling thread as the main thread and installs its dispatcher (not owned; it must
     // outlive every call, or be removed with reset()).
     static void install(MainThreadDispatcher* dispatcher);
+    // Forgets the dispatcher (and the end mark): calls run directly again (tests, a new start).
     static void reset();
+    // The main loop has ended for good: from now on calls from other threads throw
+    // EMainThreadEnded and posts from them are dropped. Also in force once the dispatcher refuses
+    // work.
+    static void end();
+    static bool ended();
     static bool isMainThread();
 
     // Runs fn on the main thread and waits until it has run. A direct call on the main thread, or
-    // when no dispatcher runs (before start-up, after shutdown), serialised with other such calls.
+    // before any dispatcher is installed (start-up, tests), serialised with other such calls.
+    // After the main loop has ended another thread gets EMainThreadEnded and fn does not run.
     // Exceptions from fn reach the caller.
     static void call(const std::function<void()>& fn);
 
@@ -35,8 +67,15 @@ public:
         return result;
     }
 
-    // Queues fn without waiting; runs it directly when no dispatcher runs.
+    // Queues fn without waiting; runs it directly before any dispatcher is installed; drops it
+    // when sent from another thread after the main loop has ended.
     static void post(std::function<void()> fn);
+    // Queues fn without waiting; false (fn not run) when no main loop takes it.
+    static bool tryPost(std::function<void()> fn);
+
+    // A modal wait without a window: on the main thread its loop keeps serving meanwhile (log
+    // lines, the stop command) until done() holds; see MainThreadDispatcher::runUntil.
+    static TModalEnd runUntil(const std::function<bool()>& done);
 };
 
 // A plain queue run by the main thread in headless mode and in tests.
@@ -50,6 +89,9 @@ public:
     void quit(int code = 0);
     // Runs what is queued now without blocking (for tests driving the loop by hand).
     void processPending();
+    // A nested run of the loop (see MainThreadDispatcher); a quit asked for meanwhile stays asked
+    // for, so that the outer run() ends too.
+    TModalEnd runUntil(const std::function<bool()>& done) override;
 
 private:
     struct State;

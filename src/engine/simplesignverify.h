@@ -173,4 +173,7 @@ private:
     void* FAvestDLLHandle = nullptr;
 };
 
+// The signing time a signature carries: the given one, or the local clock when it is 0.
+TDateTime SigningTimeOrNow(TDateTime signingTime);
+
 } // namespace quillor

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <limits>
 #include <mutex>
+#include <sys/socket.h>
 
 namespace quillor {
 
@@ -134,6 +135,13 @@ struct TIdCardHttp {
         headers.reset(next);
     }
 
+    // The connection's socket, close-on-exec from the start: a program started meanwhile must
+    // not inherit it.
+    static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
+    {
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
     // POSTs the body and returns the HTTP status; the answer body is in `body`.
     long post(const std::string& url, const std::string& content)
     {
@@ -160,6 +168,7 @@ struct TIdCardHttp {
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TIdCardHttp::onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
 
         const CURLcode rc = curl_easy_perform(h);
         if (tooLarge) {

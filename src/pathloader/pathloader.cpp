@@ -3,6 +3,7 @@
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/mainthread.h"
+#include "common/modal.h"
 #include "common/text.h"
 #include "common/user_folders.h"
 #include "pathloader/connection_model.h"
@@ -190,12 +191,23 @@ TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& AIn
 
     TPathLoaderAttemptResult result;
     result.ErrorMessage = "Не задан ни один адрес сервиса адресов";
+    const auto deadline = std::chrono::steady_clock::now() + timeouts.attempt;
     for (const std::string& line : SplitLines(AInput.PathLoaderURL)) {
         const std::string endpoint = trim(line);
         if (endpoint.empty()) {
             continue;
         }
         transport.url = endpoint + PathLoaderSoapSuffix;
+        // The endpoints share the attempt's time: the last ones get what the first left.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.ErrorCode = inet::ErrorTimeout;
+            result.ErrorMessage = TranslateHTTPError(inet::ErrorTimeout,
+                inet::errorText(inet::ErrorTimeout) + " - URL:" + transport.url);
+            break;
+        }
+        transport.totalTimeout = left;
         IPathLoaderSrv service(transport);
         std::string menu;
         std::string paths;
@@ -251,7 +263,15 @@ bool THeadlessPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConne
     model.Init(
         AArgs, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), GetSystemProxy(), bcOther);
     const auto attempt = model.BeginAttempt();
-    const TPathLoaderAttemptResult result = RunPathLoaderAttempt(attempt.input);
+    // The attempt may take minutes: the main thread keeps serving meanwhile, as it does behind
+    // the connection dialog.
+    const auto outcome = RunBesideMainLoop<TPathLoaderAttemptResult>(
+        [input = attempt.input] { return RunPathLoaderAttempt(input); });
+    if (!outcome) {
+        AErrorMessage = kStoppingMessage;
+        return false;
+    }
+    const TPathLoaderAttemptResult& result = *outcome;
     if (result.Success) {
         model.OnAnswer(attempt.id, result.Menu, result.Paths);
     } else {

@@ -45,6 +45,9 @@ private:
     SoapClient m_client;
 };
 
+// The failure of a wait that the program's stop cut short.
+constexpr const char* kStoppingMessage = "программа завершает работу";
+
 // What one connection attempt needs, and what it reports.
 struct TPathLoaderAttemptInput {
     std::string PathLoaderURL; // endpoint lines
@@ -63,10 +66,12 @@ struct TPathLoaderAttemptResult {
     int ErrorCode = 0; // HTTP status, Internet error code, -1 for a refusal
 };
 
-// Time-outs of the address-service transport (tests shorten them).
+// Time-outs of the address-service transport (tests shorten them): per connection, for a stalled
+// answer, and for a whole attempt, however many endpoints it tries and however slowly they answer.
 struct TPathLoaderTimeouts {
     std::chrono::seconds connect {30};
     std::chrono::seconds stall {60};
+    std::chrono::milliseconds attempt {std::chrono::minutes(2)};
 };
 void SetPathLoaderTimeouts(TPathLoaderTimeouts ATimeouts);
 
@@ -114,8 +119,10 @@ public:
     virtual int ShowPathLoaderMenu(const std::string& ACaption, const std::string& ACaptions) = 0;
 };
 
-// Without windows: the attempt runs at once on the calling thread; the dialog is "closed" in the
-// state the attempt left it (success or error); the choice dialog is closed without a choice.
+// Without windows: the attempt runs at once, on a thread of its own while the main thread keeps
+// serving (it is abandoned, with kStoppingMessage, when the program stops first); the dialog is
+// "closed" in the state the attempt left it (success or error); the choice dialog is closed
+// without a choice.
 class THeadlessPathLoaderDialogs final : public IPathLoaderDialogs {
 public:
     bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs, std::string& AProxy,

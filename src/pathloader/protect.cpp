@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/folders.h"
+#include "common/private_files.h"
 
 #include <fcntl.h>
 #include <memory>
@@ -51,7 +52,7 @@ std::string loadOrCreateKey()
         return *key;
     }
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    CreatePrivateFolders(path.parent_path(), ec);
     std::string key(KeySize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KeySize) != 1) {
         throw std::runtime_error("Не удалось создать ключ защиты пароля");

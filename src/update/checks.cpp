@@ -24,7 +24,7 @@ const char* const kNoAddressServiceMessage
 
 TDateTime ReadCertificateValidFrom(const fs::path& APath)
 {
-    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(APath.c_str(), "rb"), &fclose);
+    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(APath.c_str(), "rbe"), &fclose);
     if (!file) {
         throw std::runtime_error("Не удалось открыть файл сертификата " + APath.string());
     }

@@ -57,9 +57,10 @@ TEST(TakeParamValue, SameValueAsParamValueLargeOneKeptInPlace)
 {
     const std::string large(3 << 20, 'x');
     // Short texts live inside the string object, long ones on the heap: both must come out right.
-    const std::vector<std::string> texts = {"IDCERT=1~a7d@STRING=ab~a7d@TIMESTAMP=",
-        "STRING=", "A=1", "", "string=first~a7d@STRING=second",
-        "IDCERT=" + std::string(40, 'c') + "~a7d@STRING=" + large + "~a7d@TIMESTAMP=45000,5"};
+    const std::vector<std::string> texts
+        = {"IDCERT=1~a7d@STRING=ab~a7d@TIMESTAMP=", "STRING=", "A=1", "",
+            "string=first~a7d@STRING=second",
+            "IDCERT=" + std::string(40, 'c') + "~a7d@STRING=" + large + "~a7d@TIMESTAMP=45000,5"};
     for (const auto& text : texts) {
         std::vector<std::string_view> lines;
         SplitParams(text, lines);
@@ -119,13 +120,13 @@ TEST(RequestId, Shape)
 TEST(HttpHelpers, TargetAndContentType)
 {
     EXPECT_EQ(
-        splitTarget("/A%20B?x=%20&y"), std::make_pair(std::string("/A B"), std::string("x=%20&y")));
-    EXPECT_EQ(splitTarget("/bad%zz%4"), std::make_pair(std::string("/bad%zz%4"), std::string()));
-    EXPECT_TRUE(isFormUrlEncoded("application/x-www-form-urlencoded"));
-    EXPECT_TRUE(isFormUrlEncoded(" Application/X-WWW-Form-Urlencoded ; charset=UTF-8"));
-    EXPECT_FALSE(isFormUrlEncoded("text/plain"));
-    EXPECT_FALSE(isFormUrlEncoded("application/x-www-form-urlencoded-not"));
-    EXPECT_FALSE(isFormUrlEncoded(""));
+        SplitTarget("/A%20B?x=%20&y"), std::make_pair(std::string("/A B"), std::string("x=%20&y")));
+    EXPECT_EQ(SplitTarget("/bad%zz%4"), std::make_pair(std::string("/bad%zz%4"), std::string()));
+    EXPECT_TRUE(IsFormUrlEncoded("application/x-www-form-urlencoded"));
+    EXPECT_TRUE(IsFormUrlEncoded(" Application/X-WWW-Form-Urlencoded ; charset=UTF-8"));
+    EXPECT_FALSE(IsFormUrlEncoded("text/plain"));
+    EXPECT_FALSE(IsFormUrlEncoded("application/x-www-form-urlencoded-not"));
+    EXPECT_FALSE(IsFormUrlEncoded(""));
 }
 
 class SettingsFile : public ::testing::Test {

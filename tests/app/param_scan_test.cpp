@@ -16,7 +16,7 @@ namespace {
 TParamScan scanInPieces(const std::string& text, std::vector<std::size_t> cuts, bool digest)
 {
     std::sort(cuts.begin(), cuts.end());
-    TParamScan scan(digest);
+    TParamScan scan(digest ? "STRING" : "");
     for (const std::size_t cut : cuts) {
         scan.Read(std::string_view(text).substr(0, std::min(cut, text.size())), false);
     }
@@ -42,14 +42,14 @@ void expectSameAsWholeRead(
     }
     const auto value = FindParamValue(expected, "STRING");
     if (!digest || !value) {
-        EXPECT_FALSE(scan.StringDigest());
+        EXPECT_FALSE(scan.ValueDigest());
         return;
     }
-    ASSERT_TRUE(scan.StringDigest());
-    EXPECT_EQ(scan.StringDigest()->Offset, static_cast<std::size_t>(value->data() - text.data()));
-    EXPECT_EQ(scan.StringDigest()->Size, value->size());
-    EXPECT_EQ(scan.StringDigest()->Sha256, platform::Sha256::of(*value));
-    EXPECT_EQ(scan.StringDigest()->Ascii, isAscii(*value));
+    ASSERT_TRUE(scan.ValueDigest());
+    EXPECT_EQ(scan.ValueDigest()->Offset, static_cast<std::size_t>(value->data() - text.data()));
+    EXPECT_EQ(scan.ValueDigest()->Size, value->size());
+    EXPECT_EQ(scan.ValueDigest()->Sha256, platform::Sha256::of(*value));
+    EXPECT_EQ(scan.ValueDigest()->Ascii, isAscii(*value));
 }
 
 } // namespace
@@ -108,13 +108,13 @@ TEST(ParamScan, TextGrownAfterTheBodyIsCoveredOnlyOnceReadWhole)
 {
     // The listener appends the query to the body before the last read.
     std::string text = "IDCERT=1~a7d@STRING=value";
-    TParamScan scan(true);
+    TParamScan scan("STRING");
     scan.Read(text, false);
     EXPECT_FALSE(scan.Covers(text));
     text += "&x=1";
     scan.Read(text, true);
     expectSameAsWholeRead(scan, text, true, "body, then query");
-    EXPECT_EQ(scan.StringDigest()->Size, std::string_view("value&x=1").size());
+    EXPECT_EQ(scan.ValueDigest()->Size, std::string_view("value&x=1").size());
     EXPECT_FALSE(scan.Covers(text + "more"));
     EXPECT_THROW(scan.Read(text + "more", true), std::logic_error);
 }

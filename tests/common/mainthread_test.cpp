@@ -29,17 +29,34 @@ TEST(MainThread, WorkerCallsRunOnTheMainThreadAndWait)
     EXPECT_EQ(order, (std::vector<int> {0, 1, 2}));
 }
 
-TEST(MainThread, DirectCallWhenNoLoopRuns)
+// After the loop has ended, work for the main thread (a window, a dialog) used to run on the
+// asking thread instead. It is refused now; the main thread itself still calls directly.
+TEST(MainThread, AfterTheLoopHasEndedOtherThreadsAreRefused)
 {
     QueueDispatcher dispatcher;
     MainThread::install(&dispatcher);
     std::thread worker([&] { dispatcher.quit(); });
-    dispatcher.run(); // loop ends: later calls must not hang
+    dispatcher.run(); // loop ends: later calls must neither hang nor run elsewhere
     worker.join();
     int ran = 0;
-    std::thread late([&] { MainThread::call([&] { ++ran; }); });
+    std::thread late([&] {
+        EXPECT_THROW(MainThread::call([&] { ++ran; }), EMainThreadEnded);
+        MainThread::post([&] { ++ran; });
+        EXPECT_FALSE(MainThread::tryPost([&] { ++ran; }));
+    });
     late.join();
+    EXPECT_EQ(ran, 0);
+    MainThread::call([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
     MainThread::reset();
+}
+
+TEST(MainThread, DirectCallsBeforeAnyLoopIsInstalled)
+{
+    MainThread::reset();
+    int ran = 0;
+    std::thread early([&] { MainThread::call([&] { ++ran; }); });
+    early.join();
     EXPECT_EQ(ran, 1);
 }
 

@@ -2,6 +2,7 @@
 #include "engine/simplesignverify.h"
 #include "platform/certstore.h"
 #include "platform/keycontainer.h"
+#include "support/closed_port.h"
 #include "testcerts.h"
 
 #include <arpa/inet.h>
@@ -15,30 +16,17 @@ namespace {
 
 using platform::ProviderInfo;
 
-// A loopback port that nobody listens on.
-int closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class ContainersTest : public ::testing::Test {
 protected:
     test::TempDataHome home;
     TSimpleSignVerify engine;
+    const test::ClosedPort cryptoService; // CryptoService is not running
 
     void SetUp() override
     {
         home.writeProviders(
             "[Software One]\nType=80\n[Platform Own]\nType=12\n[Second Soft]\nType=81\n");
-        engine.CryptoPort = closedPort();
+        engine.CryptoPort = cryptoService.port();
         engine.CryptoSendTimeOut = 5;
         engine.CryptoReciveTimeOut = 5;
     }

@@ -39,6 +39,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ClosedPort:
+    """A loopback port that refuses connections while the object lives: a socket is bound to it and
+    never listens, so a connection gets a reset at once and no other test can take the port
+    meanwhile (as it could a port found free and released again)."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+
+    def close(self):
+        self.socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def make_tls_files(folder, cn="127.0.0.1"):
     """A small CA and a loopback certificate it signs: hostcert.cer (leaf, PEM),
     hostcertinter.cer (the CA), hostkey.pem (EC P-256 key). Returns the CA path."""
@@ -304,12 +324,13 @@ SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Memory)Sanitizer|WARNING: T
 
 class Agent:
     def __init__(self, binary=None, ini=None, env=None, args=None, tls="exe", debug=None,
-                 start=True, cwd_ini=True, headless=True):
+                 start=True, cwd_ini=True, headless=True, preexec=None):
         """binary: the program (default $QUILLOR_TEST_AGENT, else $QUILLOR_BIN);
         ini: settings written as quillor.ini in the working directory (text or dict);
         tls: "exe" (TLS files beside the executable), "data" (in XDG data/Zarvel/Quillor), None;
         debug: shortcut for LOGS/debugmode; headless=False starts the desktop shell (set
-        QT_QPA_PLATFORM=offscreen in env; the log then goes to the window, not to stderr)."""
+        QT_QPA_PLATFORM=offscreen in env; the log then goes to the window, not to stderr);
+        preexec: run in the agent's process before it starts (resource limits)."""
         self.binary = binary or os.environ.get("QUILLOR_TEST_AGENT") or os.environ.get("QUILLOR_BIN", "quillor")
         self.root = tempfile.mkdtemp(prefix="quillor-it-")
         self.exe_dir = os.path.join(self.root, "exe")
@@ -335,6 +356,7 @@ class Agent:
         self._pick_ports()
         self.extra_args = list(args or [])
         self.headless = headless
+        self.preexec = preexec
         self.env = dict(os.environ)
         # The user's own settings and state folders are private too: a tester's ~/.config must not
         # change what a test sees.
@@ -386,7 +408,7 @@ class Agent:
     def _launch(self):
         self.proc = subprocess.Popen(self.command(), cwd=self.cwd, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=self.preexec)
         os.set_blocking(self.proc.stderr.fileno(), False)
         self._partial = b""
         self._eof = False

@@ -4,6 +4,8 @@ with test doubles (tests/integration/test_agent.cpp)."""
 import http.client
 import json
 import os
+import resource
+import signal
 import re
 import socket
 import ssl
@@ -191,11 +193,13 @@ class Parameters(SharedAgent):
         before = time.time() / 86400 + 25569 - 2  # generous: local time zone offsets
         a = self.answer("/SIGNSTRING", params("IDCERT=c", "STRING=s"))
         self.assertGreater(a["TIMESTAMP"], before)
-        for bad in ("45640.5", "noon", "1,2,3"):
+        # Numbers that name no date (years 1 to 9999) are refused like any other non-number.
+        for bad in ("45640.5", "noon", "1,2,3", "1e300", "-1e19", "1000000000000", "2958466", "NaN",
+                    "inf", "-Infinity"):
             with self.subTest(bad=bad):
                 r = self.post("/SIGNSTRING", params("IDCERT=c", "STRING=s", "TIMESTAMP=" + bad))
                 self.assertEqual((r.status, r.text()), (
-                    500, "ошибка при выработке ЭЦП ('%s' is not a valid floating point value)" % bad))
+                    500, "ошибка при выработке ЭЦП ('%s' is not a valid floating point value)" % bad.lower()))
 
     def test_data_in_the_8_bit_code_page(self):
         a = self.answer("/SIGNSTRING", params("IDCERT=c", "STRING=Привет €✓"))
@@ -363,7 +367,64 @@ class StalledClient(unittest.TestCase):
             self.assertEqual(agent.post("/GETCERTS").status, 200)
 
 
+class Stopping(unittest.TestCase):
+    """SIGTERM (like the tray's "Закрыть" and the end of the session) ends the process within a few
+    seconds whatever a peer does: requests still running are abandoned."""
+
+    def test_a_request_that_waits_for_ever_does_not_hold_the_stop(self):
+        with Agent(ini={"OPTIONS": {"checkupdate": "0"}}, debug=True) as agent:
+            never = os.path.join(agent.root, "never-created")
+
+            def stuck_request():
+                try:
+                    agent.post("/SIGNSTRINGIDCARD", params("STRING=SLOW:" + never))
+                except (OSError, ConnectionError):
+                    pass  # closed unanswered by the stop
+            stuck = threading.Thread(target=stuck_request, daemon=True)
+            stuck.start()
+            agent.wait_for_log("запрос на подписание ID-картой")
+            trickle = agent.connect()  # a client sending its body a byte at a time
+            trickle.send_raw(b"POST /GETCERTS HTTP/1.1\r\nContent-Length: 100\r\n\r\na")
+            agent.proc.send_signal(signal.SIGTERM)
+            # Before, the process waited for the card reader for ever.
+            self.assertEqual(agent.proc.wait(timeout=20), 0)
+            self.assertTrue(trickle.closed_by_peer(timeout=5))
+            trickle.close()
+
+
 class LargeBody(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("QUILLOR_SANITIZED"), "a sanitizer's shadow memory needs the address space")
+    def test_a_length_the_machine_cannot_give(self):
+        # The announced length fits the body limit but not the agent's address space: the body is
+        # refused when memory runs out (503), the connection closes, and the agent goes on serving.
+        # Before, the whole length was reserved at once and the failure ended the process.
+        limit = 1024 * 1024 * 1024
+
+        def small_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        with Agent(preexec=small_address_space) as agent:
+            with agent.connect() as c:
+                size = 1800 * 1000 * 1000
+                c.send_raw(b"POST /SIGNFILEARRAY HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+                           b"\r\nContent-Length: %d\r\n\r\nSTRING=" % size)
+                piece = b"QUJD" * (1 << 18)
+                sent = 0
+                try:
+                    while sent < size:
+                        c.sock.sendall(piece)
+                        sent += len(piece)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.assertLess(sent, size)
+                try:
+                    r = c.read_response()
+                    self.assertIn(r.status, (413, 503))
+                except (ConnectionError, RuntimeError):
+                    pass  # the close can overtake the answer: the unread body makes it a reset
+            self.assertIsNone(agent.proc.poll())
+            self.assertEqual(agent.post("/GETCERTS").status, 200)
+
     def test_a_256_mib_body(self):
         size = 256 * 1024 * 1024
         body = b"IDCERT=c~a7d@PASSWORD=~a7d@TIMESTAMP=~a7d@STRING=" + b"QUJD" * (size // 4)
@@ -498,12 +559,22 @@ class Startup(unittest.TestCase):
                     self.assertEqual(len(agent.messages()) > 1, cwd_debug is None)
 
     def test_second_instance_ends_silently(self):
-        with Agent() as agent:
-            second = subprocess.run([agent.binary, "--headless", "--http-port", "1", "--https-port", "2",
-                                     "--exe-dir", agent.exe_dir], cwd=agent.cwd, env=agent.env,
-                                    capture_output=True, timeout=30)
-            self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b"", b""))
-            self.assertEqual(agent.post("/GETCERTS").status, 200)
+        # The second instance is given ports this test holds: had it tried to serve, binding them
+        # would fail loudly instead of passing unseen.
+        held = [socket.socket() for _ in range(2)]
+        try:
+            for s in held:
+                s.bind(("127.0.0.1", 0))
+            ports = [str(s.getsockname()[1]) for s in held]
+            with Agent() as agent:
+                second = subprocess.run([agent.binary, "--headless", "--http-port", ports[0], "--https-port",
+                                         ports[1], "--exe-dir", agent.exe_dir], cwd=agent.cwd, env=agent.env,
+                                        capture_output=True, timeout=30)
+                self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b"", b""))
+                self.assertEqual(agent.post("/GETCERTS").status, 200)
+        finally:
+            for s in held:
+                s.close()
 
     def failed_start(self, agent):
         code = agent.wait(timeout=30)

@@ -5,9 +5,11 @@ import hashlib
 import http.server
 import io
 import os
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import zipfile
 
@@ -116,6 +118,42 @@ class UpdateChecks(unittest.TestCase):
         self.assertEqual(agent.post("/GETCERTS", b"", tls=True).status, 500)
         self.assertFalse(os.path.exists(os.path.join(agent.exe_dir, "readme.txt")))
         self.assertFalse(os.path.exists(os.path.join(agent.root, "escape.pem")))
+
+    def test_a_hanging_service_holds_neither_other_requests_nor_the_stop(self):
+        # The address service takes the request and never answers.
+        self.sim.configure({"pathloader": {"mode": "stall"}})
+        agent = self.start()
+        first = threading.Thread(target=lambda: self.post_quietly(agent, "/GETCERTS"), daemon=True)
+        first.start()
+        self.wait_until(lambda: "GetDllPathAndMenu" in self.sim.operations())
+        # A request that never reaches the daily gate is answered, and its line logged, while the
+        # check waits for the service.
+        answers = []
+        other = threading.Thread(target=lambda: answers.append(self.post_quietly(agent, "/GETCERTS", "GET")),
+                                 daemon=True)
+        other.start()
+        other.join(timeout=20)
+        self.assertEqual([a.status for a in answers if a], [500])
+        agent.wait_for_log("передана неверная команда", timeout=5)
+        # Nor does the check hold the stop: the agent ends while the service still says nothing.
+        agent.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.proc.wait(timeout=20), 0)
+        first.join(timeout=20)
+
+    @staticmethod
+    def post_quietly(agent, path, method="POST"):
+        try:
+            return agent.post(path, b"", method=method)
+        except OSError:
+            return None
+
+    @staticmethod
+    def wait_until(condition, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise TimeoutError("condition not reached")
+            time.sleep(0.05)
 
 
 class RecordingProxy:

@@ -4,6 +4,7 @@
 #include "../engine/testcerts.h"
 #include "common/datetime.h"
 #include "engine/simplesignverify.h"
+#include "support/closed_port.h"
 
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ public:
     void addContainer(const std::string& name, const std::string& cn, const std::string& password);
 
     TempDataHome home;
+    ClosedPort cryptoService; // CryptoService is not running
     TSimpleSignVerify engine;
     std::vector<TestCert> certs;
 };

@@ -255,23 +255,41 @@ int import(const std::vector<std::string>& args)
         = readPassword("Container password (empty: none): ", containerPassEnv);
     const auto der = platform::x509ToDer(cert.get());
     const bool inContainer = certPlace != "store";
+    const auto fqcn = platform::makeFqcn(provider.name, containerName);
+    const auto taken = [&] {
+        return "a container named \"" + containerName + "\" already exists in \"" + provider.name
+            + "\"";
+    };
+    const auto names = platform::containerNames(provider);
+    if (std::find(names.begin(), names.end(), containerName) != names.end()) {
+        throw Failure {taken()};
+    }
+    // The store's certificate is written before the container appears: an import that ends
+    // half-way leaves at most a store certificate whose key does not exist (listed by no one,
+    // replaced by the next import), never a container that blocks its name.
+    std::unique_ptr<platform::CertStore> store;
+    std::string storeId;
+    bool storeHadIt = false;
+    if (certPlace != "container") {
+        store = platform::CertStore::openSystemStore("MY");
+        const auto before = store ? store->certificates() : std::vector<std::string>();
+        platform::KeyProvInfo info {fqcn, provider.name, provider.type, 0, platform::AT_SIGNATURE};
+        if (!store || (storeId = store->add(der, &info)).empty()) {
+            throw Failure {"the certificate cannot be written to the personal store"};
+        }
+        storeHadIt = std::find(before.begin(), before.end(), storeId) != before.end();
+    }
     if (!platform::createContainer(provider, containerName, key.get(),
             utf8ToAnsi(containerPassword),
             inContainer ? std::optional<std::string>(der) : std::nullopt)) {
-        if (platform::getLastError() == platform::NTE_EXISTS) {
-            throw Failure {"a container named \"" + containerName + "\" already exists in \""
-                + provider.name + "\""};
+        const bool exists = platform::getLastError() == platform::NTE_EXISTS;
+        if (store && !storeHadIt) {
+            store->remove(storeId);
+        }
+        if (exists) {
+            throw Failure {taken()};
         }
         throw Failure {"the container cannot be created in " + provider.folder.string()};
-    }
-    const auto fqcn = platform::makeFqcn(provider.name, containerName);
-    if (certPlace != "container") {
-        auto store = platform::CertStore::openSystemStore("MY");
-        platform::KeyProvInfo info {fqcn, provider.name, provider.type, 0, platform::AT_SIGNATURE};
-        if (!store || store->add(der, &info).empty()) {
-            platform::deleteContainer(provider, containerName);
-            throw Failure {"the certificate cannot be written to the personal store"};
-        }
     }
     std::cout << "Imported into " << fqcn << " (certificate: " << certPlace << ")\n  "
               << displayName(der) << "\n";

@@ -1,0 +1,422 @@
+#pragma once
+// One connection, plain or TLS (THttpSession<TDerived>, with TPlainSession and TTlsSession giving
+// the stream). Everything here runs on the connection's strand of its event loop and never waits:
+//
+//   read the header -> OnHeader -> read the body -> Dispatch -> (worker) -> Answer -> write -> ...
+//
+// OnHeader is where the header alone is enough to decide (a decision there may finish later, from
+// any thread, by posting to the strand). Dispatch makes the listener's own checks (Host and Origin,
+// the methods the envelope serves) and asks the envelope, which answers at once or hands back the
+// work that may wait; that work runs in the worker pool and its answer comes back to the strand.
+// One request of a connection is in hand at a time, so answers keep the order of the requests.
+
+#include "app/answer_head.h"
+#include "app/log.h"
+#include "app/request_body.h"
+#include "app/request_guard.h"
+#include "app/server_core.h"
+#include "app/url_target.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillor {
+
+// Every connection runs on a strand of its loop. Naming that executor type (instead of Asio's
+// type-erased default) spares each operation the erased executor's copies and look-ups.
+using TConnectionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using TConnectionSocket = boost::asio::ip::tcp::socket::rebind_executor<TConnectionExecutor>::other;
+using TConnectionStream = boost::beast::basic_stream<boost::asio::ip::tcp, TConnectionExecutor>;
+
+// Room for one read of a request body.
+constexpr std::size_t kBodyReadSize = 256 * 1024;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+template <typename TDerived> class THttpSession {
+public:
+    THttpSession(TServerCore& core, std::uint16_t port, bool tls)
+        : m_core(core)
+        , m_port(port)
+        , m_tls(tls)
+    {
+    }
+    ~THttpSession()
+    {
+        if (m_id) {
+            m_core.Connections.Remove(*m_id);
+        }
+    }
+    THttpSession(const THttpSession&) = delete;
+    THttpSession& operator=(const THttpSession&) = delete;
+
+    // Enters the register of connections, then starts on the strand.
+    void Start()
+    {
+        std::weak_ptr<TDerived> weak = Derived().shared_from_this();
+        const auto executor = Derived().Stream().get_executor();
+        m_id = m_core.Connections.Add([weak, executor, &core = m_core](bool force) {
+            core.PostToLoop(executor, [weak, force] {
+                if (auto self = weak.lock()) {
+                    self->OnServerStopping(force);
+                }
+            });
+        });
+        boost::asio::post(
+            executor, [self = Derived().shared_from_this()] { self->Derived().Run(); });
+    }
+
+    // The server stops: an idle connection closes now, a busy one after its answer; at the stop's
+    // deadline (force) whatever it is doing.
+    void OnServerStopping(bool force)
+    {
+        m_stopping = true;
+        if (force) {
+            m_closed = true;
+            Derived().CloseNow();
+        } else if (!m_busy) {
+            boost::beast::get_lowest_layer(Derived().Stream()).cancel();
+        }
+    }
+
+protected:
+    TServerCore& m_core;
+    boost::beast::flat_buffer m_buffer;
+    bool m_closed = false; // no more I/O on this connection
+
+    TDerived& Derived() { return static_cast<TDerived&>(*this); }
+    bool Stopping() const { return m_stopping || m_core.Stopping; }
+
+    void ReadRequest()
+    {
+        if (Stopping() || m_closed) {
+            Derived().Close();
+            return;
+        }
+        m_parser.emplace();
+        m_parser->get().body().DigestedParameter = &m_core.Options.DigestedParameter;
+        m_parser->body_limit(m_core.Options.BodyLimit);
+        m_parser->header_limit(kHeaderLimit);
+        m_busy = m_buffer.size() > 0;
+        // Between requests a connection may stay silent for the idle time; inside one, only for
+        // the read time-out.
+        Lowest().expires_after(m_busy ? m_core.Options.ReadTimeout : m_core.Options.IdleTimeout);
+        boost::beast::http::async_read_header(Derived().Stream(), m_buffer, *m_parser,
+            [self = Derived().shared_from_this()](
+                boost::beast::error_code ec, std::size_t) { self->OnHeaderRead(ec); });
+    }
+
+private:
+    using TParser = boost::beast::http::request_parser<TRequestBody>;
+
+    std::optional<std::uint64_t> m_id;
+    std::uint16_t m_port;
+    bool m_tls;
+    bool m_busy = false; // a request is in hand (being read, worked on or answered)
+    bool m_stopping = false;
+    std::optional<TParser> m_parser;
+    TAnswerHead m_head; // reused: one answer at a time
+    std::string m_answerBody;
+
+    TConnectionStream& Lowest() { return boost::beast::get_lowest_layer(Derived().Stream()); }
+
+    void OnHeaderRead(boost::beast::error_code ec)
+    {
+        if (ec) {
+            OnReadError(ec);
+            return;
+        }
+        m_busy = true;
+        OnHeader();
+    }
+
+    // The header is complete and no byte of the body has been taken yet. A decision that needs
+    // only the header belongs here; one that must wait (for the person, say) posts its outcome to
+    // the strand and calls ReadBody or AnswerError from there.
+    void OnHeader()
+    {
+        namespace http = boost::beast::http;
+        if (m_parser->is_done()) {
+            Dispatch(m_parser->release());
+            return;
+        }
+        // A client that asked with "Expect: 100-continue" (curl does for large bodies) waits for
+        // this before it sends the body.
+        if (boost::beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+            SendContinue();
+            return;
+        }
+        ReadBody();
+    }
+
+    void SendContinue()
+    {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        Lowest().expires_after(m_core.Options.ReadTimeout);
+        boost::asio::async_write(Derived().Stream(),
+            boost::asio::buffer(kContinue.data(), kContinue.size()),
+            [self = Derived().shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->Derived().Close();
+                    return;
+                }
+                self->ReadBody();
+            });
+    }
+
+    void ReadBody()
+    {
+        Lowest().expires_after(m_core.Options.ReadTimeout);
+        if (m_buffer.capacity() < kBodyReadSize) {
+            // A read takes at most the buffer's free room, which after the header is about a
+            // kilobyte: a large body would cost a system call (and a timer reset) per kilobyte.
+            m_buffer.reserve(kBodyReadSize);
+        }
+        boost::beast::http::async_read_some(Derived().Stream(), m_buffer, *m_parser,
+            [self = Derived().shared_from_this()](
+                boost::beast::error_code ec, std::size_t) { self->OnBodyRead(ec); });
+    }
+
+    void OnBodyRead(boost::beast::error_code ec)
+    {
+        if (ec) {
+            OnReadError(ec);
+            return;
+        }
+        if (!m_parser->is_done()) {
+            ReadBody();
+            return;
+        }
+        Dispatch(m_parser->release());
+    }
+
+    void OnReadError(boost::beast::error_code ec)
+    {
+        namespace http = boost::beast::http;
+        if (ec == http::error::body_limit) {
+            AnswerError(http::status::payload_too_large);
+        } else if (ec == http::error::header_limit) {
+            AnswerError(http::status::request_header_fields_too_large);
+        } else if (ec == boost::system::errc::not_enough_memory) {
+            // The body did not fit in the memory to be had: the client may try again later.
+            AnswerError(http::status::service_unavailable);
+        } else if (ec.category() == http::make_error_code(http::error::bad_target).category()
+            && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            AnswerError(http::status::bad_request);
+        } else {
+            Derived().Close();
+        }
+    }
+
+    // An answer of the listener's own, after which the connection closes.
+    void AnswerError(boost::beast::http::status status)
+    {
+        m_busy = true;
+        m_head.Start(11, static_cast<unsigned>(status));
+        m_head.Field("Server", m_core.Options.ServerSoftware);
+        m_head.Finish(0, false);
+        m_answerBody.clear();
+        Write(false);
+    }
+
+    struct TAnswerFrame {
+        unsigned Version = 11;
+        bool KeepAlive = false;
+        bool Head = false; // HEAD: the length of the body, not the body
+        std::optional<std::string> Origin; // echoed when origins are listed
+    };
+
+    static std::optional<std::string_view> SingleField(
+        const boost::beast::http::request<TRequestBody>& request, boost::beast::http::field field)
+    {
+        const auto count = request.count(field);
+        if (count == 0) {
+            return std::nullopt;
+        }
+        if (count > 1) {
+            return std::string_view(); // sent twice to confuse the check: never acceptable
+        }
+        const auto value = request[field];
+        return std::string_view(value.data(), value.size());
+    }
+
+    void Dispatch(boost::beast::http::request<TRequestBody> request)
+    {
+        namespace http = boost::beast::http;
+        const TLogWithoutWaiting noWaiting; // this is a loop thread
+        const std::string_view method(
+            request.method_string().data(), request.method_string().size());
+        TAnswerFrame frame;
+        frame.Version = request.version();
+        frame.KeepAlive = m_core.Options.KeepAlive && request.keep_alive();
+        frame.Head = method == "HEAD";
+        const std::optional<std::string_view> origin = SingleField(request, http::field::origin);
+        if (origin) {
+            frame.Origin = std::string(*origin);
+        }
+        THttpResponse response;
+        const TGuardVerdict verdict = CheckRequestOrigin(
+            m_core.Options.AllowedOrigins, SingleField(request, http::field::host), origin);
+        if (!verdict.Allowed) {
+            // Refused before any command runs: no body, no access-control headers.
+            response.Status = 403;
+            if (m_core.Options.OnRefused) {
+                m_core.Options.OnRefused(verdict.Reason);
+            }
+            Answer(std::move(frame), std::move(response));
+            return;
+        }
+        if (method != "GET" && method != "HEAD" && method != "POST") {
+            Answer(std::move(frame), std::move(response)); // 200, empty, no headers
+            return;
+        }
+        THttpWork work;
+        try {
+            work = m_core.Handler(ToEnvelope(std::move(request)), response);
+        } catch (...) {
+            response = THttpResponse {};
+            response.Status = 500;
+        }
+        if (!work) {
+            Answer(std::move(frame), std::move(response));
+            return;
+        }
+        RunOnWorker(std::move(frame), std::move(response), std::move(work));
+    }
+
+    THttpRequest ToEnvelope(boost::beast::http::request<TRequestBody>&& request)
+    {
+        namespace http = boost::beast::http;
+        THttpRequest in;
+        in.Method = std::string(request.method_string());
+        const auto target = request.target();
+        auto [document, query] = SplitTarget(std::string_view(target.data(), target.size()));
+        in.Document = std::move(document);
+        const auto contentType = request[http::field::content_type];
+        if (IsFormUrlEncoded(std::string_view(contentType.data(), contentType.size()))) {
+            in.ParamText = std::move(request.body().Bytes);
+            if (!query.empty()) {
+                in.ParamText += '&';
+                in.ParamText += query;
+            }
+            if (auto& scan = request.body().Scan) {
+                try {
+                    scan->Read(in.ParamText, true);
+                    in.Scan = std::move(scan);
+                } catch (const std::exception&) {
+                    // The request reads the text itself.
+                }
+            }
+        } else {
+            in.ParamText = std::move(query);
+        }
+        request.body() = {};
+        in.LocalPort = m_port;
+        in.Tls = m_tls;
+        return in;
+    }
+
+    void RunOnWorker(TAnswerFrame frame, THttpResponse response, THttpWork work)
+    {
+        auto job = [core = m_core.shared_from_this(), self = Derived().shared_from_this(),
+                       frame = std::move(frame), response = std::move(response),
+                       work = std::move(work)]() mutable {
+            try {
+                work(response);
+            } catch (...) {
+                response = THttpResponse {};
+                response.Status = 500;
+            }
+            work = THttpWork(); // the request goes now, not with the answer
+            const auto executor = self->Derived().Stream().get_executor();
+            core->PostToLoop(executor,
+                [self, frame = std::move(frame), response = std::move(response)]() mutable {
+                    self->Answer(std::move(frame), std::move(response));
+                });
+        };
+        if (!m_core.Pool.Post(std::move(job))) {
+            AnswerError(boost::beast::http::status::service_unavailable); // stopping
+        }
+    }
+
+    // Writes the answer once every log line of the request has been written: a client that has
+    // its answer finds the request's lines in the log.
+    void Answer(TAnswerFrame frame, THttpResponse response)
+    {
+        if (m_closed) {
+            return;
+        }
+        if (LogLinesPending()) {
+            auto answer = [self = Derived().shared_from_this(), frame = std::move(frame),
+                              response = std::move(response)]() mutable {
+                self->WriteAnswer(std::move(frame), std::move(response));
+            };
+            auto shared = std::make_shared<decltype(answer)>(std::move(answer));
+            WhenLogWritten([shared, core = m_core.shared_from_this(),
+                               executor = Derived().Stream().get_executor()] {
+                core->PostToLoop(executor, [shared] { (*shared)(); });
+            });
+            return;
+        }
+        WriteAnswer(std::move(frame), std::move(response));
+    }
+
+    void WriteAnswer(TAnswerFrame frame, THttpResponse response)
+    {
+        if (m_closed) {
+            return;
+        }
+        const bool keepAlive = frame.KeepAlive && !Stopping();
+        m_head.Start(frame.Version, response.Status);
+        m_head.Field("Server", m_core.Options.ServerSoftware);
+        const bool echoOrigin = !m_core.Options.AllowedOrigins.empty();
+        for (const auto& [name, value] : response.Headers) {
+            if (echoOrigin && boost::beast::iequals(name, "access-control-allow-origin")) {
+                // Only a listed origin gets here: it is named instead of "*".
+                m_head.Field(name, frame.Origin.value_or(std::string()));
+                m_head.Field("Vary", "Origin");
+                continue;
+            }
+            m_head.Field(name, value);
+        }
+        m_head.Finish(response.Body.size(), keepAlive);
+        if (frame.Head) {
+            m_answerBody.clear();
+        } else {
+            m_answerBody = std::move(response.Body);
+        }
+        Write(keepAlive);
+    }
+
+    void Write(bool keepAlive)
+    {
+        // A slow reader gets the read time-out plus a second per MiB of answer.
+        const auto extra = std::chrono::seconds(m_answerBody.size() / (1024 * 1024));
+        Lowest().expires_after(m_core.Options.ReadTimeout + extra);
+        const std::array<boost::asio::const_buffer, 2> answer {
+            boost::asio::buffer(m_head.Text()), boost::asio::buffer(m_answerBody)};
+        boost::asio::async_write(Derived().Stream(), answer,
+            [self = Derived().shared_from_this(), keepAlive](
+                boost::beast::error_code ec, std::size_t) {
+                self->m_answerBody = std::string();
+                if (ec || !keepAlive) {
+                    self->Derived().Close();
+                    return;
+                }
+                self->ReadRequest();
+            });
+    }
+};
+
+} // namespace quillor

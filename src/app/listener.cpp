@@ -1,0 +1,204 @@
+#include "app/listener.h"
+
+#include "app/log.h"
+#include "app/plain_session.h"
+#include "app/tls_session.h"
+#include "common/filedescriptor.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace quillor {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The first pause after a failure for want of resources, and the longest.
+constexpr std::chrono::milliseconds kFirstPause {50};
+constexpr std::chrono::milliseconds kLongestPause {1000};
+// How often a listener at the connection limit looks again.
+constexpr std::chrono::milliseconds kLimitPoll {20};
+constexpr int kAcceptsInARow = 16;
+
+// Failures that the next attempt will meet again until something else changes.
+bool WantsResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+} // namespace
+
+TListener::TListener(TServerCore& core, asio::io_context& loop, std::uint16_t port)
+    : m_core(core)
+    , m_port(port)
+    , m_acceptor(loop)
+    , m_timer(loop)
+{
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    boost::system::error_code ec;
+    // Asio opens sockets without SOCK_CLOEXEC: opened here, so that no fork in between can
+    // inherit it.
+    FileDescriptor handle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!handle.valid()) {
+        ec.assign(errno, boost::system::system_category());
+    }
+    if (!ec) {
+        m_acceptor.assign(endpoint.protocol(), handle.get(), ec);
+        if (!ec) {
+            handle.release();
+        }
+    }
+    if (!ec) {
+        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        m_acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec) {
+        m_acceptor.native_non_blocking(true, ec);
+    }
+    if (ec) {
+        throw std::runtime_error(
+            "Could not bind socket 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    }
+}
+
+void TListener::Run()
+{
+    asio::post(m_acceptor.get_executor(), [self = shared_from_this()] { self->Accept(); });
+}
+
+void TListener::Close()
+{
+    asio::post(m_acceptor.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->m_timer.cancel();
+        self->m_acceptor.close(ignored);
+    });
+}
+
+void TListener::Accept()
+{
+    // At most a few connections in a row: the loop has other connections to serve too.
+    for (int taken = 0; taken < kAcceptsInARow; ++taken) {
+        if (m_core.Stopping || !m_acceptor.is_open()) {
+            return;
+        }
+        const std::size_t limit = m_core.Options.MaxConnections;
+        if (limit > 0 && m_core.Connections.Count() >= limit) {
+            // At the limit: new connections wait in the listen queue; the served ones go on.
+            AcceptLater(kLimitPoll);
+            return;
+        }
+        int error = 0;
+        int socket = TakeConnection(error);
+        if (socket < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            if (m_waiting) {
+                return;
+            }
+            // Readiness is reported by edges: one that came before the wait was queued is not
+            // reported again, so the queue is looked at once more after the wait is in place.
+            m_waiting = true;
+            m_acceptor.async_wait(tcp::acceptor::wait_read,
+                [self = shared_from_this()](boost::system::error_code ec) {
+                    self->m_waiting = false;
+                    self->OnReadable(ec);
+                });
+            socket = TakeConnection(error);
+            if (socket < 0) {
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    return;
+                }
+            }
+        }
+        if (socket < 0) {
+            if (WantsResources(error)) {
+                OnResourceError(boost::system::error_code(error, boost::system::system_category()));
+                return;
+            }
+            continue; // gone before it was taken (ECONNABORTED, ...): the next one
+        }
+        m_pause = std::chrono::milliseconds(0);
+        if (m_core.Options.AdmitPeer && !m_core.Options.AdmitPeer(socket)) {
+            FileDescriptor refused(socket);
+        } else {
+            StartSession(socket);
+        }
+    }
+    asio::post(m_acceptor.get_executor(), [self = shared_from_this()] { self->Accept(); });
+}
+
+int TListener::TakeConnection(int& error)
+{
+    const int socket
+        = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    error = socket < 0 ? errno : 0;
+    return socket;
+}
+
+void TListener::AcceptLater(std::chrono::milliseconds delay)
+{
+    m_timer.expires_after(delay);
+    m_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) {
+            self->Accept();
+        }
+    });
+}
+
+void TListener::OnReadable(boost::system::error_code ec)
+{
+    if (ec == asio::error::operation_aborted || m_core.Stopping || !m_acceptor.is_open()) {
+        return;
+    }
+    if (ec) {
+        OnResourceError(ec);
+        return;
+    }
+    Accept();
+}
+
+void TListener::OnResourceError(const boost::system::error_code& ec)
+{
+    if (m_pause.count() == 0) {
+        if (m_core.Options.OnAcceptError) {
+            const TLogWithoutWaiting noWaiting; // this is a loop thread
+            m_core.Options.OnAcceptError("не удалось принять соединение на порту "
+                + std::to_string(m_port) + ": " + ec.message());
+        }
+        m_pause = kFirstPause;
+    } else {
+        m_pause = std::min(m_pause * 2, kLongestPause);
+    }
+    AcceptLater(m_pause);
+}
+
+void TListener::StartSession(int socket)
+{
+    FileDescriptor handle(socket);
+    auto& loop = *m_core.Loops[m_core.NextLoop++ % m_core.Loops.size()];
+    TConnectionSocket connection(asio::make_strand(loop.Context));
+    boost::system::error_code ec;
+    connection.assign(tcp::v4(), handle.get(), ec);
+    if (ec) {
+        return;
+    }
+    handle.release();
+    if (m_port == m_core.Options.DefaultPort) {
+        std::make_shared<TTlsSession>(m_core, std::move(connection), m_port, m_core.Tls.Current())
+            ->Start();
+    } else {
+        std::make_shared<TPlainSession>(m_core, std::move(connection), m_port)->Start();
+    }
+}
+
+} // namespace quillor

@@ -1,0 +1,46 @@
+#pragma once
+// What the owner of the listener sets: ports, limits, time-outs, the checks made before a request
+// reaches the envelope, and the hooks through which the listener reports.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillor {
+
+struct TServerOptions {
+    std::vector<std::uint16_t> Ports; // bound on 127.0.0.1
+    std::uint16_t DefaultPort = 7756; // the TLS port
+    std::string ServerSoftware; // the Server header
+    bool KeepAlive = true;
+    std::chrono::seconds ReadTimeout {30}; // silence allowed inside a request or while writing
+    std::chrono::seconds IdleTimeout {120}; // silence allowed between requests
+    // Larger bodies get 413 without being read (room for 1 GiB of files in Base64).
+    std::uint64_t BodyLimit = 2048ull * 1024 * 1024;
+    // Connections served at once; further ones wait in the listen queue until one ends.
+    std::size_t MaxConnections = 256;
+    // Worker threads for the work that may wait; beyond them work waits in arrival order.
+    std::size_t MaxWorkers = 64;
+    // How long stopping lets requests in flight finish before it abandons them.
+    std::chrono::milliseconds StopGrace {2000};
+    // Origins allowed to send requests; empty: any ("access-control-allow-origin: *").
+    std::vector<std::string> AllowedOrigins;
+    // Told why a request was refused with 403 (Host or Origin not acceptable). Called on a loop
+    // thread: it must not wait (log lines are handed over without waiting there).
+    std::function<void(const std::string&)> OnRefused;
+    // Told once when accepting keeps failing for want of a resource (no descriptors left); the
+    // listener then retries with growing pauses. Called on a loop thread.
+    std::function<void(const std::string&)> OnAcceptError;
+    // Asked for every accepted connection before anything is read from it (the descriptor of the
+    // accepted socket); false closes it. Called on a loop thread: it must not wait.
+    std::function<bool(int socket)> AdmitPeer;
+    // The parameter whose value is hashed while a large form body for this document (the
+    // percent-decoded path) arrives; empty for none.
+    std::function<std::string_view(std::string_view document)> DigestedParameter;
+};
+
+} // namespace quillor

@@ -1,0 +1,125 @@
+#include "app/tls_context.h"
+
+#include "common/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <stdexcept>
+#include <string>
+
+namespace quillor {
+
+namespace {
+
+template <auto Free> struct TFree {
+    template <typename T> void operator()(T* p) const { Free(p); }
+};
+using TBioPtr = std::unique_ptr<BIO, TFree<BIO_free>>;
+using TX509Ptr = std::unique_ptr<X509, TFree<X509_free>>;
+using TKeyPtr = std::unique_ptr<EVP_PKEY, TFree<EVP_PKEY_free>>;
+
+// The OpenSSL error queue as text (emptied).
+std::string OpenSslReason()
+{
+    std::string reason;
+    while (const unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!reason.empty()) {
+            reason += "; ";
+        }
+        reason += buffer;
+    }
+    return reason.empty() ? "unknown error" : reason;
+}
+
+std::string ReadFile(const std::filesystem::path& path, const std::string& what)
+{
+    // Through a close-on-exec descriptor: a program started meanwhile inherits nothing.
+    auto content = ReadWholeFile(path);
+    if (!content) {
+        throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+    }
+    return std::move(*content);
+}
+
+// A certificate in PEM or DER.
+TX509Ptr LoadCertificate(const std::filesystem::path& path, const std::string& what)
+{
+    const std::string bytes = ReadFile(path, what);
+    ERR_clear_error();
+    TBioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    TX509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate) {
+        ERR_clear_error();
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        certificate.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
+    }
+    if (!certificate) {
+        throw std::runtime_error(what + " " + path.string() + ": " + OpenSslReason());
+    }
+    return certificate;
+}
+
+} // namespace
+
+std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TTlsFiles& files)
+{
+    auto context
+        = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    SSL_CTX* ctx = context->native_handle();
+    // TLS 1.2 and 1.3 only, forward-secret AEAD suites; no client certificate is asked for.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20") != 1) {
+        throw std::runtime_error("TLS cipher list: " + OpenSslReason());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+    TX509Ptr certificate = LoadCertificate(files.Certificate, "Could not load certificate");
+    if (SSL_CTX_use_certificate(ctx, certificate.get()) != 1) {
+        throw std::runtime_error(
+            "Could not load certificate " + files.Certificate.string() + ": " + OpenSslReason());
+    }
+    TX509Ptr chain = LoadCertificate(files.Chain, "Could not load root certificate");
+    if (X509_cmp(chain.get(), certificate.get()) != 0
+        && SSL_CTX_add1_chain_cert(ctx, chain.get()) != 1) {
+        throw std::runtime_error(
+            "Could not load root certificate " + files.Chain.string() + ": " + OpenSslReason());
+    }
+    const std::string keyBytes = ReadFile(files.Key, "Could not load key");
+    ERR_clear_error();
+    TBioPtr bio(BIO_new_mem_buf(keyBytes.data(), static_cast<int>(keyBytes.size())));
+    // An empty passphrase callback: an encrypted key fails instead of prompting on a terminal.
+    TKeyPtr key(PEM_read_bio_PrivateKey(
+        bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+    if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+        throw std::runtime_error(
+            "Could not load key " + files.Key.string() + ": " + OpenSslReason());
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        throw std::runtime_error("Key " + files.Key.string() + " does not match certificate "
+            + files.Certificate.string() + ": " + OpenSslReason());
+    }
+    return context;
+}
+
+std::shared_ptr<boost::asio::ssl::context> TTlsContext::Current() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_context;
+}
+
+void TTlsContext::Load(const TTlsFiles& files)
+{
+    auto context = MakeTlsContext(files);
+    std::lock_guard lock(m_mutex);
+    m_context = std::move(context);
+}
+
+} // namespace quillor

@@ -1,0 +1,251 @@
+// One connection as the page sees it: the checks before the envelope, bodies however they are
+// framed, the limits, answers in order, and work that waits or fails without holding up anyone.
+
+#include "server_fixture.h"
+
+#include "app/request_guard.h"
+
+#include <sstream>
+#include <thread>
+
+using namespace quillor;
+using namespace quillor::test;
+namespace http = boost::beast::http;
+
+namespace {
+
+class HttpSession : public TServerFixture { };
+
+} // namespace
+
+TEST_F(HttpSession, ForeignHostIsRefusedBeforeTheHandler)
+{
+    StartServer();
+    const struct {
+        std::string request;
+        unsigned status;
+    } cases[] = {
+        {Post("/GETCERTS", "127.0.0.1:" + std::to_string(PlainPort())), 200},
+        {Post("/GETCERTS", "localhost"), 200},
+        {Post("/GETCERTS", "rebound.example:" + std::to_string(PlainPort())), 403},
+        {Post("/GETCERTS", ""), 200}, // no Host at all: an HTTP/1.0 client, never a browser
+        {Post("/GETCERTS", "127.0.0.1", "Host: evil.example\r\n"), 403}, // two Host headers
+        {"OPTIONS /GETCERTS HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+    };
+    int expectedHandled = 0;
+    for (const auto& c : cases) {
+        TRawClient client(PlainPort());
+        client.Send(c.request);
+        const auto response = client.Response();
+        EXPECT_EQ(response.result_int(), c.status) << c.request;
+        if (c.status == 403) {
+            EXPECT_TRUE(response.body().empty());
+            EXPECT_EQ(response.count("access-control-allow-origin"), 0u);
+        } else {
+            ++expectedHandled;
+        }
+    }
+    EXPECT_EQ(m_handled, expectedHandled);
+    std::lock_guard lock(m_refusalsMutex);
+    ASSERT_EQ(m_refusals.size(), 3u);
+    EXPECT_NE(m_refusals[0].find("rebound.example"), std::string::npos);
+}
+
+TEST_F(HttpSession, AllowListRefusesOthersAndEchoesTheListedOrigin)
+{
+    m_options.AllowedOrigins = ParseOriginList("https://trade.example");
+    StartServer();
+    {
+        TRawClient client(PlainPort());
+        client.Send(Post("/X", "127.0.0.1", "Origin: https://trade.example\r\n"));
+        const auto response = client.Response();
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(
+            HeaderOf(response, http::field::access_control_allow_origin), "https://trade.example");
+        EXPECT_EQ(response.count(http::field::access_control_allow_origin), 1u);
+        EXPECT_EQ(HeaderOf(response, http::field::access_control_allow_methods), "post, options");
+    }
+    for (const std::string& extra : {std::string(), std::string("Origin: https://evil.example\r\n"),
+             std::string("Origin: null\r\n"),
+             std::string("Origin: https://trade.example\r\nOrigin: https://evil.example\r\n")}) {
+        TRawClient client(PlainPort());
+        client.Send(Post("/X", "127.0.0.1", extra));
+        const auto response = client.Response();
+        EXPECT_EQ(response.result_int(), 403) << extra;
+        EXPECT_TRUE(response.body().empty());
+    }
+    EXPECT_EQ(m_handled, 1);
+}
+
+TEST_F(HttpSession, WithoutAListEveryOriginGetsTheStar)
+{
+    StartServer();
+    TRawClient client(PlainPort());
+    client.Send(Post("/X", "127.0.0.1", "Origin: https://any.example\r\n"));
+    const auto response = client.Response();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(HeaderOf(response, http::field::access_control_allow_origin), "*");
+}
+
+TEST_F(HttpSession, OversizedBodyGets413WithoutBeingRead)
+{
+    m_options.BodyLimit = 1024;
+    StartServer();
+    TRawClient client(PlainPort());
+    // Only the header is sent: the answer must come without waiting for the announced body.
+    client.Send("POST /X HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                "application/x-www-form-urlencoded\r\nContent-Length: 1073741824\r\n\r\n");
+    const auto response = client.Response();
+    EXPECT_EQ(response.result_int(), 413);
+    EXPECT_TRUE(response.body().empty());
+    EXPECT_EQ(m_handled, 0);
+
+    TRawClient fits(PlainPort());
+    fits.Send(Post("/X", "127.0.0.1", {}, std::string(1000, 'a')));
+    EXPECT_EQ(fits.Response().result_int(), 200);
+}
+
+// A length the machine could never give used to be reserved as soon as the header arrived: the
+// allocation threw on a loop thread and ended the process.
+TEST_F(HttpSession, AnnouncedLengthTakesNoMemoryBeforeTheBytesCome)
+{
+    m_options.BodyLimit = 1ull << 50;
+    StartServer();
+    TRawClient huge(PlainPort());
+    huge.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+              "application/x-www-form-urlencoded\r\nContent-Length: 35184372088832\r\n\r\n"
+              "STRING=abc");
+    // The server goes on serving meanwhile.
+    TRawClient other(PlainPort());
+    other.Send(Post("/echo", "127.0.0.1", {}, "STRING=x"));
+    EXPECT_EQ(other.Response().body(), "STRING=x");
+}
+
+TEST_F(HttpSession, BodiesArriveWholeHoweverTheyAreFramedOrCut)
+{
+    StartServer();
+    // Larger than one read of the listener, with every byte value that a form body can hold.
+    std::string large(600 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(0x20 + i % 95);
+    }
+    TRawClient client(PlainPort()); // one keep-alive connection for all of them
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\n";
+    for (const std::string& body : {std::string("STRING=x"), large, std::string()}) {
+        // Content-Length, sent in three pieces that cut the head and the body anywhere.
+        const std::string whole
+            = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        client.Send(whole.substr(0, 20));
+        client.Send(whole.substr(20, whole.size() / 2));
+        client.Send(whole.substr(20 + whole.size() / 2));
+        EXPECT_EQ(client.Response().body(), body);
+
+        // Chunked: no length is known before the last chunk.
+        std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 70000) {
+            const std::string piece = body.substr(at, 70000);
+            std::ostringstream size;
+            size << std::hex << piece.size();
+            chunked += size.str() + "\r\n" + piece + "\r\n";
+        }
+        chunked += "0\r\n\r\n";
+        client.Send(chunked);
+        EXPECT_EQ(client.Response().body(), body);
+    }
+}
+
+TEST_F(HttpSession, RequestsOfOneConnectionAreAnsweredInOrder)
+{
+    StartServer();
+    TRawClient client(PlainPort());
+    // Sent at once: work, an answer of the loop, work, a refusal of the listener's own.
+    client.Send(Post("/first", "127.0.0.1") + Post("/quick", "127.0.0.1")
+        + Post("/third", "127.0.0.1") + "OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        + Post("/fifth", "127.0.0.1"));
+    EXPECT_EQ(client.Response().body(), "ok /first");
+    EXPECT_EQ(client.Response().body(), "quick");
+    EXPECT_EQ(client.Response().body(), "ok /third");
+    const auto refused = client.Response();
+    EXPECT_EQ(refused.result_int(), 200);
+    EXPECT_TRUE(refused.body().empty());
+    EXPECT_EQ(client.Response().body(), "ok /fifth");
+}
+
+TEST_F(HttpSession, WorkThatFailsGets500AndTheConnectionGoesOn)
+{
+    StartServer();
+    TRawClient client(PlainPort());
+    client.Send(Post("/throw", "127.0.0.1"));
+    const auto failed = client.Response();
+    EXPECT_EQ(failed.result_int(), 500);
+    EXPECT_TRUE(failed.body().empty());
+    client.Send(Post("/after", "127.0.0.1"));
+    EXPECT_EQ(client.Response().body(), "ok /after");
+}
+
+TEST_F(HttpSession, BlockedWorkDoesNotHoldUpOtherConnections)
+{
+    StartServer();
+    const int blockers = 6;
+    std::vector<std::unique_ptr<TRawClient>> clients;
+    for (int i = 0; i < blockers; ++i) {
+        clients.push_back(std::make_unique<TRawClient>(PlainPort()));
+        clients.back()->Send(Post("/block", "127.0.0.1"));
+    }
+    ASSERT_TRUE(WaitBlocked(blockers));
+    TRawClient other(PlainPort());
+    other.Send(Post("/free", "127.0.0.1"));
+    EXPECT_EQ(other.Response().body(), "ok /free");
+    // The blocked connections were kept open and get their answers once released.
+    Release();
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Response().body(), "ok /block");
+    }
+}
+
+// Every worker waits (a lock held for minutes, a card reader that never answers): what the loop
+// answers itself still comes at once, and work queued meanwhile is done, in order, once workers
+// free up.
+TEST_F(HttpSession, WithEveryWorkerBlockedTheLoopStillAnswers)
+{
+    m_options.MaxWorkers = 2;
+    m_options.BodyLimit = 1024;
+    StartServer();
+    TRawClient first(PlainPort());
+    TRawClient second(PlainPort());
+    first.Send(Post("/block", "127.0.0.1"));
+    second.Send(Post("/block", "127.0.0.1"));
+    ASSERT_TRUE(WaitBlocked(2));
+    TRawClient queued(PlainPort());
+    queued.Send(Post("/queued", "127.0.0.1"));
+
+    TRawClient quick(PlainPort());
+    quick.Send(Post("/quick", "127.0.0.1"));
+    EXPECT_EQ(quick.Response().body(), "quick");
+    quick.Send("OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(quick.Response().result_int(), 200);
+    quick.Send(Post("/x", "evil.example"));
+    EXPECT_EQ(quick.Response().result_int(), 403);
+    TRawClient large(PlainPort());
+    large.Send(Post("/x", "127.0.0.1", {}, std::string(2000, 'a')));
+    EXPECT_EQ(large.Response().result_int(), 413);
+
+    Release();
+    EXPECT_EQ(first.Response().body(), "ok /block");
+    EXPECT_EQ(second.Response().body(), "ok /block");
+    EXPECT_EQ(queued.Response().body(), "ok /queued");
+}
+
+TEST_F(HttpSession, StalledClientIsDropped)
+{
+    m_options.ReadTimeout = std::chrono::seconds(1);
+    m_options.IdleTimeout = std::chrono::seconds(1);
+    StartServer();
+    TRawClient partial(PlainPort());
+    partial.Send("POST /X HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(partial.ClosedByPeer());
+    TRawClient silent(PlainPort());
+    EXPECT_TRUE(silent.ClosedByPeer());
+    EXPECT_EQ(m_handled, 0);
+}

@@ -1,0 +1,98 @@
+// Log lines from threads that must not wait: handed over in order with the waiting kind, and the
+// answer held until they are written; after the main loop has ended no line reaches the window.
+
+#include "app/log.h"
+#include "common/mainthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quillor;
+
+namespace {
+
+class TRecordingSink final : public ILogSink {
+public:
+    void ProcessMessageWriteLog(unsigned, const std::string& message) override
+    {
+        std::lock_guard lock(Mutex);
+        Lines.push_back((MainThread::isMainThread() ? "main " : "other ") + message);
+    }
+    void WriteAfterLoop(unsigned, const std::string& message) override
+    {
+        std::lock_guard lock(Mutex);
+        Lines.push_back("after " + message);
+    }
+    std::mutex Mutex;
+    std::vector<std::string> Lines;
+};
+
+} // namespace
+
+TEST(Log, LinesHandedOverWithoutWaitingKeepTheirOrderAndTheAnswerWaitsForThem)
+{
+    QueueDispatcher dispatcher;
+    MainThread::install(&dispatcher);
+    TRecordingSink sink;
+    SetLogSink(&sink);
+    std::atomic<bool> answered {false};
+    std::vector<std::string> seenAtAnswer;
+    std::thread loop([] {
+        const TLogWithoutWaiting noWaiting;
+        WriteLog(lkInfo, "1");
+        WriteLog(lkInfo, "2");
+    });
+    loop.join(); // it did not wait for the main thread, which has not run its queue yet
+    EXPECT_TRUE(LogLinesPending());
+    std::thread answer([&] {
+        WhenLogWritten([&] {
+            std::lock_guard lock(sink.Mutex);
+            seenAtAnswer = sink.Lines;
+            answered = true;
+        });
+    });
+    answer.join();
+    EXPECT_FALSE(answered);
+    dispatcher.processPending();
+    EXPECT_TRUE(answered);
+    std::thread worker([&] {
+        WriteLog(lkInfo, "3"); // a waiting line, after the others
+        dispatcher.quit();
+    });
+    dispatcher.run();
+    worker.join();
+    SetLogSink(nullptr);
+    MainThread::reset();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(seenAtAnswer, (std::vector<std::string> {"main 1", "main 2"}));
+    EXPECT_EQ(sink.Lines, (std::vector<std::string> {"main 1", "main 2", "main 3"}));
+    EXPECT_FALSE(LogLinesPending());
+}
+
+TEST(Log, AfterTheLoopHasEndedLinesAreWrittenWithoutTheWindow)
+{
+    QueueDispatcher dispatcher;
+    MainThread::install(&dispatcher);
+    TRecordingSink sink;
+    SetLogSink(&sink);
+    std::thread quitter([&] { dispatcher.quit(); });
+    dispatcher.run();
+    quitter.join();
+    MainThread::end();
+    std::thread late([] {
+        WriteLog(lkError, "waiting kind");
+        const TLogWithoutWaiting noWaiting;
+        WriteLog(lkInfo, "loop kind");
+    });
+    late.join();
+    WriteLog(lkInfo, "main thread");
+    SetLogSink(nullptr);
+    MainThread::reset();
+    EXPECT_EQ(sink.Lines,
+        (std::vector<std::string> {"after waiting kind", "after loop kind", "main main thread"}));
+}
