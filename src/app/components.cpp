@@ -10,9 +10,7 @@ namespace quillor {
 
 void CreateComponents(TAppComponents& components, TFormMain& form)
 {
-    (void)form;
-    // Until the engine is wired, the certificate-list step finds no container; until the update
-    // checks exist, the program counts as current and no security package is looked for.
+    // One engine serves the commands, the certificate-list step and the signer selection.
     components.SimpleSignVerify = CreateSimpleSignVerify();
     components.CertificateSource
         = std::make_shared<TEngineCertificateSource>(components.SimpleSignVerify);

@@ -182,11 +182,6 @@ std::mutex& CryptoLock()
     return csCrypto;
 }
 
-std::unique_ptr<TContainerListBase> TNoCertificateSource::GetContainerList(const std::string&)
-{
-    return nullptr;
-}
-
 std::string MakeRequestId(bool tls)
 {
     // Reseeded from the clock for every request. The clock is mixed with entropy drawn once per

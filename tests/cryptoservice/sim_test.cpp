@@ -7,7 +7,7 @@
 #include "cryptoservice/operation.h"
 #include "cryptoservice/requests.h"
 #include "cryptoservice/transport.h"
-#include "sim_process.h"
+#include "support/cryptoservice_sim.h"
 #include "support/closed_port.h"
 
 #include <gtest/gtest.h>

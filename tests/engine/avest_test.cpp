@@ -3,7 +3,7 @@
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
 #include "support/closed_port.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

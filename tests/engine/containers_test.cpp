@@ -3,7 +3,7 @@
 #include "platform/certstore.h"
 #include "platform/keycontainer.h"
 #include "support/closed_port.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

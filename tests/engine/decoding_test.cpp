@@ -2,7 +2,7 @@
 #include "cryptoservice/cryptoservice.h"
 #include "engine/simplesignverify.h"
 #include "platform/certdecode.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

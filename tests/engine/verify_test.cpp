@@ -5,14 +5,14 @@
 #include "common/folders.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
-#include "cryptoservice/sim_process.h"
+#include "support/cryptoservice_sim.h"
 #include "engine/simplesignverify.h"
 #include "pki.h"
 #include "platform/chain.h"
 #include "platform/cmsverify.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include <filesystem>
 #include <fstream>

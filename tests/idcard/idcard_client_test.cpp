@@ -2,7 +2,7 @@
 #include "idcard/result_codes.h"
 
 #include "common/base64.h"
-#include "idcard/idcard_sim_fixture.h"
+#include "support/idcard_sim.h"
 #include "support/closed_port.h"
 
 #include <future>

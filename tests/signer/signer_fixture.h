@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the signer tests: a private data folder with software key containers, an engine
 // that finds no CryptoService, and a look into the signatures made.
-#include "../engine/testcerts.h"
+#include "support/testcerts.h"
 #include "common/datetime.h"
 #include "engine/simplesignverify.h"
 #include "support/closed_port.h"

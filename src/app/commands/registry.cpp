@@ -7,10 +7,7 @@ namespace quillor {
 
 void RegisterCommandBodies(TCommandBodies& bodies, TAppComponents& components)
 {
-    (void)bodies;
-    (void)components;
-    // One line per command body, for example:
-    // bodies.Add("GETCERTS", MakeGetCertsCommand(components));
+    // One line per command; the envelope answers any other path as an unknown command.
     bodies.Add("GETCERTS", MakeGetCertsCommand());
     const auto& engine = components.SimpleSignVerify;
     const auto& throttle = components.PasswordThrottle;

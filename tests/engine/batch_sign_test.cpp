@@ -3,14 +3,14 @@
 // library, attribute certificate import and key generation.
 #include "common/base64.h"
 #include "common/text.h"
-#include "cryptoservice/sim_process.h"
+#include "support/cryptoservice_sim.h"
 #include "engine/batch_sign.h"
 #include "engine/simplesignverify.h"
-#include "idcard/idcard_sim_fixture.h"
+#include "support/idcard_sim.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
 #include "support/closed_port.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include "common/folders.h"
 #include "platform/providers.h"
