@@ -7,8 +7,8 @@
 #include "cryptoservice/operation.h"
 #include "cryptoservice/requests.h"
 #include "cryptoservice/transport.h"
-#include "support/cryptoservice_sim.h"
 #include "support/closed_port.h"
+#include "support/cryptoservice_sim.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>

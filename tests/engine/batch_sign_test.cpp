@@ -3,13 +3,13 @@
 // library, attribute certificate import and key generation.
 #include "common/base64.h"
 #include "common/text.h"
-#include "support/cryptoservice_sim.h"
 #include "engine/batch_sign.h"
 #include "engine/simplesignverify.h"
-#include "support/idcard_sim.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
 #include "support/closed_port.h"
+#include "support/cryptoservice_sim.h"
+#include "support/idcard_sim.h"
 #include "support/testcerts.h"
 
 #include <gtest/gtest.h>

@@ -5,13 +5,13 @@
 #include "common/folders.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
-#include "support/cryptoservice_sim.h"
 #include "engine/simplesignverify.h"
 #include "pki.h"
 #include "platform/chain.h"
 #include "platform/cmsverify.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
+#include "support/cryptoservice_sim.h"
 #include "support/testcerts.h"
 
 #include <filesystem>

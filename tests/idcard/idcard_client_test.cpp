@@ -2,8 +2,8 @@
 #include "idcard/result_codes.h"
 
 #include "common/base64.h"
-#include "support/idcard_sim.h"
 #include "support/closed_port.h"
+#include "support/idcard_sim.h"
 
 #include <future>
 #include <gtest/gtest.h>

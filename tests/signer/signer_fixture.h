@@ -1,10 +1,10 @@
 #pragma once
 // Shared by the signer tests: a private data folder with software key containers, an engine
 // that finds no CryptoService, and a look into the signatures made.
-#include "support/testcerts.h"
 #include "common/datetime.h"
 #include "engine/simplesignverify.h"
 #include "support/closed_port.h"
+#include "support/testcerts.h"
 
 #include <string>
 #include <vector>
