@@ -1,5 +1,6 @@
 #include "app/tls_context.h"
 
+#include "common/c_handle.h"
 #include "common/files.h"
 
 #include <cerrno>
@@ -15,12 +16,9 @@ namespace quillor {
 
 namespace {
 
-template <auto Free> struct TFree {
-    template <typename T> void operator()(T* p) const { Free(p); }
-};
-using TBioPtr = std::unique_ptr<BIO, TFree<BIO_free>>;
-using TX509Ptr = std::unique_ptr<X509, TFree<X509_free>>;
-using TKeyPtr = std::unique_ptr<EVP_PKEY, TFree<EVP_PKEY_free>>;
+using TBioPtr = TCHandle<BIO, BIO_free>;
+using TX509Ptr = TCHandle<X509, X509_free>;
+using TKeyPtr = TCHandle<EVP_PKEY, EVP_PKEY_free>;
 
 // The OpenSSL error queue as text (emptied).
 std::string OpenSslReason()

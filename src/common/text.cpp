@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "common/c_handle.h"
+
 #include <array>
 #include <cerrno>
 #include <clocale>
@@ -131,10 +133,7 @@ template <typename Fn> std::string mapCodePoints(std::string_view utf8, Fn fn)
     return out;
 }
 
-struct IconvCloser {
-    void operator()(iconv_t cd) const { iconv_close(cd); }
-};
-using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
+using IconvHandle = TCHandle<std::remove_pointer_t<iconv_t>, iconv_close>;
 
 IconvHandle openIconv(const std::string& to, const std::string& from)
 {

@@ -1,5 +1,6 @@
 #include "idcard/idcard_client.h"
 
+#include "common/c_handle.h"
 #include "common/text.h"
 #include "idcard/result_codes.h"
 
@@ -97,9 +98,8 @@ int resultCode(const Json& value)
 
 // The HTTP client of one request: a libcurl easy handle and its header list.
 struct TIdCardHttp {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle {nullptr, &curl_easy_cleanup};
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers {
-        nullptr, &curl_slist_free_all};
+    TCHandle<CURL, curl_easy_cleanup> handle;
+    TCHandle<curl_slist, curl_slist_free_all> headers;
     char errorBuffer[CURL_ERROR_SIZE] {};
     std::string body;
     bool tooLarge = false;

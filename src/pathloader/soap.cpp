@@ -1,5 +1,6 @@
 #include "pathloader/soap.h"
 
+#include "common/c_handle.h"
 #include "pathloader/sysproxy.h"
 
 #include <algorithm>
@@ -155,8 +156,8 @@ std::string reasonPhrase(long status)
     }
 }
 
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlPtr = TCHandle<CURL, curl_easy_cleanup>;
+using SlistPtr = TCHandle<curl_slist, curl_slist_free_all>;
 
 } // namespace
 
@@ -346,14 +347,14 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
             code, text + " - URL:" + settings.url + " - SOAPAction:" + action);
     };
 
-    CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+    CurlPtr curl(curl_easy_init());
     if (!curl) {
         throw belowHttp(inet::ErrorCannotConnect, "curl_easy_init failed");
     }
     TAnswerBody body;
     body.limit = settings.maxAnswerSize;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    SlistPtr headers(nullptr, &curl_slist_free_all);
+    SlistPtr headers;
     const std::string actionHeader = "SOAPAction: \"" + action + "\"";
     for (const char* h :
         {"Content-Type: text/xml; charset=utf-8", actionHeader.c_str(), "Expect:"}) {

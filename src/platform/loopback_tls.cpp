@@ -388,8 +388,7 @@ std::string CertificateCommonName(std::string_view certificate)
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, value);
-    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owner(
-        utf8, [](unsigned char* p) { OPENSSL_free(p); });
+    const OsslBytes owner(utf8);
     if (length < 0) {
         return {};
     }

@@ -19,12 +19,11 @@ std::string x509ToDer(const X509* cert)
 {
     unsigned char* der = nullptr;
     const int n = i2d_X509(cert, &der);
+    const OsslBytes owner(der);
     if (n <= 0) {
         return {};
     }
-    std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
-    return bytes;
+    return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
 }
 
 } // namespace quillor::platform

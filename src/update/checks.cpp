@@ -1,5 +1,6 @@
 #include "update/checks.h"
 
+#include "common/c_handle.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "update/security_package.h"
@@ -24,12 +25,11 @@ const char* const kNoAddressServiceMessage
 
 TDateTime ReadCertificateValidFrom(const fs::path& APath)
 {
-    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(APath.c_str(), "rbe"), &fclose);
+    TCHandle<FILE, fclose> file(fopen(APath.c_str(), "rbe"));
     if (!file) {
         throw std::runtime_error("Не удалось открыть файл сертификата " + APath.string());
     }
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+    TCHandle<X509, X509_free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
     if (!cert) {
         rewind(file.get());
         cert.reset(d2i_X509_fp(file.get(), nullptr));

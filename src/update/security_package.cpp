@@ -1,6 +1,7 @@
 #include "update/security_package.h"
 
 #include "common/base64.h"
+#include "common/c_handle.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -30,12 +31,8 @@ bool isRootLevelName(const std::string& name)
         && name != "." && name != ".." && name.find('\0') == std::string::npos;
 }
 
-struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
+using TZipArchive = TCHandle<zip_t, zip_discard>;
+using TZipFile = TCHandle<zip_file_t, zip_fclose>;
 
 // The TLS files are the user's alone, certificates too.
 void writeFile(const fs::path& path, const std::string& content)
@@ -55,7 +52,7 @@ void writeFile(const fs::path& path, const std::string& content)
 // announces is not trusted, the bytes read are counted.
 std::string readEntry(zip_t* archive, zip_uint64_t index, const std::string& name)
 {
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+    TZipFile file(zip_fopen_index(archive, index, 0));
     if (!file) {
         unreadable(name, zip_strerror(archive));
     }
@@ -94,8 +91,7 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
         zip_error_fini(&error);
         throw std::runtime_error("Пакет безопасности не является архивом ZIP: " + text);
     }
-    std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    TZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) {
         const std::string text = zip_error_strerror(&error);
         zip_source_free(source);

@@ -2,6 +2,7 @@
 // container of an installed provider (and its certificate into the container, the personal store,
 // or both), lists providers, containers and store certificates, and removes containers; makes the
 // browsers trust the agent's loopback CA.
+#include "common/c_handle.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "engine/simplesignverify.h"
@@ -452,8 +453,8 @@ int verify(const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     // Older PKCS #12 files use algorithms that OpenSSL keeps in its legacy provider.
-    const std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy(
-        OSSL_PROVIDER_try_load(nullptr, "legacy", 1), &OSSL_PROVIDER_unload);
+    const TCHandle<OSSL_PROVIDER, OSSL_PROVIDER_unload> legacy(
+        OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
     if (const char* providers = std::getenv("QUILLOR_PROVIDERS_FILE");
         providers != nullptr && *providers) {
         platform::setProvidersFile(providers);
