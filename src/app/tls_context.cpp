@@ -1,7 +1,7 @@
 #include "app/tls_context.h"
 
-#include "common/c_handle.h"
 #include "common/files.h"
+#include "platform/ossl.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,9 +16,9 @@ namespace quillor {
 
 namespace {
 
-using TBioPtr = TCHandle<BIO, BIO_free>;
-using TX509Ptr = TCHandle<X509, X509_free>;
-using TKeyPtr = TCHandle<EVP_PKEY, EVP_PKEY_free>;
+using TBioPtr = platform::BioPtr;
+using TX509Ptr = platform::X509Ptr;
+using TKeyPtr = platform::EvpPkeyPtr;
 
 // The OpenSSL error queue as text (emptied).
 std::string OpenSslReason()
@@ -48,17 +48,9 @@ std::string ReadFile(const std::filesystem::path& path, const std::string& what)
 // A certificate in PEM or DER.
 TX509Ptr LoadCertificate(const std::filesystem::path& path, const std::string& what)
 {
-    const std::string bytes = ReadFile(path, what);
-    ERR_clear_error();
-    TBioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    TX509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    TX509Ptr certificate = platform::x509FromPemOrDer(ReadFile(path, what));
     if (!certificate) {
-        ERR_clear_error();
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        certificate.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-    }
-    if (!certificate) {
-        throw std::runtime_error(what + " " + path.string() + ": " + OpenSslReason());
+        throw std::runtime_error(what + " " + path.string() + ": no certificate in PEM or DER");
     }
     return certificate;
 }

@@ -244,17 +244,6 @@ bool anyExists(const fs::path& folder)
     return false;
 }
 
-X509Ptr readCertificate(std::string_view bytes)
-{
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
-    if (!cert) {
-        cert = x509FromDer(bytes);
-    }
-    return cert;
-}
-
 bool isLoopbackAddress(const ASN1_OCTET_STRING* ip)
 {
     static const unsigned char kLoopback[8] = {127, 0, 0, 1, 255, 255, 255, 255};
@@ -308,7 +297,7 @@ bool CreateLoopbackTlsFiles(const fs::path& folder)
 
 std::optional<std::string> LoopbackCaProblem(std::string_view certificate)
 {
-    const X509Ptr cert = readCertificate(certificate);
+    const X509Ptr cert = x509FromPemOrDer(certificate);
     if (!cert) {
         return "not a certificate";
     }
@@ -355,7 +344,7 @@ std::optional<std::string> LoopbackCaFileProblem(const fs::path& path)
 
 std::string CertificatePem(std::string_view certificate)
 {
-    const X509Ptr cert = readCertificate(certificate);
+    const X509Ptr cert = x509FromPemOrDer(certificate);
     if (!cert) {
         return {};
     }
@@ -364,7 +353,7 @@ std::string CertificatePem(std::string_view certificate)
 
 std::string CertificateSha256(std::string_view certificate)
 {
-    const X509Ptr cert = readCertificate(certificate);
+    const X509Ptr cert = x509FromPemOrDer(certificate);
     if (!cert) {
         return {};
     }
@@ -376,7 +365,7 @@ std::string CertificateSha256(std::string_view certificate)
 
 std::string CertificateCommonName(std::string_view certificate)
 {
-    const X509Ptr cert = readCertificate(certificate);
+    const X509Ptr cert = x509FromPemOrDer(certificate);
     if (!cert) {
         return {};
     }

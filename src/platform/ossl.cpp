@@ -1,6 +1,7 @@
 #include "platform/ossl.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 namespace quillor::platform {
 
@@ -13,6 +14,14 @@ X509Ptr x509FromDer(std::string_view der)
         return nullptr;
     }
     return cert;
+}
+
+X509Ptr x509FromPemOrDer(std::string_view bytes)
+{
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return cert ? std::move(cert) : x509FromDer(bytes);
 }
 
 std::string x509ToDer(const X509* cert)

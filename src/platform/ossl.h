@@ -30,6 +30,9 @@ using OsslBytes = OsslPtr<unsigned char, freeOpenSslBytes>;
 
 // Parses a DER certificate; null when the bytes are not one (whole buffer must be consumed).
 X509Ptr x509FromDer(std::string_view der);
+// The one reader of certificate files: the first PEM certificate, else the bytes as DER; null
+// when they hold neither.
+X509Ptr x509FromPemOrDer(std::string_view bytes);
 std::string x509ToDer(const X509* cert);
 
 } // namespace quillor::platform

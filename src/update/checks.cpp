@@ -1,8 +1,9 @@
 #include "update/checks.h"
 
-#include "common/c_handle.h"
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/text.h"
+#include "platform/ossl.h"
 #include "update/security_package.h"
 
 #include <cmath>
@@ -25,15 +26,11 @@ const char* const kNoAddressServiceMessage
 
 TDateTime ReadCertificateValidFrom(const fs::path& APath)
 {
-    TCHandle<FILE, fclose> file(fopen(APath.c_str(), "rbe"));
-    if (!file) {
+    const auto bytes = ReadWholeFile(APath);
+    if (!bytes) {
         throw std::runtime_error("Не удалось открыть файл сертификата " + APath.string());
     }
-    TCHandle<X509, X509_free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-    if (!cert) {
-        rewind(file.get());
-        cert.reset(d2i_X509_fp(file.get(), nullptr));
-    }
+    const platform::X509Ptr cert = platform::x509FromPemOrDer(*bytes);
     if (!cert) {
         throw std::runtime_error("Не удалось прочитать сертификат из файла " + APath.string());
     }
