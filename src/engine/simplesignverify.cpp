@@ -15,6 +15,7 @@
 #include "platform/lasterror.h"
 #include "platform/providers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
@@ -258,11 +259,15 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
 {
     using namespace platform;
     containerList.Clear();
-    for (const auto type : GetCryptoProvidersType()) {
-        if (type == kAvestSkippedType && FIsAvestBelProExists) {
+    // Every provider of each type lists its own containers once: a type names a provider only
+    // when it is the only one of its type.
+    const ArrayofProvidersType types = GetCryptoProvidersType();
+    for (const auto& provider : installedProviders()) {
+        if (std::find(types.begin(), types.end(), provider.type) == types.end()
+            || (provider.type == kAvestSkippedType && FIsAvestBelProExists)) {
             continue;
         }
-        auto verify = CryptContext::acquire("", "", type, CRYPT_VERIFYCONTEXT);
+        auto verify = CryptContext::acquire("", provider, CRYPT_VERIFYCONTEXT);
         CheckCryptoResult(verify != nullptr);
         std::string name;
         std::uint32_t flags = CRYPT_FIRST | CRYPT_FQCN;
@@ -274,9 +279,13 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
                 auto context = CryptContext::acquire(
                     name, verify->provider(), CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
                 CheckCryptoResult(context != nullptr);
-                DescribeContainer(*context, name, *info, type);
-            } catch (const std::exception&) {
-                break; // the first container that cannot be described ends this provider
+                DescribeContainer(*context, name, *info, provider.type);
+            } catch (const std::exception& e) {
+                // A folder without a key (an import at work, a stray folder) hides no other.
+                if (OnDebug) {
+                    OnDebug("контейнер " + name + " пропущен: " + e.what());
+                }
+                continue;
             }
             containerList.Add(name, std::move(info));
         }

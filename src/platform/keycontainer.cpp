@@ -324,7 +324,8 @@ std::vector<std::string> containerNames(const ProviderInfo& provider)
          it.increment(ec)) {
         std::error_code typeEc;
         auto name = it->path().filename().string();
-        if (it->is_directory(typeEc) && !IsTemporaryName(name)) { // an import at work, or left
+        // Hidden folders (".cache", an import at work or left behind) hold no container.
+        if (it->is_directory(typeEc) && !name.starts_with('.') && !IsTemporaryName(name)) {
             names.push_back(std::move(name));
         }
     }

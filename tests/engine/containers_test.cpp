@@ -6,6 +6,7 @@
 #include "support/testcerts.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,6 +137,34 @@ TEST_F(ContainersTest, ListModesStorePassAndOrder)
     engine.CheckIsCryptoServiceLive(live, message);
     EXPECT_FALSE(live);
     EXPECT_FALSE(message.empty());
+}
+
+// Two providers of one type each list their own containers once; a folder that holds no key, or
+// a hidden one, is passed over without hiding the containers sorted after it. (Before: the first
+// provider was listed twice and the second never; "aa-empty" ended its provider's listing.)
+TEST_F(ContainersTest, EveryProviderOfATypeListsItsOwnAndStrayFoldersHideNothing)
+{
+    home.writeProviders("[Alpha]\nType=80\nFolder=" + (home.root() / "alpha").string()
+        + "\n[Beta]\nType=80\nFolder=" + (home.root() / "beta").string() + "\n");
+    addContainer(provider("Alpha", 80), "k-alpha", "Holder A", "", true);
+    addContainer(provider("Beta", 80), "k-beta", "Holder B", "", true);
+    std::filesystem::create_directories(home.root() / "alpha" / "aa-empty");
+    std::filesystem::create_directories(home.root() / "alpha" / ".cache");
+    std::vector<std::string> debug;
+    engine.OnDebug = [&debug](const std::string& text) { debug.push_back(text); };
+
+    TContainerList list;
+    engine.GetContainerList(list, coListAll);
+    EXPECT_EQ(names(list),
+        (std::vector<std::string> {
+            platform::makeFqcn("Alpha", "k-alpha"), platform::makeFqcn("Beta", "k-beta")}));
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_NE(debug[0].find("aa-empty"), std::string::npos) << debug[0];
+
+    TContainerInfo info;
+    engine.GetContainerInfo(platform::makeFqcn("Beta", "k-beta"), info, 80);
+    EXPECT_EQ(info.ProviderName(), "Beta");
+    EXPECT_NE(info.CertData().CertName.find("Holder B"), std::string::npos);
 }
 
 TEST_F(ContainersTest, AvestTypes422And423ListOnceUnder423)

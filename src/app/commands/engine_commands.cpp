@@ -1,5 +1,6 @@
 #include "app/commands/engine_commands.h"
 
+#include "app/log.h"
 #include "app/password_throttle.h"
 #include "app/quoted_value.h"
 #include "app/settings.h"
@@ -99,6 +100,7 @@ std::shared_ptr<TSimpleSignVerify> CreateSimpleSignVerify()
     engine->CryptoReciveTimeOut = 600;
     engine->IdCardReaderURL = "http://localhost:8084/sign_kta_cms";
     engine->LoadSettings(ReadTrustedIni(SettingsFilePath()));
+    engine->OnDebug = [](const std::string& text) { WriteDebugLog(lkInfo, text); };
     return engine;
 }
 
