@@ -167,6 +167,11 @@ class Parameters(SharedAgent):
             ("/SIGNSTRINGIDCARD", params("IDCERT=c"), "ошибка при выработке ЭЦП (не указан обязательный параметр)"),
             ("/SIGNFILEARRAYIDCARD", b"", "ошибка при выработке ЭЦП (не указан обязательный параметр)"),
             ("/LOADATTRCERTIFICATE", params("STRING=s"), "ошибка при выработке ЭЦП (не передан атрибутный сертификат)"),
+            # Beyond what any page sends: refused before the value is copied or quoted.
+            ("/SIGNSTRING", params("IDCERT=" + "c" * 5000, "STRING=s"),
+             "ошибка при выработке ЭЦП (слишком длинный идентификатор сертификата)"),
+            ("/SIGNSTRING", params("IDCERT=c", "STRING=s", "N" * 300 + "=v"),
+             "ошибка при выработке ЭЦП (слишком длинное имя параметра)"),
         ]
         for path, body, text in cases:
             with self.subTest(path=path):
