@@ -1,6 +1,7 @@
 #include "app/form_main.h"
 
 #include "app/log.h"
+#include "app/peer_gate.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -70,9 +71,12 @@ bool TFormMain::FormCreate()
         options.IdleTimeout = m_commandLine.IdleTimeout;
         options.BodyLimit = m_settings.MaxBodyMb * 1024 * 1024;
         options.MaxConnections = m_settings.MaxConnections;
+        options.BodyMemory = m_settings.MaxBodyMemoryMb * 1024 * 1024;
         options.AllowedOrigins = m_settings.AllowedOrigins;
         options.OnRefused = [](const std::string& reason) { WriteLog(lkWarning, reason); };
         options.OnAcceptError = [](const std::string& reason) { WriteLog(lkError, reason); };
+        options.AdmitPeer
+            = OwnUserOnly([](const std::string& reason) { WriteLog(lkWarning, reason); });
         options.DigestedParameter = DigestedParameterOf;
 
         TRequestEnvironment environment;
