@@ -426,6 +426,15 @@ class LargeBody(unittest.TestCase):
             self.assertIsNone(agent.proc.poll())
             self.assertEqual(agent.post("/GETCERTS").status, 200)
 
+    def test_bodies_beyond_the_memory_budget_get_503(self):
+        # maxbodymemory=1: one MiB for the bodies of all requests in flight together.
+        with Agent(ini={"OPTIONS": {"maxbodymemory": "1"}}) as agent:
+            with agent.connect() as c:
+                c.send_raw(b"POST /GETCERTS HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+                           b"\r\nContent-Length: %d\r\n\r\n" % (2 << 20))
+                self.assertEqual(c.read_response().status, 503)  # on the header, nothing read
+            self.assertEqual(agent.post("/GETCERTS", params("STRING=" + "x" * 100000)).status, 200)
+
     def test_a_256_mib_body(self):
         size = 256 * 1024 * 1024
         body = b"IDCERT=c~a7d@PASSWORD=~a7d@TIMESTAMP=~a7d@STRING=" + b"QUJD" * (size // 4)
