@@ -428,7 +428,7 @@ class LargeBody(unittest.TestCase):
 
     def test_bodies_beyond_the_memory_budget_get_503(self):
         # maxbodymemory=1: one MiB for the bodies of all requests in flight together.
-        with Agent(ini={"OPTIONS": {"maxbodymemory": "1"}}) as agent:
+        with Agent(ini={"OPTIONS": {"maxbodymemory": "1", "checkupdate": "0"}}) as agent:
             with agent.connect() as c:
                 c.send_raw(b"POST /GETCERTS HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
                            b"\r\nContent-Length: %d\r\n\r\n" % (2 << 20))
