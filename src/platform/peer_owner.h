@@ -2,9 +2,9 @@
 // Which local user owns the other end of a loopback TCP connection. The listener serves only its
 // own user: another user's process on the same machine must not reach this user's keys.
 //
-// Linux reads the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6): the peer's socket is
-// the entry whose local end is our remote end and whose remote end is our local end, and the table
-// names the user that created it. (Windows would ask for the owning process of the connection.)
+// Linux asks the kernel for the socket by its ends (sock_diag), or else reads its socket tables
+// (/proc/net/tcp and /proc/net/tcp6): the peer's socket is the one whose local end is our remote
+// end and whose remote end is our local end, and the kernel names the user that created it. (Windows would ask for the owning process of the connection.)
 
 #include <array>
 #include <cstdint>
