@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "app/password_throttle.h"
+#include "app/peer_gate.h"
 #include "app/settings_file.h"
 #include "app/tls_setup.h"
 #include "common/file_trust.h"
@@ -80,9 +81,12 @@ bool TFormMain::FormCreate()
         options.IdleTimeout = m_commandLine.IdleTimeout;
         options.BodyLimit = m_settings.MaxBodyMb * 1024 * 1024;
         options.MaxConnections = m_settings.MaxConnections;
+        options.BodyMemory = m_settings.MaxBodyMemoryMb * 1024 * 1024;
         options.AllowedOrigins = m_settings.AllowedOrigins;
         options.OnRefused = [](const std::string& reason) { WriteLog(lkWarning, reason); };
         options.OnAcceptError = [](const std::string& reason) { WriteLog(lkError, reason); };
+        options.AdmitPeer
+            = OwnUserOnly([](const std::string& reason) { WriteLog(lkWarning, reason); });
         options.DigestedParameter = DigestedParameterOf;
 
         TRequestEnvironment environment;

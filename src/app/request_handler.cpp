@@ -27,6 +27,12 @@ constexpr std::array<std::string_view, 4> kAccessControl = {
     "access-control-allow-headers: origin, content-type, accept",
 };
 
+// Far beyond any name or container identifier a page sends; a longer one is refused before it is
+// copied, lower-cased and quoted (a 128 MiB identifier cost seven times its size on its way to
+// the error answer).
+constexpr std::size_t kMaxParamName = 256;
+constexpr std::size_t kMaxCertificateId = 4096;
+
 void SetAnswerHeaders(THttpResponse& response)
 {
     response.Headers.clear();
@@ -98,9 +104,14 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     }
     std::vector<std::string_view> lines; // views into paramText, until STRING is taken out of it
     lineScan.Lines(paramText, lines);
+    for (const std::string_view line : lines) {
+        if (line.find('=') > kMaxParamName) {
+            throw std::runtime_error("Слишком длинное имя параметра");
+        }
+    }
     WriteRequestDebugLog(lkSuccess, requestId,
-        AllParametersReceived(name, lines.size()) ? "получены все параметры"
-                                                  : "получены не все параметры");
+        AllParametersReceived(name, lineScan.LineCount()) ? "получены все параметры"
+                                                          : "получены не все параметры");
 
     TCommandValues values;
     const auto takeData = [&] {
@@ -138,6 +149,9 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
             throw std::runtime_error("Не передан атрибутный сертификат");
         }
         return values;
+    }
+    if (FindParamValue(lines, "IDCERT").value_or(std::string_view()).size() > kMaxCertificateId) {
+        throw std::runtime_error("Слишком длинный идентификатор сертификата");
     }
     values.CertificateId = ParamValue(lines, "IDCERT");
     values.Password = ParamValue(lines, "PASSWORD");

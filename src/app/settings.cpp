@@ -103,6 +103,9 @@ TSettings ReadSettings(const std::filesystem::path& iniPath)
     if (const int count = ini.readInteger("OPTIONS", "maxconnections", 0); count > 0) {
         settings.MaxConnections = static_cast<std::size_t>(count);
     }
+    if (const int mb = ini.readInteger("OPTIONS", "maxbodymemory", 0); mb > 0) {
+        settings.MaxBodyMemoryMb = static_cast<std::uint64_t>(mb);
+    }
     return settings;
 }
 

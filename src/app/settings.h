@@ -33,6 +33,9 @@ struct TSettings {
     std::vector<std::string> AllowedOrigins; // OPTIONS/allowedorigins: empty means any origin
     std::uint64_t MaxBodyMb = 2048; // OPTIONS/maxbodymb: larger request bodies get 413
     std::size_t MaxConnections = 256; // OPTIONS/maxconnections: further ones wait
+    // OPTIONS/maxbodymemory (MiB): the request bodies in flight together; 0 sizes it from the
+    // machine's memory.
+    std::uint64_t MaxBodyMemoryMb = 0;
 };
 
 // The settings file's name: the executable's file name with ".ini".

@@ -169,6 +169,11 @@ class Parameters(SharedAgent):
             ("/SIGNSTRINGIDCARD", params("IDCERT=c"), "ошибка при выработке ЭЦП (не указан обязательный параметр)"),
             ("/SIGNFILEARRAYIDCARD", b"", "ошибка при выработке ЭЦП (не указан обязательный параметр)"),
             ("/LOADATTRCERTIFICATE", params("STRING=s"), "ошибка при выработке ЭЦП (не передан атрибутный сертификат)"),
+            # Beyond what any page sends: refused before the value is copied or quoted.
+            ("/SIGNSTRING", params("IDCERT=" + "c" * 5000, "STRING=s"),
+             "ошибка при выработке ЭЦП (слишком длинный идентификатор сертификата)"),
+            ("/SIGNSTRING", params("IDCERT=c", "STRING=s", "N" * 300 + "=v"),
+             "ошибка при выработке ЭЦП (слишком длинное имя параметра)"),
         ]
         for path, body, text in cases:
             with self.subTest(path=path):
@@ -424,6 +429,15 @@ class LargeBody(unittest.TestCase):
                     pass  # the close can overtake the answer: the unread body makes it a reset
             self.assertIsNone(agent.proc.poll())
             self.assertEqual(agent.post("/GETCERTS").status, 200)
+
+    def test_bodies_beyond_the_memory_budget_get_503(self):
+        # maxbodymemory=1: one MiB for the bodies of all requests in flight together.
+        with Agent(ini={"OPTIONS": {"maxbodymemory": "1", "checkupdate": "0"}}) as agent:
+            with agent.connect() as c:
+                c.send_raw(b"POST /GETCERTS HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+                           b"\r\nContent-Length: %d\r\n\r\n" % (2 << 20))
+                self.assertEqual(c.read_response().status, 503)  # on the header, nothing read
+            self.assertEqual(agent.post("/GETCERTS", params("STRING=" + "x" * 100000)).status, 200)
 
     def test_a_256_mib_body(self):
         size = 256 * 1024 * 1024

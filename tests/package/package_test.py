@@ -133,6 +133,25 @@ class Person:
         os.chown(path, self.uid, self.gid)
 
 
+# One POST made by a process of the person, answered as JSON on standard output.
+POST_AS_PERSON = r"""
+import base64, json, ssl, sys, urllib.error, urllib.request
+r = json.loads(sys.argv[1])
+headers = {"Content-Type": "application/x-www-form-urlencoded"}
+if r["origin"]:
+    headers["Origin"] = r["origin"]
+request = urllib.request.Request(r["url"], data=base64.b64decode(r["body"]), method="POST", headers=headers)
+context = ssl.create_default_context(cafile=r["ca"]) if r["url"].startswith("https:") else None
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=context))
+try:
+    with opener.open(request, timeout=120) as response:
+        status, body = response.status, response.read()
+except urllib.error.HTTPError as e:
+    status, body = e.code, e.read()
+print(json.dumps({"status": status, "body": base64.b64encode(body).decode()}))
+"""
+
+
 class InstalledAgent:
     """The installed headless agent run by the person in the home folder on free ports."""
 
@@ -168,22 +187,15 @@ class InstalledAgent:
                 self._cond.wait(0.2)
 
     def post(self, path, body, tls=False, ca=None, origin=None):
+        """Sent by a process of the person: the agent serves its own user's processes only."""
         scheme, port = ("https", self.https_port) if tls else ("http", self.http_port)
-        context = None
-        if tls:
-            context = ssl.create_default_context(cafile=ca)
-        headers = {"Content-Type": "application/x-www-form-urlencoded"}
-        if origin:
-            headers["Origin"] = origin
-        request = urllib.request.Request("%s://127.0.0.1:%d%s" % (scheme, port, path), data=body, method="POST",
-                                         headers=headers)
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
-                                             urllib.request.HTTPSHandler(context=context))
-        try:
-            with opener.open(request, timeout=120) as response:
-                return response.status, response.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read()
+        request = {"url": "%s://127.0.0.1:%d%s" % (scheme, port, path), "ca": ca, "origin": origin,
+                   "body": base64.b64encode(body).decode()}
+        code, out, err = self.person.run([sys.executable, "-c", POST_AS_PERSON, json.dumps(request)])
+        if code != 0:
+            raise AssertionError("the person's request failed: " + err)
+        answer = json.loads(out)
+        return answer["status"], base64.b64decode(answer["body"])
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
