@@ -57,7 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string_view> scanned;
     SplitParams(text, views);
     scan.Lines(text, scanned);
-    if (scanned != views || views != SplitByTheRule(text) || scan.Ascii() != isAscii(text)) {
+    std::vector<std::string_view> named;
+    for (const auto line : views) {
+        if (line.find('=') != std::string_view::npos) {
+            named.push_back(line);
+        }
+    }
+    if (scanned != named || scan.LineCount() != views.size() || views != SplitByTheRule(text)
+        || scan.Ascii() != isAscii(text)) {
         __builtin_trap();
     }
     const auto value = FindParamValue(views, "STRING");

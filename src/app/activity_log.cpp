@@ -2,6 +2,7 @@
 
 #include "app/ui.h"
 #include "common/filedescriptor.h"
+#include "common/private_files.h"
 #include "common/text.h"
 
 #include <cerrno>
@@ -98,7 +99,8 @@ void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time
 {
     std::error_code ec;
     if (!std::filesystem::is_directory(m_folder, ec)) {
-        std::filesystem::create_directories(m_folder, ec);
+        // Error lines may quote what was sent: the folder and its files are the user's alone.
+        CreatePrivateFolders(m_folder, ec);
         if (ec || !std::filesystem::is_directory(m_folder)) {
             const std::string os = ec ? ec.message() : osErrorText(ENOTDIR);
             throw ELogFileError("не создана директория " + doubledBackslashes(m_folder.string())
@@ -115,7 +117,7 @@ void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time
             throw ELogFileError("не открыт файл", osErrorText(error));
         }
     } else {
-        handle.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        handle = CreatePrivateFile(file, O_RDWR);
         if (!handle.valid()) {
             const int error = errno;
             throw ELogFileError("не создан файл", osErrorText(error));

@@ -2,6 +2,7 @@
 
 #include "app/form_main.h"
 #include "app/settings.h"
+#include "app/show_log_channel.h"
 #include "common/folders.h"
 
 #include <algorithm>
@@ -20,8 +21,13 @@ namespace quillor {
 
 bool AcquireInstanceLock()
 {
-    const auto path = runtimeDir() / ("QuillorZarvel-" + std::to_string(::getuid()) + ".lock");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A folder only this user can write: in a shared one another user could create and hold the
+    // lock first and keep the agent from ever starting.
+    const auto folder = runtimeDir();
+    const int fd = folder.empty()
+        ? -1
+        : ::open((folder / ("QuillorZarvel-" + std::to_string(::getuid()) + ".lock")).c_str(),
+            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // Without a lock file the guard cannot work; serving is better than refusing to start.
         return true;
@@ -99,6 +105,9 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
         return 2;
     }
     if (!AcquireInstanceLock()) {
+        if (hooks.OnAlreadyRunning) {
+            hooks.OnAlreadyRunning();
+        }
         return 0; // another instance serves this user
     }
     if (commandLine.ExeDir) {
@@ -131,6 +140,16 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
         if (!form.FormCreate()) {
             exitCode = 1;
         } else {
+            // A second start of the desktop program asks for the log window.
+            std::unique_ptr<TShowLogListener> showLog;
+            if (shell->HasLogWindow()) {
+                IShellUI* view = shell.get();
+                showLog = std::make_unique<TShowLogListener>(
+                    [view] { view->Dispatcher().post([view] { view->ShowLogWindow(); }); });
+            }
+            if (hooks.Started) {
+                hooks.Started(form);
+            }
             SignalWatcher watcher(
                 [&form] { MainThread::post([&form] { form.PopupItemCloseClick(); }); });
             shell->Run();

@@ -18,12 +18,16 @@ struct TAgentHooks {
     // Runs after the components and command bodies exist, before FormCreate (tests put their
     // doubles in here; the GUI wires its dialogs).
     std::function<void(TFormMain&)> Configure;
+    // Runs after a successful FormCreate, on the main thread before the message loop.
+    std::function<void(TFormMain&)> Started;
+    // Runs in a second start, just before it ends (another instance serves this user).
+    std::function<void()> OnAlreadyRunning;
 };
 
 int RunAgent(int argc, char** argv, const TAgentHooks& hooks);
 
-// The per-user single-instance lock "QuillorZarvel" (a lock file in the runtime folder, held for
-// the life of the process). False when another instance holds it.
+// The per-user single-instance lock "QuillorZarvel" (a lock file in the user's private runtime
+// folder, held for the life of the process). False when another instance holds it.
 bool AcquireInstanceLock();
 
 } // namespace quillor

@@ -22,8 +22,8 @@ void TAnswerHead::Start(unsigned version, unsigned status)
     m_text += static_cast<char>('0' + code / 10 % 10);
     m_text += static_cast<char>('0' + code % 10);
     m_text += ' ';
-    const auto reason = boost::beast::http::obsolete_reason(
-        static_cast<boost::beast::http::status>(status));
+    const auto reason
+        = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     m_text.append(reason.data(), reason.size());
     m_text += "\r\n";
 }

@@ -54,12 +54,6 @@ public:
     virtual std::unique_ptr<TContainerListBase> GetContainerList(const std::string& requestId) = 0;
 };
 
-// Stand-in until the engine is wired: finds no container.
-class TNoCertificateSource final : public ICertificateSource {
-public:
-    std::unique_ptr<TContainerListBase> GetContainerList(const std::string& requestId) override;
-};
-
 // The values taken from the request's parameters.
 struct TCommandValues {
     std::string CertificateId; // IDCERT

@@ -2,6 +2,7 @@
 
 #include "app/commands/engine_commands.h"
 #include "app/form_main.h"
+#include "app/password_throttle.h"
 #include "app/update_glue.h"
 #include "signer/signed.h"
 
@@ -9,9 +10,7 @@ namespace quillor {
 
 void CreateComponents(TAppComponents& components, TFormMain& form)
 {
-    (void)form;
-    // Until the engine is wired, the certificate-list step finds no container; until the update
-    // checks exist, the program counts as current and no security package is looked for.
+    // One engine serves the commands, the certificate-list step and the signer selection.
     components.SimpleSignVerify = CreateSimpleSignVerify();
     components.CertificateSource
         = std::make_shared<TEngineCertificateSource>(components.SimpleSignVerify);
@@ -19,6 +18,7 @@ void CreateComponents(TAppComponents& components, TFormMain& form)
     components.SignED = std::make_shared<TSignED>("SignED");
     components.SignED->SilentMode = true;
     components.SignED->SimpleSignVerify = components.SimpleSignVerify.get();
+    components.PasswordThrottle = std::make_shared<TPasswordThrottle>();
 }
 
 } // namespace quillor

@@ -10,6 +10,7 @@
 namespace quillor {
 
 struct TSettings;
+class TPasswordThrottle;
 class TSimpleSignVerify;
 class TSignED;
 
@@ -22,6 +23,8 @@ struct TAppComponents {
     std::shared_ptr<TSimpleSignVerify> SimpleSignVerify;
     // The signer chooser (SignED): silent, signing through SimpleSignVerify.
     std::shared_ptr<TSignED> SignED;
+    // Wrong passwords slow further attempts on their key (the container signing commands).
+    std::shared_ptr<TPasswordThrottle> PasswordThrottle;
 };
 
 class TFormMain;

@@ -1,8 +1,14 @@
 #include "app/form_main.h"
 
 #include "app/log.h"
+#include "app/password_throttle.h"
+#include "app/peer_gate.h"
+#include "app/settings_file.h"
+#include "app/tls_setup.h"
+#include "common/file_trust.h"
 #include "common/folders.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "common/version.h"
 
 #include <stdexcept>
@@ -20,15 +26,18 @@ TTlsFiles ResolveTlsFiles(const std::filesystem::path& exeDir, const std::filesy
 TFormMain::TFormMain(IShellUI& shell, TCommandLine commandLine)
     : m_shell(shell)
     , m_commandLine(std::move(commandLine))
-    , m_log(std::make_unique<TActivityLog>(&shell, executableDir() / "Logs"))
+    , m_log(std::make_unique<TActivityLog>(&shell, DailyLogFolder()))
 {
     SetLogSink(m_log.get());
+    // Settings, providers files and libraries that are not used, and why, are errors in the log.
+    SetUntrustedFileReporter([](const std::string& reason) { WriteLog(lkError, reason); });
     m_shell.SetCaption(m_caption, kFormCaption);
 }
 
 TFormMain::~TFormMain()
 {
     Shutdown();
+    SetUntrustedFileReporter(nullptr);
     SetLogSink(nullptr);
 }
 
@@ -36,8 +45,9 @@ bool TFormMain::FormCreate()
 {
     m_startupErrorTitle = "Ошибка инициализации";
     try {
-        // Settings: opened by the bare file name, relative to the working directory.
-        m_settings = ReadSettings(SettingsFileName());
+        // Settings: opened by the bare file name, relative to the working directory; without one
+        // there, the user's own file in the config folder.
+        m_settings = ReadSettings(SettingsFilePath());
         FbDebugMode = m_settings.DebugMode;
         FbCheckUpdate = m_settings.CheckUpdate;
         SetDebugMode(FbDebugMode);
@@ -59,6 +69,7 @@ bool TFormMain::FormCreate()
 
         WriteDebugLog(lkInfo, "подготовка к работе через SSL");
         m_tlsFiles = ResolveTlsFiles(executableDir(), userDataDir());
+        PrepareLoopbackTlsFiles(m_tlsFiles.Certificate, userDataDir());
 
         WriteDebugLog(lkInfo, "установка настроек слушателя");
         TServerOptions options;
@@ -70,11 +81,14 @@ bool TFormMain::FormCreate()
         options.IdleTimeout = m_commandLine.IdleTimeout;
         options.BodyLimit = m_settings.MaxBodyMb * 1024 * 1024;
         options.MaxConnections = m_settings.MaxConnections;
+        options.BodyMemory = m_settings.MaxBodyMemoryMb * 1024 * 1024;
         options.AllowedHosts = m_settings.AllowedHosts;
         m_origins = MakeOriginGate();
         options.Origins = m_origins;
         options.OnRefused = [](const std::string& reason) { WriteLog(lkWarning, reason); };
         options.OnAcceptError = [](const std::string& reason) { WriteLog(lkError, reason); };
+        options.AdmitPeer
+            = OwnUserOnly([](const std::string& reason) { WriteLog(lkWarning, reason); });
         options.DigestedParameter = DigestedParameterOf;
 
         TRequestEnvironment environment;
@@ -173,6 +187,9 @@ void TFormMain::ProcessMessageEndSession()
 bool TFormMain::Shutdown()
 {
     FbCanClose = true;
+    if (Components.PasswordThrottle) {
+        Components.PasswordThrottle->Stop(); // requests waiting after a wrong password give up
+    }
     if (!m_server) {
         return true;
     }

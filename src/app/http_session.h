@@ -17,6 +17,7 @@
 #include "app/request_body.h"
 #include "app/request_guard.h"
 #include "app/server_core.h"
+#include "app/transfer_coding.h"
 #include "app/url_target.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +26,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,6 +48,8 @@ using TConnectionStream = boost::beast::basic_stream<boost::asio::ip::tcp, TConn
 // Room for one read of a request body.
 constexpr std::size_t kBodyReadSize = 256 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The first read of a request, which waits for the request to begin.
+constexpr std::size_t kFirstRead = 4096;
 
 template <typename TDerived> class THttpSession {
 public:
@@ -68,13 +73,22 @@ public:
     {
         std::weak_ptr<TDerived> weak = Derived().shared_from_this();
         const auto executor = Derived().Stream().get_executor();
-        m_id = m_core.Connections.Add([weak, executor, &core = m_core](bool force) {
-            core.PostToLoop(executor, [weak, force] {
-                if (auto self = weak.lock()) {
-                    self->OnServerStopping(force);
-                }
+        m_id = m_core.Connections.Add(
+            [weak, executor, &core = m_core](bool force) {
+                core.PostToLoop(executor, [weak, force] {
+                    if (auto self = weak.lock()) {
+                        self->OnServerStopping(force);
+                    }
+                });
+            },
+            m_idleSince,
+            [weak, executor, &core = m_core] {
+                core.PostToLoop(executor, [weak] {
+                    if (auto self = weak.lock()) {
+                        self->OnEvicted();
+                    }
+                });
             });
-        });
         boost::asio::post(
             executor, [self = Derived().shared_from_this()] { self->Derived().Run(); });
     }
@@ -97,6 +111,15 @@ public:
         }
     }
 
+    // Room is needed for a new connection: this one closes unless a request has come meanwhile.
+    void OnEvicted()
+    {
+        if (!m_busy && !m_closed) {
+            m_closed = true;
+            Derived().CloseNow();
+        }
+    }
+
 protected:
     TServerCore& m_core;
     boost::beast::flat_buffer m_buffer;
@@ -113,12 +136,36 @@ protected:
         }
         m_parser.emplace();
         m_parser->get().body().DigestedParameter = &m_core.Options.DigestedParameter;
+        m_bodyLease = TBodyLease(m_core.BodyBudget); // the last request's body has gone
+        m_parser->get().body().Lease = &m_bodyLease;
         m_parser->body_limit(m_core.Options.BodyLimit);
         m_parser->header_limit(kHeaderLimit);
+        m_bodyStart.reset();
         m_busy = m_buffer.size() > 0;
-        // Between requests a connection may stay silent for the idle time; inside one, only for
-        // the read time-out.
-        Lowest().expires_after(m_busy ? m_core.Options.ReadTimeout : m_core.Options.IdleTimeout);
+        if (m_busy) {
+            ReadHeader(); // the next request has come with the last one
+            return;
+        }
+        // Between requests a connection may stay silent for the idle time, and may be closed
+        // meanwhile when the connection limit is reached.
+        m_idleSince->store(
+            std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+        Lowest().expires_after(m_core.Options.IdleTimeout);
+        Derived().Stream().async_read_some(m_buffer.prepare(kFirstRead),
+            [self = Derived().shared_from_this()](boost::beast::error_code ec, std::size_t size) {
+                self->m_buffer.commit(size);
+                if (ec) {
+                    self->OnReadError(ec);
+                    return;
+                }
+                self->ReadHeader();
+            });
+    }
+
+    // From its first byte on, the header has one deadline however its bytes trickle in.
+    void ReadHeader()
+    {
+        Lowest().expires_after(m_core.Options.HeaderTimeout);
         boost::beast::http::async_read_header(Derived().Stream(), m_buffer, *m_parser,
             [self = Derived().shared_from_this()](
                 boost::beast::error_code ec, std::size_t) { self->OnHeaderRead(ec); });
@@ -128,6 +175,10 @@ private:
     using TParser = boost::beast::http::request_parser<TRequestBody>;
 
     std::optional<std::uint64_t> m_id;
+    TConnections::TIdleMark m_idleSince = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::optional<std::chrono::steady_clock::time_point> m_bodyStart;
+    TBodyLease m_bodyLease;
+    std::uint64_t m_bodyReceived = 0; // bytes of the body (and its framing) so far
     std::uint16_t m_port;
     bool m_tls;
     bool m_busy = false; // a request is in hand (being read, worked on or answered)
@@ -149,7 +200,33 @@ private:
             return;
         }
         m_busy = true;
+        m_idleSince->store(0);
+        if (const auto refusal = FramingRefusal()) {
+            AnswerError(*refusal);
+            return;
+        }
         OnHeader();
+    }
+
+    // A body this listener cannot frame is refused before any of it is read.
+    std::optional<boost::beast::http::status> FramingRefusal() const
+    {
+        namespace http = boost::beast::http;
+        const auto& header = m_parser->get();
+        std::vector<std::string_view> values;
+        for (auto [it, end] = header.equal_range(http::field::transfer_encoding); it != end; ++it) {
+            values.emplace_back(it->value().data(), it->value().size());
+        }
+        switch (ClassifyTransferCoding(values)) {
+        case TTransferCoding::tcNone:
+        case TTransferCoding::tcChunked:
+            return std::nullopt;
+        case TTransferCoding::tcNotImplemented:
+            return http::status::not_implemented;
+        case TTransferCoding::tcMalformed:
+            break;
+        }
+        return http::status::bad_request;
     }
 
     // The header is complete and no byte of the body has been taken yet. A decision that needs
@@ -229,6 +306,13 @@ private:
     void AfterHeaderChecks()
     {
         namespace http = boost::beast::http;
+        // A body of known length has its memory counted before any of it is read (and only for a
+        // request let in: one held or refused takes nothing); a chunked one as it grows.
+        const auto length = m_parser->content_length();
+        if (length && !m_bodyLease.Cover(*length)) {
+            AnswerError(http::status::service_unavailable);
+            return;
+        }
         if (m_parser->is_done()) {
             Dispatch(m_parser->release());
             return;
@@ -259,15 +343,38 @@ private:
 
     void ReadBody()
     {
-        Lowest().expires_after(m_core.Options.ReadTimeout);
+        Lowest().expires_at(BodyReadDeadline());
         if (m_buffer.capacity() < kBodyReadSize) {
             // A read takes at most the buffer's free room, which after the header is about a
             // kilobyte: a large body would cost a system call (and a timer reset) per kilobyte.
             m_buffer.reserve(kBodyReadSize);
         }
         boost::beast::http::async_read_some(Derived().Stream(), m_buffer, *m_parser,
-            [self = Derived().shared_from_this()](
-                boost::beast::error_code ec, std::size_t) { self->OnBodyRead(ec); });
+            [self = Derived().shared_from_this()](boost::beast::error_code ec, std::size_t size) {
+                self->m_bodyReceived += size;
+                self->OnBodyRead(ec);
+            });
+    }
+
+    // The read time-out, or sooner the moment when the body, if nothing more came, would have
+    // arrived slower than the minimum rate: a client that trickles a body cannot hold the
+    // connection (and the body's memory) for long.
+    std::chrono::steady_clock::time_point BodyReadDeadline()
+    {
+        using namespace std::chrono;
+        const auto now = steady_clock::now();
+        if (!m_bodyStart) {
+            m_bodyStart = now;
+            m_bodyReceived = 0;
+        }
+        const auto timeout = now + m_core.Options.ReadTimeout;
+        const std::uint64_t rate = m_core.Options.MinBodyRate;
+        if (rate == 0) {
+            return timeout;
+        }
+        const auto earned = duration_cast<steady_clock::duration>(
+            duration<double>(static_cast<double>(m_bodyReceived) / static_cast<double>(rate)));
+        return std::min(timeout, *m_bodyStart + m_core.Options.BodyRateGrace + earned);
     }
 
     void OnBodyRead(boost::beast::error_code ec)

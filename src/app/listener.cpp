@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -94,8 +95,10 @@ void TListener::Accept()
             return;
         }
         const std::size_t limit = m_core.Options.MaxConnections;
-        if (limit > 0 && m_core.Connections.Count() >= limit) {
-            // At the limit: new connections wait in the listen queue; the served ones go on.
+        if (limit > 0 && m_core.Connections.Count() >= limit
+            && !(ConnectionWaiting() && m_core.Connections.CloseLongestIdle())) {
+            // At the limit with none idle: new connections wait in the listen queue; the served
+            // ones go on. (An idle one, closed to make room, goes while the new one starts.)
             AcceptLater(kLimitPoll);
             return;
         }
@@ -128,6 +131,7 @@ void TListener::Accept()
             continue; // gone before it was taken (ECONNABORTED, ...): the next one
         }
         m_pause = std::chrono::milliseconds(0);
+        const TLogWithoutWaiting noWaiting; // this is a loop thread
         if (m_core.Options.AdmitPeer && !m_core.Options.AdmitPeer(socket)) {
             FileDescriptor refused(socket);
         } else {
@@ -143,6 +147,12 @@ int TListener::TakeConnection(int& error)
         = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     error = socket < 0 ? errno : 0;
     return socket;
+}
+
+bool TListener::ConnectionWaiting()
+{
+    pollfd queue {m_acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&queue, 1, 0) > 0 && (queue.revents & POLLIN) != 0;
 }
 
 void TListener::AcceptLater(std::chrono::milliseconds delay)

@@ -89,7 +89,10 @@ void TParamScan::hashUpTo(std::string_view text, std::size_t end)
 
 void TParamScan::closeLine(std::string_view text, std::size_t end)
 {
-    m_lines.emplace_back(m_lineStart, end - m_lineStart);
+    ++m_lineCount;
+    if (m_named) {
+        m_lines.emplace_back(m_lineStart, end - m_lineStart);
+    }
     if (m_hash) {
         hashUpTo(text, end);
         m_digest = TValueDigest {m_valueStart, end - m_valueStart, m_hash->finish(), m_valueAscii};

@@ -5,7 +5,9 @@
 // body is complete costs about as much as receiving them.
 //
 // This is the one definition of how parameter text splits into lines: SplitParams reads a whole
-// text through it.
+// text through it. Only the lines that hold a name (an "=") are kept, since no other can give a
+// value: the table grows with what the text says, not with its separators (a body of nothing but
+// separators would otherwise cost more than three times its size in line entries).
 
 #include "platform/digest.h"
 
@@ -38,8 +40,12 @@ public:
     // True once the whole of a text of this size has been read.
     bool Covers(std::string_view text) const { return m_whole && m_size == text.size(); }
     bool Ascii() const { return m_ascii; }
-    // The lines that SplitParams would give, as views into text.
+    // The lines that SplitParams would give and that hold an "=", in order, as views into text.
     void Lines(std::string_view text, std::vector<std::string_view>& lines) const;
+    // How many lines SplitParams would give, those without a name included.
+    std::size_t LineCount() const { return m_lineCount; }
+    // Room taken by the table of lines (entries), for checks of its growth.
+    std::size_t TableCapacity() const { return m_lines.capacity(); }
     // Known once the text is whole and has a line of the digested name.
     const std::optional<TValueDigest>& ValueDigest() const { return m_digest; }
     const std::string& DigestedName() const { return m_digestedName; }
@@ -53,7 +59,8 @@ private:
     bool m_ascii = true;
     bool m_whole = false;
     std::size_t m_size = 0; // read so far
-    std::vector<std::pair<std::size_t, std::size_t>> m_lines; // offset, size
+    std::vector<std::pair<std::size_t, std::size_t>> m_lines; // offset, size: named lines
+    std::size_t m_lineCount = 0;
 
     // The line being read.
     std::size_t m_lineStart = 0;

@@ -1,26 +1,23 @@
 #include "app/params.h"
 
-#include "app/param_scan.h"
 #include "common/text.h"
 
 #include <optional>
-#include <type_traits>
 
 namespace quillor {
 
 namespace {
 
-// The lines as the scan of a body finds them: one rule for whole texts and arriving ones.
 template <typename Line> void splitInto(std::string_view text, std::vector<Line>& lines)
 {
-    TParamScan scan;
-    scan.Read(text, true);
-    if constexpr (std::is_same_v<Line, std::string_view>) {
-        scan.Lines(text, lines);
-    } else {
-        std::vector<std::string_view> views;
-        scan.Lines(text, views);
-        lines.assign(views.begin(), views.end());
+    lines.clear();
+    while (!text.empty()) {
+        const auto separator = text.find(kParamSeparator);
+        lines.emplace_back(text.substr(0, separator));
+        if (separator == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(separator + kParamSeparator.size());
     }
 }
 

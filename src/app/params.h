@@ -11,7 +11,8 @@ namespace quillor {
 constexpr std::string_view kParamSeparator = "~a7d@";
 
 // Splits the text at every separator: an empty text gives no lines, a trailing separator no empty
-// last line, two adjacent separators an empty line.
+// last line, two adjacent separators an empty line. (The handler reads lines through TParamScan,
+// which keeps only those that hold a name.)
 void SplitParams(std::string_view text, std::vector<std::string>& lines);
 // The same lines as views into the text (which must outlive them): a large value is then copied
 // only when it is taken.

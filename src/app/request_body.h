@@ -10,8 +10,10 @@
 // Growing in more steps was measured: each step is a fresh allocation whose pages fault in again,
 // and faults cost more than the copies (doubling, or eightfold steps, took 1.8 to 2.4 times the CPU
 // of a 64 MiB signature). A body of unknown length (chunked) doubles its room. When the machine
-// cannot give the room, the read fails with errc::not_enough_memory and nothing is thrown.
+// cannot give the room, or the room would go beyond the request's share of the budget for bodies
+// in flight (app/body_budget.h), the read fails with errc::not_enough_memory and nothing is thrown.
 
+#include "app/body_budget.h"
 #include "app/param_scan.h"
 #include "app/url_target.h"
 
@@ -44,6 +46,9 @@ struct TReceivedBody {
     // arrives (empty for none).
     const std::function<std::string_view(std::string_view document)>* DigestedParameter = nullptr;
     std::optional<TParamScan> Scan; // a large form body's
+    // Set before the body is read: the share of the memory budget that its room must stay within
+    // (none: no budget). A body of known length has its length covered before it is read.
+    TBodyLease* Lease = nullptr;
 };
 
 struct TRequestBody {
@@ -133,8 +138,12 @@ struct TRequestBody {
                 return;
             }
             // The first megabyte has arrived: the rest of the announced length at once.
-            m_body.reserve(
-                m_announced >= needed ? m_announced : std::max(needed, m_body.capacity() * 2));
+            const std::size_t room
+                = m_announced >= needed ? m_announced : std::max(needed, m_body.capacity() * 2);
+            if (m_received.Lease != nullptr && !m_received.Lease->Cover(room)) {
+                throw std::bad_alloc(); // beyond the budget: answered as memory not to be had
+            }
+            m_body.reserve(room);
         }
 
         std::string DigestedName() const

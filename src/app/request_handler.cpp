@@ -1,8 +1,10 @@
 #include "app/request_handler.h"
 
+#include "app/data_code_page.h"
 #include "app/json_writer.h"
 #include "app/log.h"
 #include "app/params.h"
+#include "app/quoted_value.h"
 #include "common/mainthread.h"
 #include "common/text.h"
 
@@ -24,6 +26,12 @@ constexpr std::array<std::string_view, 4> kAccessControl = {
     "access-control-max-age: 1000",
     "access-control-allow-headers: origin, content-type, accept",
 };
+
+// Far beyond any name or container identifier a page sends; a longer one is refused before it is
+// copied, lower-cased and quoted (a 128 MiB identifier cost seven times its size on its way to
+// the error answer).
+constexpr std::size_t kMaxParamName = 256;
+constexpr std::size_t kMaxCertificateId = 4096;
 
 void SetAnswerHeaders(THttpResponse& response)
 {
@@ -96,9 +104,14 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     }
     std::vector<std::string_view> lines; // views into paramText, until STRING is taken out of it
     lineScan.Lines(paramText, lines);
+    for (const std::string_view line : lines) {
+        if (line.find('=') > kMaxParamName) {
+            throw std::runtime_error("Слишком длинное имя параметра");
+        }
+    }
     WriteRequestDebugLog(lkSuccess, requestId,
-        AllParametersReceived(name, lines.size()) ? "получены все параметры"
-                                                  : "получены не все параметры");
+        AllParametersReceived(name, lineScan.LineCount()) ? "получены все параметры"
+                                                          : "получены не все параметры");
 
     TCommandValues values;
     const auto takeData = [&] {
@@ -120,7 +133,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
                 values.DataSha256 = digest->Sha256;
             }
         } else {
-            values.Data = utf8ToAnsi(values.DataText);
+            values.Data = DataInCodePage(values.DataText, requestId);
         }
     };
     if (command.Class == ccIdCard) {
@@ -137,6 +150,9 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
         }
         return values;
     }
+    if (FindParamValue(lines, "IDCERT").value_or(std::string_view()).size() > kMaxCertificateId) {
+        throw std::runtime_error("Слишком длинный идентификатор сертификата");
+    }
     values.CertificateId = ParamValue(lines, "IDCERT");
     values.Password = ParamValue(lines, "PASSWORD");
     const std::string timestamp = ParamValue(lines, "TIMESTAMP");
@@ -149,9 +165,9 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
             throw std::runtime_error("Не указан сертификат для выработки ЭЦП");
         }
         if (!timestamp.empty()) {
-            const auto value = parseFloat(timestamp, ',');
+            const auto value = parseDateTime(timestamp, ',');
             if (!value) {
-                throw std::runtime_error(invalidFloatMessage(timestamp));
+                throw std::runtime_error(invalidFloatMessage(QuotedValue(timestamp)));
             }
             values.SigningTime = *value;
         } else {
@@ -178,11 +194,6 @@ std::mutex& CryptoLock()
 {
     static std::mutex csCrypto;
     return csCrypto;
-}
-
-std::unique_ptr<TContainerListBase> TNoCertificateSource::GetContainerList(const std::string&)
-{
-    return nullptr;
 }
 
 std::string MakeRequestId(bool tls)

@@ -3,6 +3,7 @@
 // worker pool and the register of open connections. Owned by the server; work that runs on a
 // worker thread holds it too, so that work abandoned at a stop finds it still there.
 
+#include "app/body_budget.h"
 #include "app/http_message.h"
 #include "app/server_options.h"
 #include "app/tls_context.h"
@@ -31,17 +32,29 @@ public:
     // answer), true at the stop's deadline (closes whatever it is doing).
     using TStopSignal = std::function<void(bool force)>;
 
-    std::uint64_t Add(TStopSignal stop);
+    // Since when a connection has been idle (steady clock ticks), 0 while it is not. Written by
+    // the connection, read here when room is needed.
+    using TIdleMark = std::shared_ptr<std::atomic<std::int64_t>>;
+
+    std::uint64_t Add(TStopSignal stop, TIdleMark idleSince = {}, std::function<void()> evict = {});
     void Remove(std::uint64_t id);
     std::size_t Count() const { return m_count.load(); }
     void SignalAll(bool force);
     // True when every connection has ended before the deadline.
     bool WaitUntilNone(std::chrono::steady_clock::time_point deadline);
+    // Asks the connection idle the longest to close (it does unless a request has come meanwhile);
+    // false when none is idle.
+    bool CloseLongestIdle();
 
 private:
+    struct TEntry {
+        TStopSignal Stop;
+        TIdleMark IdleSince;
+        std::function<void()> Evict;
+    };
     mutable std::mutex m_mutex;
     std::condition_variable m_ended;
-    std::map<std::uint64_t, TStopSignal> m_stops;
+    std::map<std::uint64_t, TEntry> m_stops;
     std::uint64_t m_nextId = 0;
     std::atomic<std::size_t> m_count {0};
 };
@@ -62,6 +75,7 @@ struct TServerCore : std::enable_shared_from_this<TServerCore> {
     std::atomic<bool> Stopping {false};
     TConnections Connections; // before the loops: connections still queued there report here
     TWorkerPool Pool;
+    TBodyBudget BodyBudget;
     std::atomic<std::size_t> NextLoop {0}; // new connections go to the loops in turn
 
     // Posts fn to a connection's executor unless the loops have been stopped for good (fn is then

@@ -22,9 +22,20 @@ struct TServerOptions {
     bool KeepAlive = true;
     std::chrono::seconds ReadTimeout {30}; // silence allowed inside a request or while writing
     std::chrono::seconds IdleTimeout {120}; // silence allowed between requests
+    // The whole header of a request, from its first byte: a client that sends it a byte at a time
+    // cannot hold the connection longer.
+    std::chrono::milliseconds HeaderTimeout {30000};
+    // A body must arrive at this rate on average (bytes per second), counted from its start, once
+    // the grace has passed; a slower one is dropped. 0: no minimum.
+    std::uint64_t MinBodyRate = 1024;
+    std::chrono::milliseconds BodyRateGrace {10000};
     // Larger bodies get 413 without being read (room for 1 GiB of files in Base64).
     std::uint64_t BodyLimit = 2048ull * 1024 * 1024;
-    // Connections served at once; further ones wait in the listen queue until one ends.
+    // Bytes that the bodies of all requests in flight may take together; beyond it a request gets
+    // 503. 0: sized from the machine's memory (DefaultBodyMemory).
+    std::uint64_t BodyMemory = 0;
+    // Connections served at once. At the limit the connection idle the longest (waiting for its
+    // next request) is closed to make room; when none is idle, new ones wait in the listen queue.
     std::size_t MaxConnections = 256;
     // Worker threads for the work that may wait; beyond them work waits in arrival order.
     std::size_t MaxWorkers = 64;

@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include "app/request_guard.h"
+#include "common/file_trust.h"
 #include "common/folders.h"
 
 #include <stdexcept>
@@ -85,7 +86,8 @@ std::string SettingsFileName()
 
 TSettings ReadSettings(const std::filesystem::path& iniPath)
 {
-    const IniFile ini(iniPath);
+    // Anyone who could write the file could choose what the agent loads: such a file is not read.
+    const IniFile ini = ReadTrustedIni(iniPath);
     TSettings settings;
     settings.DebugMode = ini.readBool("LOGS", "debugmode", false);
     settings.CheckUpdate = ini.readBool("OPTIONS", "checkupdate", true);
@@ -101,6 +103,9 @@ TSettings ReadSettings(const std::filesystem::path& iniPath)
     }
     if (const int count = ini.readInteger("OPTIONS", "maxconnections", 0); count > 0) {
         settings.MaxConnections = static_cast<std::size_t>(count);
+    }
+    if (const int mb = ini.readInteger("OPTIONS", "maxbodymemory", 0); mb > 0) {
+        settings.MaxBodyMemoryMb = static_cast<std::uint64_t>(mb);
     }
     return settings;
 }

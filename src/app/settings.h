@@ -36,11 +36,15 @@ struct TSettings {
     std::vector<std::string> AllowedHosts;
     std::uint64_t MaxBodyMb = 2048; // OPTIONS/maxbodymb: larger request bodies get 413
     std::size_t MaxConnections = 256; // OPTIONS/maxconnections: further ones wait
+    // OPTIONS/maxbodymemory (MiB): the request bodies in flight together; 0 sizes it from the
+    // machine's memory.
+    std::uint64_t MaxBodyMemoryMb = 0;
 };
 
 // The settings file's name: the executable's file name with ".ini".
 std::string SettingsFileName();
-// Reads LOGS and OPTIONS from the file (missing file or values: defaults).
+// Reads LOGS and OPTIONS from the file (missing file or values: defaults). A file another user
+// could have written is not read (the refusal is told, see common/file_trust.h).
 TSettings ReadSettings(const std::filesystem::path& iniPath);
 
 // The .ini beside the executable (PathLoader, Proxy and the engine's settings live there).

@@ -1,13 +1,14 @@
 #include "app/tls_context.h"
 
+#include "common/files.h"
+#include "platform/ossl.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,12 +16,9 @@ namespace quillor {
 
 namespace {
 
-template <auto Free> struct TFree {
-    template <typename T> void operator()(T* p) const { Free(p); }
-};
-using TBioPtr = std::unique_ptr<BIO, TFree<BIO_free>>;
-using TX509Ptr = std::unique_ptr<X509, TFree<X509_free>>;
-using TKeyPtr = std::unique_ptr<EVP_PKEY, TFree<EVP_PKEY_free>>;
+using TBioPtr = platform::BioPtr;
+using TX509Ptr = platform::X509Ptr;
+using TKeyPtr = platform::EvpPkeyPtr;
 
 // The OpenSSL error queue as text (emptied).
 std::string OpenSslReason()
@@ -39,29 +37,20 @@ std::string OpenSslReason()
 
 std::string ReadFile(const std::filesystem::path& path, const std::string& what)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Through a close-on-exec descriptor: a program started meanwhile inherits nothing.
+    auto content = ReadWholeFile(path);
+    if (!content) {
         throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return std::move(*content);
 }
 
 // A certificate in PEM or DER.
 TX509Ptr LoadCertificate(const std::filesystem::path& path, const std::string& what)
 {
-    const std::string bytes = ReadFile(path, what);
-    ERR_clear_error();
-    TBioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    TX509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    TX509Ptr certificate = platform::x509FromPemOrDer(ReadFile(path, what));
     if (!certificate) {
-        ERR_clear_error();
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        certificate.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-    }
-    if (!certificate) {
-        throw std::runtime_error(what + " " + path.string() + ": " + OpenSslReason());
+        throw std::runtime_error(what + " " + path.string() + ": no certificate in PEM or DER");
     }
     return certificate;
 }

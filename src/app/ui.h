@@ -40,6 +40,10 @@ public:
     virtual void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind)
         = 0;
     virtual void HideTrayIcon() = 0;
+    // Whether there is a log window to show, and showing it (a second start of the program asks
+    // for it). Main thread only.
+    virtual bool HasLogWindow() const { return false; }
+    virtual void ShowLogWindow() { }
     // The modal start-up error box (error icon). Returns when the user has closed it.
     virtual void ShowStartupError(const std::string& caption, const std::string& text) = 0;
 

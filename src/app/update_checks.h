@@ -16,11 +16,4 @@ public:
     virtual void CheckSecurityPackage(const std::string& requestId) = 0;
 };
 
-// Stand-in until the real checks exist: the program is always current, no package is looked for.
-class TNoUpdateChecks final : public IUpdateChecks {
-public:
-    int CheckProgramUpdate(const std::string&) override { return 0; }
-    void CheckSecurityPackage(const std::string&) override { }
-};
-
 } // namespace quillor

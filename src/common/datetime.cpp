@@ -1,5 +1,6 @@
 #include "common/datetime.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -13,7 +14,10 @@ namespace {
 
 constexpr double kMsPerDay = 86400000.0;
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeap(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int daysInMonth(int year, int month)
 {
@@ -27,7 +31,8 @@ long long daysFromCivil(int y, int m, int d)
     y -= m <= 2;
     const long long era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5
+        + static_cast<unsigned>(d) - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
@@ -47,10 +52,44 @@ void civilFromDays(long long z, int& y, int& m, int& d)
 
 const long long kEpochDelta = daysFromCivil(1899, 12, 30); // 1899-12-30 relative to 1970-01-01
 
+// The moments the fields can describe: from 0001-01-01 00:00 up to, not including, 10000-01-01.
+// Before the epoch the fraction counts forward from the (negative) day, so the first day runs from
+// -693593.0 to just above -693594.0.
+constexpr double kFirstDay = -693593.0;
+constexpr double kEndDay = 2958466.0;
+constexpr DateTimeParts kFirstMoment {1, 1, 1, 0, 0, 0, 0};
+constexpr DateTimeParts kLastMoment {9999, 12, 31, 23, 59, 59, 999};
+
 TDateTime fromTm(const std::tm& tm, int millisecond)
 {
+    // tm_year counts from 1900; compared before adding, so that nothing can overflow.
+    if (tm.tm_year < 1 - 1900) {
+        return encodeDateTime(kFirstMoment);
+    }
+    if (tm.tm_year > 9999 - 1900) {
+        return encodeDateTime(kLastMoment);
+    }
     return encodeDateTime({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
         tm.tm_sec > 59 ? 59 : tm.tm_sec, millisecond});
+}
+
+// Seconds since the epoch held within the years 1 to 9999 (UTC), so that the C library can
+// convert them; a local offset may still move the result a few hours past either end.
+std::time_t clampToDateRange(std::time_t t)
+{
+    constexpr std::time_t kFirst = -62135596800; // 0001-01-01T00:00:00Z
+    constexpr std::time_t kLast = 253402300799; // 9999-12-31T23:59:59Z
+    return std::clamp(t, kFirst, kLast);
+}
+
+TDateTime fromTimeT(std::time_t t, bool local)
+{
+    const std::time_t clamped = clampToDateRange(t);
+    std::tm tm {};
+    if ((local ? localtime_r(&clamped, &tm) : gmtime_r(&clamped, &tm)) == nullptr) {
+        return encodeDateTime(t < 0 ? kFirstMoment : kLastMoment);
+    }
+    return fromTm(tm, 0);
 }
 
 } // namespace
@@ -59,12 +98,15 @@ bool tryEncodeDateTime(const DateTimeParts& p, TDateTime& value)
 {
     if (p.year < 1 || p.year > 9999 || p.month < 1 || p.month > 12 || p.day < 1
         || p.day > daysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0
-        || p.minute > 59 || p.second < 0 || p.second > 59 || p.millisecond < 0 || p.millisecond > 999) {
+        || p.minute > 59 || p.second < 0 || p.second > 59 || p.millisecond < 0
+        || p.millisecond > 999) {
         return false;
     }
     const double days = static_cast<double>(daysFromCivil(p.year, p.month, p.day) - kEpochDelta);
-    const double time = (((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond) / kMsPerDay;
-    // Before the epoch the fraction counts forward from the (negative) day, as the classic type does.
+    const double time
+        = (((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond) / kMsPerDay;
+    // Before the epoch the fraction counts forward from the (negative) day, as the classic type
+    // does.
     value = days >= 0 ? days + time : days - time;
     return true;
 }
@@ -78,15 +120,32 @@ TDateTime encodeDateTime(const DateTimeParts& parts)
     return value;
 }
 
+bool isValidDateTime(TDateTime value)
+{
+    return value > kFirstDay - 1.0 && value < kEndDay;
+}
+
 DateTimeParts decodeDateTime(TDateTime value)
 {
+    if (std::isnan(value)) {
+        value = 0;
+    }
+    // Checked before any conversion to an integer: far outside, that conversion is undefined.
+    if (!isValidDateTime(value)) {
+        return value < 0 ? kFirstMoment : kLastMoment;
+    }
     // Round to whole milliseconds first so that 0.5 day is exactly noon.
     const double dayPart = std::trunc(value);
     long long ms = std::llround(std::fabs(value - dayPart) * kMsPerDay);
     long long days = static_cast<long long>(dayPart);
     if (ms >= static_cast<long long>(kMsPerDay)) {
+        // The time of day rounded up to midnight: the next day, also before the epoch, where the
+        // fraction counts forward from the day.
         ms -= static_cast<long long>(kMsPerDay);
-        days += value >= 0 ? 1 : -1;
+        days += 1;
+        if (days >= static_cast<long long>(kEndDay)) {
+            return kLastMoment;
+        }
     }
     DateTimeParts p;
     civilFromDays(days + kEpochDelta, p.year, p.month, p.day);
@@ -100,7 +159,9 @@ DateTimeParts decodeDateTime(TDateTime value)
 TDateTime nowLocal()
 {
     const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms
+        = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()
+        % 1000;
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm {};
     localtime_r(&t, &tm);
@@ -110,7 +171,9 @@ TDateTime nowLocal()
 TDateTime nowUtc()
 {
     const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms
+        = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()
+        % 1000;
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm {};
     gmtime_r(&t, &tm);
@@ -119,16 +182,12 @@ TDateTime nowUtc()
 
 TDateTime fromTimeTLocal(std::time_t t)
 {
-    std::tm tm {};
-    localtime_r(&t, &tm);
-    return fromTm(tm, 0);
+    return fromTimeT(t, true);
 }
 
 TDateTime fromTimeTUtc(std::time_t t)
 {
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    return fromTm(tm, 0);
+    return fromTimeT(t, false);
 }
 
 std::time_t toTimeTUtc(TDateTime value)
@@ -142,14 +201,21 @@ std::uint64_t toFileTime(TDateTime value)
 {
     const DateTimeParts p = decodeDateTime(value);
     const long long days = daysFromCivil(p.year, p.month, p.day) - daysFromCivil(1601, 1, 1);
-    const long long ms = ((days * 24 + p.hour) * 60 + p.minute) * 60000LL + p.second * 1000LL + p.millisecond;
+    if (days < 0) {
+        return 0; // FILETIME begins in 1601
+    }
+    const long long ms
+        = ((days * 24 + p.hour) * 60 + p.minute) * 60000LL + p.second * 1000LL + p.millisecond;
     return static_cast<std::uint64_t>(ms) * 10000ULL;
 }
 
 TDateTime fromFileTime(std::uint64_t fileTime)
 {
-    const long long ms = static_cast<long long>(fileTime / 10000ULL);
+    const long long ms = static_cast<long long>(fileTime / 10000ULL); // below 2^61
     const long long days = ms / 86400000LL + daysFromCivil(1601, 1, 1);
+    if (days > daysFromCivil(9999, 12, 31)) {
+        return encodeDateTime(kLastMoment);
+    }
     const long long rest = ms % 86400000LL;
     DateTimeParts p;
     civilFromDays(days, p.year, p.month, p.day);
@@ -244,8 +310,9 @@ std::optional<double> parseFloat(std::string_view text, char decimalSeparator)
         const char c = text[i];
         if (c == decimalSeparator) {
             normalized += '.';
-        } else if (c == '.' || c == ',' || !(std::isdigit(static_cast<unsigned char>(c)) || c == '+'
-                       || c == '-' || c == 'e' || c == 'E')) {
+        } else if (c == '.' || c == ','
+            || !(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == 'e'
+                || c == 'E')) {
             return std::nullopt;
         } else {
             normalized += c;
@@ -260,7 +327,17 @@ std::optional<double> parseFloat(std::string_view text, char decimalSeparator)
     }
     double value = 0;
     const auto [ptr, ec] = std::from_chars(first, normalized.data() + normalized.size(), value);
-    if (ec != std::errc() || ptr != normalized.data() + normalized.size() || !std::isfinite(value)) {
+    if (ec != std::errc() || ptr != normalized.data() + normalized.size()
+        || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<TDateTime> parseDateTime(std::string_view text, char decimalSeparator)
+{
+    const auto value = parseFloat(text, decimalSeparator);
+    if (!value || !isValidDateTime(*value)) {
         return std::nullopt;
     }
     return value;
@@ -268,7 +345,15 @@ std::optional<double> parseFloat(std::string_view text, char decimalSeparator)
 
 std::string invalidFloatMessage(std::string_view text)
 {
-    return "'" + std::string(text) + "' is not a valid floating point value";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) about the inlined copies of a chain of
+    // string additions that begins with a literal.
+    constexpr std::string_view tail = "' is not a valid floating point value";
+    std::string message;
+    message.reserve(text.size() + tail.size() + 1);
+    message += '\'';
+    message += text;
+    message += tail;
+    return message;
 }
 
 } // namespace quillor

@@ -14,9 +14,30 @@ public:
     ~FileDescriptor() { reset(); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : m_fd(other.m_fd)
+    {
+        other.m_fd = -1;
+    }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.m_fd);
+            other.m_fd = -1;
+        }
+        return *this;
+    }
 
     int get() const noexcept { return m_fd; }
     bool valid() const noexcept { return m_fd >= 0; }
+    // Gives the descriptor up without closing it (for a caller that closes it itself and wants
+    // to see the result).
+    int release() noexcept
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     // Closes the one held and holds fd instead.
     void reset(int fd = -1) noexcept
     {
@@ -24,14 +45,6 @@ public:
             ::close(m_fd);
         }
         m_fd = fd;
-    }
-
-    // Gives up ownership: the descriptor stays open and is returned.
-    int release() noexcept
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
     }
 
 private:

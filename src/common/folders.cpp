@@ -1,8 +1,10 @@
 #include "common/folders.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillor {
@@ -80,13 +82,59 @@ std::filesystem::path userDataDir()
     return localAppDataDir() / "Zarvel" / "Quillor";
 }
 
+std::filesystem::path userStateDir()
+{
+    const std::filesystem::path base = [] {
+        if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+            return std::filesystem::path(xdg);
+        }
+        return homeDir() / ".local" / "state";
+    }();
+    return base / "Zarvel" / "Quillor";
+}
+
+namespace {
+
+// A folder of ours that nobody else can write into: owned by us, no write right for group or
+// others.
+bool isPrivateFolder(const std::filesystem::path& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Creates the folder and those above it that are missing, each readable by us only; tightens the
+// last one when we own it. Empty when it belongs to somebody else or cannot be made.
+std::filesystem::path makePrivateFolder(const std::filesystem::path& path)
+{
+    std::filesystem::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return {};
+        }
+    }
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return {};
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+        return {};
+    }
+    return path;
+}
+
+} // namespace
+
 std::filesystem::path runtimeDir()
 {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        xdg != nullptr && *xdg == '/' && ::access(xdg, W_OK) == 0) {
+        xdg != nullptr && *xdg == '/' && isPrivateFolder(xdg)) {
         return xdg;
     }
-    return std::filesystem::temp_directory_path();
+    // Never the shared temporary folder: another user could take our names there first.
+    return makePrivateFolder(userStateDir());
 }
 
 } // namespace quillor

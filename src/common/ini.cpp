@@ -1,13 +1,13 @@
 #include "common/ini.h"
 
+#include "common/files.h"
+#include "common/private_files.h"
 #include "common/text.h"
 
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace quillor {
 
@@ -46,7 +46,8 @@ bool keyOf(const std::string& line, std::string& key, std::string& value)
 
 std::string unquote(std::string value)
 {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
+        && value.back() == value.front()) {
         return value.substr(1, value.size() - 2);
     }
     return value;
@@ -90,7 +91,7 @@ bool parseInteger(std::string_view text, int& value)
 IniFile::IniFile(std::filesystem::path path)
     : m_path(std::move(path))
 {
-    std::ifstream in(m_path, std::ios::binary);
+    std::istringstream in(ReadWholeFile(m_path).value_or(std::string()));
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') {
@@ -137,7 +138,8 @@ bool IniFile::hasKey(std::string_view section, std::string_view key) const
     return s != npos && findKey(s, key) != npos;
 }
 
-std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view defaultValue) const
+std::string IniFile::readString(
+    std::string_view section, std::string_view key, std::string_view defaultValue) const
 {
     const std::size_t s = findSection(section);
     const std::size_t k = s == npos ? npos : findKey(s, key);
@@ -169,7 +171,11 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
         if (!m_lines.empty() && !trim(m_lines.back()).empty()) {
             m_lines.emplace_back();
         }
-        m_lines.push_back("[" + std::string(section) + "]");
+        // Appended piece by piece: GCC 12 warns (-Wrestrict, release builds) about the inlined
+        // copies of a string addition that begins with a literal.
+        std::string header(1, '[');
+        header.append(section).append(1, ']');
+        m_lines.push_back(std::move(header));
         m_lines.push_back(line);
         return;
     }
@@ -207,21 +213,10 @@ void IniFile::save() const
     for (const auto& line : m_lines) {
         text << line << "\r\n";
     }
-    std::filesystem::path temp = m_path;
-    temp += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        out.flush();
-        if (!out) {
-            throw std::runtime_error("cannot write " + temp.string());
-        }
-    }
+    // Settings may hold a protected password: the file is the user's alone.
     std::error_code ec;
-    std::filesystem::rename(temp, m_path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        throw std::runtime_error("cannot replace " + m_path.string());
+    if (!ReplacePrivateFile(m_path, text.str(), ec)) {
+        throw std::runtime_error("cannot replace " + m_path.string() + ": " + ec.message());
     }
 }
 

@@ -18,7 +18,8 @@ public:
     const std::filesystem::path& path() const { return m_path; }
 
     bool hasKey(std::string_view section, std::string_view key) const;
-    std::string readString(std::string_view section, std::string_view key, std::string_view defaultValue) const;
+    std::string readString(
+        std::string_view section, std::string_view key, std::string_view defaultValue) const;
     // A value that is not an integer (decimal, or hexadecimal with "$" or "0x") gives the default.
     int readInteger(std::string_view section, std::string_view key, int defaultValue) const;
     // Integer read as Boolean: non-zero is true; a non-integer gives the default.
@@ -27,7 +28,8 @@ public:
     void writeString(std::string_view section, std::string_view key, std::string_view value);
     void writeInteger(std::string_view section, std::string_view key, int value);
     void eraseKey(std::string_view section, std::string_view key);
-    // Writes the file back (atomically, via a temporary file); throws std::runtime_error on failure.
+    // Writes the file back (atomically, via a temporary file); throws std::runtime_error on
+    // failure.
     void save() const;
 
 private:

@@ -140,6 +140,15 @@ bool MainThread::tryPost(std::function<void()> fn)
     return true;
 }
 
+TModalEnd MainThread::runUntil(const std::function<bool()>& done)
+{
+    MainThreadDispatcher* d = dispatcher();
+    if (d == nullptr || !isMainThread()) {
+        return TModalEnd::meNoLoop;
+    }
+    return d->runUntil(done);
+}
+
 struct QueueDispatcher::State {
     std::mutex mutex;
     std::condition_variable wake;
@@ -193,6 +202,34 @@ int QueueDispatcher::run()
     m_state->quitting = false;
     m_state->stopped = true;
     return m_state->exitCode;
+}
+
+TModalEnd QueueDispatcher::runUntil(const std::function<bool()>& done)
+{
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->stopped) {
+        return TModalEnd::meNoLoop;
+    }
+    for (;;) {
+        if (m_state->quitting) {
+            return TModalEnd::meQuit;
+        }
+        lock.unlock();
+        const bool finished = done();
+        lock.lock();
+        if (finished) {
+            return TModalEnd::meDone;
+        }
+        m_state->wake.wait(lock, [this] { return m_state->quitting || !m_state->queue.empty(); });
+        if (m_state->queue.empty()) {
+            continue; // quitting
+        }
+        auto fn = std::move(m_state->queue.front());
+        m_state->queue.pop_front();
+        lock.unlock();
+        fn();
+        lock.lock();
+    }
 }
 
 void QueueDispatcher::quit(int code)

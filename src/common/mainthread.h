@@ -8,12 +8,26 @@
 
 namespace quillor {
 
+// How a modal wait on the main thread ended (MainThread::runUntil).
+enum class TModalEnd {
+    meDone, // the awaited condition holds
+    meQuit, // the loop was told to quit first: the program is stopping
+    meNoLoop // no loop can run here (not the main thread, or a loop without nested runs)
+};
+
 // What runs the main thread's queue: the Qt event loop, or a plain loop in headless mode.
 class MainThreadDispatcher {
 public:
     virtual ~MainThreadDispatcher() = default;
     // Queues fn to run on the main thread; false when the loop no longer runs.
     virtual bool post(std::function<void()> fn) = 0;
+    // Runs queued work on the main thread until done() holds (looked at before waiting and after
+    // each piece of work: whoever makes it hold posts a piece of work to wake the loop) or the
+    // loop is told to quit. Dispatchers whose windows run their own modal loops need not.
+    virtual TModalEnd runUntil(const std::function<bool()>& /*done*/)
+    {
+        return TModalEnd::meNoLoop;
+    }
 };
 
 // Thrown to a thread that asks the main thread for work after its loop has ended: that work (a
@@ -58,6 +72,10 @@ public:
     static void post(std::function<void()> fn);
     // Queues fn without waiting; false (fn not run) when no main loop takes it.
     static bool tryPost(std::function<void()> fn);
+
+    // A modal wait without a window: on the main thread its loop keeps serving meanwhile (log
+    // lines, the stop command) until done() holds; see MainThreadDispatcher::runUntil.
+    static TModalEnd runUntil(const std::function<bool()>& done);
 };
 
 // A plain queue run by the main thread in headless mode and in tests.
@@ -71,6 +89,9 @@ public:
     void quit(int code = 0);
     // Runs what is queued now without blocking (for tests driving the loop by hand).
     void processPending();
+    // A nested run of the loop (see MainThreadDispatcher); a quit asked for meanwhile stays asked
+    // for, so that the outer run() ends too.
+    TModalEnd runUntil(const std::function<bool()>& done) override;
 
 private:
     struct State;

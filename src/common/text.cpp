@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "common/c_handle.h"
+
 #include <array>
 #include <cerrno>
 #include <clocale>
@@ -131,10 +133,7 @@ template <typename Fn> std::string mapCodePoints(std::string_view utf8, Fn fn)
     return out;
 }
 
-struct IconvCloser {
-    void operator()(iconv_t cd) const { iconv_close(cd); }
-};
-using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
+using IconvHandle = TCHandle<std::remove_pointer_t<iconv_t>, iconv_close>;
 
 IconvHandle openIconv(const std::string& to, const std::string& from)
 {
@@ -173,10 +172,12 @@ std::shared_ptr<const SingleByteTable> tableFor(const std::string& codePage)
         iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
         if (iconv(cd.get(), &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1)
             || outLeft != 0) {
-            table->toUnicode[static_cast<std::size_t>(b)] = b < 0x80 ? static_cast<char32_t>(b) : kReplacement;
+            table->toUnicode[static_cast<std::size_t>(b)]
+                = b < 0x80 ? static_cast<char32_t>(b) : kReplacement;
             continue;
         }
-        const char32_t cp = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<char32_t>(out[3]) << 24);
+        const char32_t cp
+            = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<char32_t>(out[3]) << 24);
         table->toUnicode[static_cast<std::size_t>(b)] = cp;
         table->fromUnicode.emplace(cp, static_cast<char>(b));
     }
@@ -188,21 +189,33 @@ std::shared_ptr<const SingleByteTable> tableFor(const std::string& codePage)
     return table;
 }
 
-std::string utf8ToCodePage(std::string_view utf8, const std::string& codePage)
+std::string utf8ToCodePage(
+    std::string_view utf8, const std::string& codePage, TCodePageLoss* loss = nullptr)
 {
     const auto table = tableFor(codePage);
     std::string out;
     out.reserve(utf8.size());
+    std::size_t characters = 0; // before pos
     for (std::size_t pos = 0; pos < utf8.size();) {
         if (const auto end = asciiRunEnd(utf8, pos); end != pos) {
             out.append(utf8.data() + pos, end - pos); // ASCII is the same in every code page
+            characters += end - pos;
             pos = end;
             continue;
         }
         bool valid = true;
         const char32_t cp = decodeOne(utf8, pos, valid);
         const auto it = valid ? table->fromUnicode.find(cp) : table->fromUnicode.end();
-        out += it != table->fromUnicode.end() ? it->second : '?';
+        if (it != table->fromUnicode.end()) {
+            out += it->second;
+        } else {
+            out += '?';
+            if (loss != nullptr && loss->Count++ == 0) {
+                loss->FirstCodePoint = valid ? cp : kReplacement;
+                loss->FirstIndex = characters;
+            }
+        }
+        ++characters;
     }
     return out;
 }
@@ -228,7 +241,9 @@ locale_t utf8Locale()
 {
     static const locale_t locale = [] {
         locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+        return l != static_cast<locale_t>(nullptr)
+            ? l
+            : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
     }();
     return locale;
 }
@@ -248,12 +263,23 @@ void setAnsiCodePage(std::string name)
     g_codePage = std::move(name);
 }
 
-std::string utf8ToAnsi(std::string_view utf8) { return utf8ToCodePage(utf8, ansiCodePage()); }
+std::string utf8ToAnsi(std::string_view utf8)
+{
+    return utf8ToCodePage(utf8, ansiCodePage());
+}
 std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage)
 {
     return utf8ToCodePage(utf8, codePage);
 }
-std::string ansiToUtf8(std::string_view bytes) { return codePageToUtf8(bytes, ansiCodePage()); }
+std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage, TCodePageLoss& loss)
+{
+    loss = {};
+    return utf8ToCodePage(utf8, codePage, &loss);
+}
+std::string ansiToUtf8(std::string_view bytes)
+{
+    return codePageToUtf8(bytes, ansiCodePage());
+}
 std::string ansiToUtf8(std::string_view bytes, const std::string& codePage)
 {
     return codePageToUtf8(bytes, codePage);
@@ -292,8 +318,10 @@ std::string utf16leToUtf8(std::string_view bytes)
     };
     for (std::size_t i = 0; i < units; ++i) {
         const char16_t u = at(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && at(i + 1) >= 0xDC00 && at(i + 1) <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (at(i + 1) - 0xDC00));
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && at(i + 1) >= 0xDC00
+            && at(i + 1) <= 0xDFFF) {
+            appendUtf8(
+                out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (at(i + 1) - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             appendUtf8(out, kReplacement);
@@ -307,7 +335,10 @@ std::string utf16leToUtf8(std::string_view bytes)
     return out;
 }
 
-bool isAscii(std::string_view bytes) { return asciiRunEnd(bytes, 0) == bytes.size(); }
+bool isAscii(std::string_view bytes)
+{
+    return asciiRunEnd(bytes, 0) == bytes.size();
+}
 
 bool isValidUtf8(std::string_view bytes)
 {

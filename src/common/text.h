@@ -16,6 +16,14 @@ void setAnsiCodePage(std::string name);
 // become '?' as well.
 std::string utf8ToAnsi(std::string_view utf8);
 std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage);
+// What a conversion to the code page replaced: how many characters, and the first of them (its
+// code point and its index among the text's characters, from 0).
+struct TCodePageLoss {
+    std::size_t Count = 0;
+    char32_t FirstCodePoint = 0;
+    std::size_t FirstIndex = 0;
+};
+std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage, TCodePageLoss& loss);
 // ANSI code page bytes to UTF-8 (every byte maps to one character).
 std::string ansiToUtf8(std::string_view bytes);
 std::string ansiToUtf8(std::string_view bytes, const std::string& codePage);

@@ -1,6 +1,7 @@
 #include "cryptoservice/operation.h"
 
 #include "common/base64.h"
+#include "common/files.h"
 #include "cryptoservice/responses.h"
 #include "cryptoservice/transport.h"
 
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -108,14 +108,11 @@ bool TBase64Converter::EncodeFileToBase64(const std::string& strInPathToFie,
         return false;
     }
     try {
-        std::ifstream file;
-        file.exceptions(std::ios::badbit);
-        file.open(strInPathToFie, std::ios::binary);
-        if (!file) {
+        const auto read = ReadWholeFile(strInPathToFie);
+        if (!read) {
             throw std::ios_base::failure("cannot open " + strInPathToFie);
         }
-        const std::string bytes(
-            (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string& bytes = *read;
         szOutBase64String = base64Encode(bytes);
         return true;
     } catch (const std::exception& e) {

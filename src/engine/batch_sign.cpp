@@ -189,6 +189,7 @@ void TSimpleSignVerify::SignStringArrayByCont(const TContainerInfo* containerInf
         GetCryptoProvidersType();
     }
     const TSignListBytes texts(encodedFilesList, isStringInBase64);
+    signingTime = SigningTimeOrNow(signingTime); // 0 means now, as for one text
 
     if (containerInfo->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE) {
         SignArrayCryptoService(

@@ -1,4 +1,5 @@
 // The revocation check against revocation list files found in the DirectoryCRL folder.
+#include "common/files.h"
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 #include "engine/verify.h"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -53,11 +53,11 @@ void collectCrlFiles(const fs::path& folder, std::vector<fs::path>& files, int d
 
 CrlPtr loadCrl(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto read = ReadWholeFile(path);
+    if (!read) {
         return nullptr;
     }
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string& bytes = *read;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
     ERR_clear_error();

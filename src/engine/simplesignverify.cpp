@@ -1,6 +1,8 @@
 #include "engine/simplesignverify.h"
 
 #include "common/base64.h"
+#include "common/file_trust.h"
+#include "common/files.h"
 #include "common/finally.h"
 #include "common/ini.h"
 #include "common/text.h"
@@ -13,10 +15,10 @@
 #include "platform/lasterror.h"
 #include "platform/providers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
-#include <fstream>
 #include <openssl/objects.h>
 #include <stdexcept>
 
@@ -46,11 +48,16 @@ bool isAvestProviderName(std::string_view name)
 
 platform::SigningTimeFields signingTimeFields(TDateTime value)
 {
-    const auto parts = decodeDateTime(value == 0 ? nowLocal() : value);
+    const auto parts = decodeDateTime(value);
     return {parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
 }
 
 } // namespace
+
+TDateTime SigningTimeOrNow(TDateTime signingTime)
+{
+    return signingTime == 0 ? nowLocal() : signingTime;
+}
 
 TAvCmEntryPoints& AvCm()
 {
@@ -116,6 +123,11 @@ ArrayofProvidersType TSimpleSignVerify::GetCryptoProvidersType()
 
 void TSimpleSignVerify::BindAvestApi()
 {
+    // A library named by its path is loaded only if no other user could have put it there; a bare
+    // name is looked up by the system's loader in the system's folders.
+    if (AvestLibraryName.find('/') != std::string::npos && !MayUseFile(AvestLibraryName)) {
+        return;
+    }
     dlerror();
     void* handle = dlopen(AvestLibraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -247,11 +259,15 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
 {
     using namespace platform;
     containerList.Clear();
-    for (const auto type : GetCryptoProvidersType()) {
-        if (type == kAvestSkippedType && FIsAvestBelProExists) {
+    // Every provider of each type lists its own containers once: a type names a provider only
+    // when it is the only one of its type.
+    const ArrayofProvidersType types = GetCryptoProvidersType();
+    for (const auto& provider : installedProviders()) {
+        if (std::find(types.begin(), types.end(), provider.type) == types.end()
+            || (provider.type == kAvestSkippedType && FIsAvestBelProExists)) {
             continue;
         }
-        auto verify = CryptContext::acquire("", "", type, CRYPT_VERIFYCONTEXT);
+        auto verify = CryptContext::acquire("", provider, CRYPT_VERIFYCONTEXT);
         CheckCryptoResult(verify != nullptr);
         std::string name;
         std::uint32_t flags = CRYPT_FIRST | CRYPT_FQCN;
@@ -263,9 +279,13 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
                 auto context = CryptContext::acquire(
                     name, verify->provider(), CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
                 CheckCryptoResult(context != nullptr);
-                DescribeContainer(*context, name, *info, type);
-            } catch (const std::exception&) {
-                break; // the first container that cannot be described ends this provider
+                DescribeContainer(*context, name, *info, provider.type);
+            } catch (const std::exception& e) {
+                // A folder without a key (an import at work, a stray folder) hides no other.
+                if (OnDebug) {
+                    OnDebug("контейнер " + name + " пропущен: " + e.what());
+                }
+                continue;
             }
             containerList.Add(name, std::move(info));
         }
@@ -386,6 +406,8 @@ void TSimpleSignVerify::SignByCont(const TContainerInfo* containerInfo, const st
     if (!FIsAvestChecked) {
         GetCryptoProvidersType();
     }
+    // 0 means now, whichever path signs: CryptoService would otherwise write its earliest time.
+    signingTime = SigningTimeOrNow(signingTime);
     if (containerInfo->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE) {
         if (certificateInfo == nullptr) {
             throw std::invalid_argument("SignByCont: ACertificateInfo is not given");
@@ -540,7 +562,7 @@ void TSimpleSignVerify::SignByCert(const std::string& signerNameAsCertId,
     }
     CheckCryptoResult(md != nullptr);
     std::string der;
-    CheckCryptoResult(signDetached(key, found.get(), md, text, signingTimeFields(0), der));
+    CheckCryptoResult(signDetached(key, found.get(), md, text, signingTimeFields(nowLocal()), der));
     signature = std::move(der);
     if (certificateInfo != nullptr) {
         GetCertificateInfoFromContext(found.get(), certificateInfo);
@@ -567,12 +589,9 @@ void TSimpleSignVerify::AnsiStringToMemoryStream(std::string_view inStr, std::st
 void TSimpleSignVerify::LoadMemoryStreamFromFile(std::string& stream, const std::string& fileName)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::ifstream in(fileName, std::ios::binary);
-        if (in) {
-            stream.assign(std::istreambuf_iterator<char>(in), {});
-            if (!in.bad()) {
-                return;
-            }
+        if (auto bytes = ReadWholeFile(fileName)) {
+            stream = std::move(*bytes);
+            return;
         }
     }
     throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));

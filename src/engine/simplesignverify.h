@@ -9,6 +9,7 @@
 #include "engine/verify.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ public:
     // The user's short date format and decimal separator (display names, CryptoService dates).
     std::string ShortDateFormat = "dd.mm.yyyy";
     char DecimalSeparator = ',';
+    // Told what the engine passes over and why (the agent's debug log); may stay empty.
+    std::function<void(const std::string&)> OnDebug;
 
     // Reads overrides from a section of the settings file (CryptoServer, CryptoPort,
     // CryptoSendTimeOut, CryptoReciveTimeOut, IdCardReaderURL, AvestLibrary, ProvidersFile).
@@ -172,5 +175,8 @@ private:
     bool FIsAvestBelProExists = false;
     void* FAvestDLLHandle = nullptr;
 };
+
+// The signing time a signature carries: the given one, or the local clock when it is 0.
+TDateTime SigningTimeOrNow(TDateTime signingTime);
 
 } // namespace quillor

@@ -278,14 +278,15 @@ void TSimpleSignVerify::VerifyAvest(const std::string& text, const std::string& 
     }
 
     {
+        // The encoding is no list attribute: the call takes no index (a null address).
         std::uint32_t length = 0;
-        const std::uint32_t index = 0;
         CheckAvCmResult("AvCmGetCertAttr1",
-            api.AvCmGetCertAttr(certificate, kAvestAttrCertEncoded, &index, nullptr, &length, 0),
+            api.AvCmGetCertAttr(certificate, kAvestAttrCertEncoded, nullptr, nullptr, &length, 0),
             session);
         std::string der(length, '\0');
         CheckAvCmResult("AvCmGetCertAttr2",
-            api.AvCmGetCertAttr(certificate, kAvestAttrCertEncoded, &index, der.data(), &length, 0),
+            api.AvCmGetCertAttr(
+                certificate, kAvestAttrCertEncoded, nullptr, der.data(), &length, 0),
             session);
         der.resize(std::min<std::size_t>(length, der.size()));
         auto cert = platform::x509FromDer(der);

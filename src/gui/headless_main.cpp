@@ -3,6 +3,7 @@
 // agent does not carry Qt's memory.
 
 #include "app/agent.h"
+#include "app/info_options.h"
 #include "common/folders.h"
 #include "gui/headless_handover.h"
 
@@ -11,6 +12,9 @@
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = quillor::AnswerInfoOptions(argc, argv, "quillor-headless")) {
+        return *answered;
+    }
     // Started in quillor's place: that program's name, settings file and updates still count.
     if (const char* program = std::getenv(quillor::kHandoverVariable); program != nullptr) {
         std::error_code ec;

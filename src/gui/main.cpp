@@ -2,12 +2,15 @@
 
 #include "app/agent.h"
 #include "app/form_main.h"
+#include "app/info_options.h"
 #include "app/settings.h"
+#include "app/show_log_channel.h"
 #include "app/update_glue.h"
 #include "gui/headless_handover.h"
 #include "gui/origin_prompt.h"
 #include "gui/pathloader/pathloader_dialogs.h"
 #include "gui/qt_shell.h"
+#include "gui/trust_offer.h"
 #include "gui/update/update_dialogs.h"
 
 #include <QApplication>
@@ -37,6 +40,9 @@ bool headlessAsked(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = quillor::AnswerInfoOptions(argc, argv, "quillor")) {
+        return *answered;
+    }
     const bool display = hasDisplay();
     const bool headless = headlessAsked(argc, argv);
     if (!display && !headless) {
@@ -73,6 +79,19 @@ int main(int argc, char** argv)
             checks->UpdateComp.setUI(&updateUI);
         }
     };
+    // A second start from the application menu shows the running agent's log window.
+    if (display) {
+        hooks.OnAlreadyRunning = [] { quillor::AskRunningAgentToShowLog(); };
+    }
+    // The first start with a desktop offers to make the browsers trust the HTTPS port.
+    std::unique_ptr<quillor::TTrustOffer> trustOffer;
+    hooks.Started = [&](quillor::TFormMain& form) {
+        if (application) {
+            trustOffer = std::make_unique<quillor::TTrustOffer>();
+            trustOffer->OfferIfDue(form.TlsFiles().Chain, form.CommandLine().HttpsPort);
+        }
+    };
     const int code = quillor::RunAgent(argc, argv, hooks);
+    trustOffer.reset();
     return code;
 }

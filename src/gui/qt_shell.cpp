@@ -47,11 +47,10 @@ QtShell::QtShell()
             }
         });
     m_window->setWindowIcon(makeTrayIcon());
+    // Without a notification area (GNOME without an extension) the agent starts hidden as well;
+    // starting the program again from the menu shows the log window (ShowLogWindow).
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray->show();
-    } else {
-        // Without a notification area the log window is the only way to see or close the agent.
-        m_window->show();
     }
 
     // The end of the desktop session closes the agent like the tray command.
@@ -123,6 +122,13 @@ void QtShell::PopupItemShowFormClick()
         m_window->raise();
         m_window->activateWindow();
     }
+}
+
+void QtShell::ShowLogWindow()
+{
+    m_window->showNormal();
+    m_window->raise();
+    m_window->activateWindow();
 }
 
 void QtShell::TrayIconDblClick()

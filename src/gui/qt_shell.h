@@ -29,6 +29,8 @@ public:
     void SetCaption(const std::string& caption, const std::string& trayHint) override;
     void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind) override;
     void HideTrayIcon() override;
+    bool HasLogWindow() const override { return true; }
+    void ShowLogWindow() override;
     void ShowStartupError(const std::string& caption, const std::string& text) override;
     int Run() override;
     void Quit() override;

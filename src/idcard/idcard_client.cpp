@@ -1,5 +1,6 @@
 #include "idcard/idcard_client.h"
 
+#include "common/c_handle.h"
 #include "common/text.h"
 #include "idcard/result_codes.h"
 
@@ -8,6 +9,7 @@
 #include <curl/curl.h>
 #include <limits>
 #include <mutex>
+#include <sys/socket.h>
 
 namespace quillor {
 
@@ -96,9 +98,8 @@ int resultCode(const Json& value)
 
 // The HTTP client of one request: a libcurl easy handle and its header list.
 struct TIdCardHttp {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle {nullptr, &curl_easy_cleanup};
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers {
-        nullptr, &curl_slist_free_all};
+    TCHandle<CURL, curl_easy_cleanup> handle;
+    TCHandle<curl_slist, curl_slist_free_all> headers;
     char errorBuffer[CURL_ERROR_SIZE] {};
     std::string body;
     bool tooLarge = false;
@@ -134,6 +135,13 @@ struct TIdCardHttp {
         headers.reset(next);
     }
 
+    // The connection's socket, close-on-exec from the start: a program started meanwhile must
+    // not inherit it.
+    static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
+    {
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
     // POSTs the body and returns the HTTP status; the answer body is in `body`.
     long post(const std::string& url, const std::string& content)
     {
@@ -160,6 +168,7 @@ struct TIdCardHttp {
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TIdCardHttp::onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
 
         const CURLcode rc = curl_easy_perform(h);
         if (tooLarge) {

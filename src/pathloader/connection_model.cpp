@@ -186,7 +186,12 @@ bool TPathLoaderConnectionModel::OnFailure(
     }
     m_inProcess = false;
     m_errorCode = ACode;
-    m_errorMessage = ACode > 0 ? "(" + std::to_string(ACode) + ") " + AMessage : AMessage;
+    m_errorMessage.clear();
+    if (ACode > 0) {
+        // Appended piece by piece, as GCC 12 warns (-Wrestrict) about a literal-first addition.
+        m_errorMessage.append(1, '(').append(std::to_string(ACode)).append(") ");
+    }
+    m_errorMessage += AMessage;
     SetShowMode(2);
     return true;
 }

@@ -3,7 +3,9 @@
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/mainthread.h"
+#include "common/modal.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "pathloader/connection_model.h"
 #include "pathloader/protect.h"
 #include "pathloader/sysproxy.h"
@@ -189,12 +191,23 @@ TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& AIn
 
     TPathLoaderAttemptResult result;
     result.ErrorMessage = "Не задан ни один адрес сервиса адресов";
+    const auto deadline = std::chrono::steady_clock::now() + timeouts.attempt;
     for (const std::string& line : SplitLines(AInput.PathLoaderURL)) {
         const std::string endpoint = trim(line);
         if (endpoint.empty()) {
             continue;
         }
         transport.url = endpoint + PathLoaderSoapSuffix;
+        // The endpoints share the attempt's time: the last ones get what the first left.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.ErrorCode = inet::ErrorTimeout;
+            result.ErrorMessage = TranslateHTTPError(inet::ErrorTimeout,
+                inet::errorText(inet::ErrorTimeout) + " - URL:" + transport.url);
+            break;
+        }
+        transport.totalTimeout = left;
         IPathLoaderSrv service(transport);
         std::string menu;
         std::string paths;
@@ -250,7 +263,15 @@ bool THeadlessPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConne
     model.Init(
         AArgs, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), GetSystemProxy(), bcOther);
     const auto attempt = model.BeginAttempt();
-    const TPathLoaderAttemptResult result = RunPathLoaderAttempt(attempt.input);
+    // The attempt may take minutes: the main thread keeps serving meanwhile, as it does behind
+    // the connection dialog.
+    const auto outcome = RunBesideMainLoop<TPathLoaderAttemptResult>(
+        [input = attempt.input] { return RunPathLoaderAttempt(input); });
+    if (!outcome) {
+        AErrorMessage = kStoppingMessage;
+        return false;
+    }
+    const TPathLoaderAttemptResult& result = *outcome;
     if (result.Success) {
         model.OnAnswer(attempt.id, result.Menu, result.Paths);
     } else {
@@ -266,9 +287,7 @@ int THeadlessPathLoaderDialogs::ShowPathLoaderMenu(const std::string&, const std
 }
 
 TPathLoader::TPathLoader()
-    : DefaultHosts {"pathloader1.zarvel.by", "pathloader2.zarvel.by", "pathloader3.zarvel.com"}
-    , LocalHost("pathloader.zarvel.local")
-    , SupportMail("support@zarvel.by")
+    : SupportMail("support@zarvel.by")
     , m_dialogs(&headlessDialogs())
 {
     PathLoaderURL = DefaultPathLoaderURL();
@@ -285,7 +304,7 @@ std::vector<std::string> TPathLoader::DefaultPathLoaderURL() const
 
 std::string TPathLoader::LocalPathLoaderURL() const
 {
-    return "http://" + LocalHost + PathLoaderEndpointPath;
+    return LocalHost.empty() ? std::string() : "http://" + LocalHost + PathLoaderEndpointPath;
 }
 
 std::vector<std::string> TPathLoader::EndpointLines() const
@@ -305,6 +324,16 @@ std::vector<std::string> TPathLoader::EndpointLines() const
         break;
     }
     return DefaultPathLoaderURL();
+}
+
+bool TPathLoader::HasEndpoints() const
+{
+    for (const std::string& line : EndpointLines()) {
+        if (!trim(line).empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TPathLoader::Execute()
@@ -357,6 +386,10 @@ bool TPathLoader::Execute()
 
 std::filesystem::path PathLoaderIniPath()
 {
+    // An installed program cannot write beside itself: its loader settings live with the user's.
+    if (!ExecutableDirWritable()) {
+        return UserConfigDir() / kUserSettingsFile;
+    }
     return executableDir() / (std::filesystem::path(executableName()).stem().string() + ".ini");
 }
 
@@ -370,7 +403,8 @@ void LoadPathLoaderSettings(TPathLoader& ALoader, const std::filesystem::path& A
     if (ALoader.PathLoaderURLType == plCustom) {
         ALoader.PathLoaderURL = SplitDelimited(ini.readString("PathLoader", "PathLoaderURL", ""));
     }
-    // Where the built-in endpoints live and whom users write to: settings with built-in defaults.
+    // Where the address service lives (no built-in hosts: an operator names them) and whom users
+    // write to.
     if (const std::string hosts = ini.readString("PathLoader", "DefaultHosts", "");
         !hosts.empty()) {
         ALoader.DefaultHosts = SplitDelimited(hosts);
@@ -395,6 +429,8 @@ void SavePathLoaderSettings(const TPathLoader& ALoader, const std::filesystem::p
         return;
     }
     try {
+        std::error_code ec;
+        MakeUserOnlyFolders(AIniPath.parent_path(), ec); // the user's config folder may be new
         IniFile ini(AIniPath);
         ini.writeString("Proxy", "ProxyServer", ALoader.Proxy);
         ini.writeString("Proxy", "ProxyUser", ALoader.ProxyUserName);

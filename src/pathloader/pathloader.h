@@ -45,6 +45,9 @@ private:
     SoapClient m_client;
 };
 
+// The failure of a wait that the program's stop cut short.
+constexpr const char* kStoppingMessage = "программа завершает работу";
+
 // What one connection attempt needs, and what it reports.
 struct TPathLoaderAttemptInput {
     std::string PathLoaderURL; // endpoint lines
@@ -63,10 +66,12 @@ struct TPathLoaderAttemptResult {
     int ErrorCode = 0; // HTTP status, Internet error code, -1 for a refusal
 };
 
-// Time-outs of the address-service transport (tests shorten them).
+// Time-outs of the address-service transport (tests shorten them): per connection, for a stalled
+// answer, and for a whole attempt, however many endpoints it tries and however slowly they answer.
 struct TPathLoaderTimeouts {
     std::chrono::seconds connect {30};
     std::chrono::seconds stall {60};
+    std::chrono::milliseconds attempt {std::chrono::minutes(2)};
 };
 void SetPathLoaderTimeouts(TPathLoaderTimeouts ATimeouts);
 
@@ -114,8 +119,10 @@ public:
     virtual int ShowPathLoaderMenu(const std::string& ACaption, const std::string& ACaptions) = 0;
 };
 
-// Without windows: the attempt runs at once on the calling thread; the dialog is "closed" in the
-// state the attempt left it (success or error); the choice dialog is closed without a choice.
+// Without windows: the attempt runs at once, on a thread of its own while the main thread keeps
+// serving (it is abandoned, with kStoppingMessage, when the program stops first); the dialog is
+// "closed" in the state the attempt left it (success or error); the choice dialog is closed
+// without a choice.
 class THeadlessPathLoaderDialogs final : public IPathLoaderDialogs {
 public:
     bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs, std::string& AProxy,
@@ -139,7 +146,8 @@ public:
     std::string Proxy;
     std::string ProxyUserName;
     std::string ProxyPassword;
-    // Hosts of the three default endpoints and of the local endpoint, and the support address.
+    // Hosts of the default endpoints and of the local endpoint (none built in: an operator sets
+    // them), and the support address.
     std::vector<std::string> DefaultHosts;
     std::string LocalHost;
     std::string SupportMail;
@@ -157,6 +165,8 @@ public:
     std::string LocalPathLoaderURL() const;
     // The endpoint lines Execute uses for the current type.
     std::vector<std::string> EndpointLines() const;
+    // Whether any address-service endpoint is configured; without one nothing can be asked.
+    bool HasEndpoints() const;
 
     bool Execute();
 
@@ -164,7 +174,8 @@ private:
     IPathLoaderDialogs* m_dialogs;
 };
 
-// The .ini beside the executable: its full path with the extension replaced by ".ini".
+// The .ini beside the executable: its full path with the extension replaced by ".ini"; for an
+// installed program (its folder not writable) the user's settings file in the config folder.
 std::filesystem::path PathLoaderIniPath();
 void LoadPathLoaderSettings(
     TPathLoader& ALoader, const std::filesystem::path& AIniPath = PathLoaderIniPath());

@@ -1,7 +1,9 @@
 #include "pathloader/protect.h"
 
 #include "common/base64.h"
+#include "common/c_handle.h"
 #include "common/folders.h"
+#include "common/private_files.h"
 
 #include <fcntl.h>
 #include <memory>
@@ -27,7 +29,7 @@ constexpr unsigned char FormatVersion = 0x51;
 std::mutex g_mutex;
 fs::path g_keyPath;
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherCtx = TCHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::optional<std::string> readKey(const fs::path& path)
 {
@@ -51,7 +53,7 @@ std::string loadOrCreateKey()
         return *key;
     }
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    CreatePrivateFolders(path.parent_path(), ec);
     std::string key(KeySize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KeySize) != 1) {
         throw std::runtime_error("Не удалось создать ключ защиты пароля");
@@ -97,7 +99,7 @@ std::string ProtectForUser(const std::string& AClear)
     if (RAND_bytes(nonce, NonceSize) != 1) {
         throw std::runtime_error("Не удалось защитить пароль");
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     std::string out(1 + NonceSize + AClear.size() + TagSize, '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     o[0] = FormatVersion;
@@ -140,7 +142,7 @@ std::optional<std::string> UnprotectForUser(const std::string& AStored)
     const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
     const size_t cipherSize = bytes->size() - 1 - NonceSize - TagSize;
     std::string clear(cipherSize, '\0');
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     const unsigned char version = FormatVersion;
     unsigned char tag[TagSize];

@@ -1,7 +1,9 @@
 #include "pathloader/soap.h"
 
+#include "common/c_handle.h"
 #include "pathloader/sysproxy.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <pugixml.hpp>
 #include <sstream>
+#include <sys/socket.h>
 
 namespace quillor {
 
@@ -66,10 +69,30 @@ void globalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The connection's socket, close-on-exec from the start: a program started meanwhile (the
+// updater) must not inherit it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The answer as it arrives, up to the size limit: past it the transfer is aborted.
+struct TAnswerBody {
+    std::string text;
+    std::size_t limit = 0;
+    bool tooLarge = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& body = *static_cast<TAnswerBody*>(user);
+    const std::size_t bytes = size * count;
+    if (body.text.size() + bytes > body.limit) {
+        body.tooLarge = true;
+        return 0;
+    }
+    body.text.append(data, bytes);
+    return bytes;
 }
 
 int inetCodeFor(CURLcode code)
@@ -95,6 +118,7 @@ int inetCodeFor(CURLcode code)
         return inet::ErrorSecureFailure;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_GOT_NOTHING:
+    case CURLE_FILESIZE_EXCEEDED:
         return inet::ErrorInvalidServerResponse;
     default:
         // A connection that broke off while sending or receiving.
@@ -132,8 +156,8 @@ std::string reasonPhrase(long status)
     }
 }
 
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlPtr = TCHandle<CURL, curl_easy_cleanup>;
+using SlistPtr = TCHandle<curl_slist, curl_slist_free_all>;
 
 } // namespace
 
@@ -323,13 +347,14 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
             code, text + " - URL:" + settings.url + " - SOAPAction:" + action);
     };
 
-    CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+    CurlPtr curl(curl_easy_init());
     if (!curl) {
         throw belowHttp(inet::ErrorCannotConnect, "curl_easy_init failed");
     }
-    std::string body;
+    TAnswerBody body;
+    body.limit = settings.maxAnswerSize;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    SlistPtr headers(nullptr, &curl_slist_free_all);
+    SlistPtr headers;
     const std::string actionHeader = "SOAPAction: \"" + action + "\"";
     for (const char* h :
         {"Content-Type: text/xml; charset=utf-8", actionHeader.c_str(), "Expect:"}) {
@@ -355,6 +380,12 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout.count()));
+    // A service that keeps sending a byte now and then passes the stall rule: the call as a whole
+    // has a deadline too. At least a millisecond: 0 would mean none.
+    curl_easy_setopt(
+        c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(settings.totalTimeout.count())));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxAnswerSize));
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     // https endpoints: the server certificate and its name are verified against the system's CAs.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -371,14 +402,20 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
     }
     if (!proxy.empty()) {
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-        if (!settings.proxyUserName.empty()) {
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, settings.proxyUserName.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, settings.proxyPassword.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-        }
+    }
+    // The stored login belongs to whichever proxy is in use, also one that libcurl takes from
+    // http_proxy; without a proxy it is not used.
+    if (!settings.proxyUserName.empty()) {
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, settings.proxyUserName.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, settings.proxyPassword.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (body.tooLarge) {
+        throw belowHttp(inet::ErrorInvalidServerResponse,
+            "the answer exceeds " + std::to_string(settings.maxAnswerSize) + " bytes");
+    }
     if (rc != CURLE_OK) {
         throw belowHttp(
             inetCodeFor(rc), errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
@@ -388,7 +425,7 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
     if (status == 500) {
         // A fault travels with status 500; anything else with 500 is a plain HTTP failure.
         try {
-            parseSoapResponse(body);
+            parseSoapResponse(body.text);
         } catch (const ESOAPFault&) {
             throw;
         } catch (const ESOAPInvalidAnswer&) {
@@ -400,7 +437,7 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
         throw ESOAPHTTPException(static_cast<int>(status),
             reasonPhrase(status) + " - URL:" + settings.url + " - SOAPAction:" + action);
     }
-    return parseSoapResponse(body);
+    return parseSoapResponse(body.text);
 }
 
 } // namespace quillor

@@ -5,6 +5,7 @@
 // advice rules expect.
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ struct SoapTransportSettings {
     std::chrono::seconds connectTimeout {30};
     // The call fails when nothing arrives for this long (a stalled server).
     std::chrono::seconds stallTimeout {60};
+    // The call fails when it has not ended after this long, however the answer trickles in.
+    std::chrono::milliseconds totalTimeout {std::chrono::minutes(2)};
+    // Larger answers fail: the services' answers are small, the security package included.
+    std::size_t maxAnswerSize = 64u << 20;
 };
 
 class SoapClient {

@@ -1,21 +1,21 @@
 #include "pathloader/sysproxy.h"
 
+#include "common/filedescriptor.h"
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
+#include "common/spawn.h"
 #include "common/text.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -31,10 +31,7 @@ std::string homeDir()
 
 std::string readFile(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return ReadWholeFile(path).value_or(std::string());
 }
 
 // A gsettings value without its quotes: 'manual' -> manual.
@@ -58,7 +55,36 @@ std::string asciiLower(std::string s)
     return s;
 }
 
-// Program path from a desktop entry's Exec line: first word, resolved in PATH.
+// The words of an Exec line (double quotes group, as the desktop entry format has it).
+std::vector<std::string> execWords(const std::string& command)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool inWord = false;
+    for (const char c : command) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord) {
+                words.push_back(word);
+            }
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Program path from the Exec line of a desktop entry's main group: the first word after an "env"
+// with its variable settings (as snap entries have it), resolved in PATH.
 std::string programFromDesktopEntry(const std::string& desktopId)
 {
     std::vector<fs::path> dirs;
@@ -80,17 +106,25 @@ std::string programFromDesktopEntry(const std::string& desktopId)
             continue;
         }
         std::istringstream in(readFile(entry));
+        bool mainGroup = false;
         for (std::string line; std::getline(in, line);) {
-            if (!startsWith(line, "Exec=")) {
+            line = trim(line);
+            if (startsWith(line, "[")) {
+                mainGroup = line == "[Desktop Entry]";
                 continue;
             }
-            std::string cmd = trim(line.substr(5));
-            std::string program;
-            if (!cmd.empty() && cmd.front() == '"') {
-                program = cmd.substr(1, cmd.find('"', 1) - 1);
-            } else {
-                program = cmd.substr(0, cmd.find(' '));
+            if (!mainGroup || !startsWith(line, "Exec=")) {
+                continue;
             }
+            const std::vector<std::string> words = execWords(trim(line.substr(5)));
+            std::size_t first = 0;
+            if (first < words.size() && fs::path(words[first]).filename() == "env") {
+                ++first;
+                while (first < words.size() && words[first].find('=') != std::string::npos) {
+                    ++first;
+                }
+            }
+            const std::string program = first < words.size() ? words[first] : std::string();
             if (program.empty()) {
                 return {};
             }
@@ -121,31 +155,26 @@ std::string RunAndCapture(const std::vector<std::string>& AArgs)
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : AArgs) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    TSpawnOptions options;
+    options.SearchPath = true;
+    options.Stdout = writeEnd.get();
+    options.NullStdinStderr = true;
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    const bool started = SpawnProgram(AArgs, options, pid);
+    writeEnd.reset();
     std::string out;
-    if (rc == 0) {
+    if (started) {
         // A helper that hangs must not hang the dialog: give it a few seconds.
         for (;;) {
-            pollfd pfd {fds[0], POLLIN, 0};
+            pollfd pfd {readEnd.get(), POLLIN, 0};
             if (poll(&pfd, 1, 5000) <= 0) {
                 kill(pid, SIGKILL);
                 break;
             }
             char buf[4096];
-            const ssize_t n = read(fds[0], buf, sizeof buf);
+            const ssize_t n = read(readEnd.get(), buf, sizeof buf);
             if (n <= 0) {
                 break;
             }
@@ -161,7 +190,6 @@ std::string RunAndCapture(const std::vector<std::string>& AArgs)
             out.clear();
         }
     }
-    close(fds[0]);
     return out;
 }
 
@@ -185,7 +213,7 @@ std::string GetTempFileNameWithExt(const std::string& AExt)
     const fs::path dir = fs::temp_directory_path(ec);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string pattern = (dir / "TMPXXXXXX").string();
-        const int fd = mkstemp(pattern.data());
+        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {
             return {};
         }
@@ -214,20 +242,23 @@ std::string FindAssociatedProgram(const std::string& AFileName)
     return programFromDesktopEntry(desktopId);
 }
 
+std::string GetDefaultBrowserDesktopId()
+{
+    // Asked as desktop programs ask; the type of an empty ".htm" file would be "inode/x-empty"
+    // or "text/plain", whose handler is rarely the browser.
+    std::string answer = trim(RunAndCapture({"xdg-settings", "get", "default-web-browser"}));
+    if (answer.empty()) {
+        answer = trim(RunAndCapture({"xdg-mime", "query", "default", "x-scheme-handler/http"}));
+    }
+    // One entry name; an answer listing several starts with the preferred one.
+    const auto end = answer.find_first_of(";\n");
+    return trim(answer.substr(0, end));
+}
+
 std::string GetDefaultBrowserPath()
 {
-    const std::string name = GetTempFileNameWithExt(".htm");
-    if (name.empty()) {
-        return {};
-    }
-    const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return {};
-    }
-    close(fd);
-    std::string program = FindAssociatedProgram(name);
-    unlink(name.c_str());
-    return program;
+    const std::string id = GetDefaultBrowserDesktopId();
+    return id.empty() ? std::string() : programFromDesktopEntry(id);
 }
 
 int BrowserCodeFromPath(const std::string& APath)
@@ -244,7 +275,10 @@ int BrowserCodeFromPath(const std::string& APath)
 
 int DetectDefaultBrowser()
 {
-    return BrowserCodeFromPath(GetDefaultBrowserPath());
+    const std::string id = GetDefaultBrowserDesktopId();
+    const int code = BrowserCodeFromPath(id.empty() ? std::string() : programFromDesktopEntry(id));
+    // A flatpak entry starts "flatpak", a missing entry nothing: the entry's name still tells.
+    return code == bcOther && !id.empty() ? BrowserCodeFromPath(id) : code;
 }
 
 std::string ProxyFromUrl(const std::string& AUrl)
@@ -362,11 +396,40 @@ std::string FirefoxProxyFromPrefs(const std::string& AText)
     return port && !port->empty() ? *host + ":" + *port : *host;
 }
 
+namespace {
+
+std::vector<fs::path> firefoxFolders()
+{
+    const fs::path home = homeDir();
+    const fs::path classic = home / ".mozilla" / "firefox";
+    const fs::path snap = home / "snap" / "firefox" / "common" / ".mozilla" / "firefox";
+    const fs::path flatpak = home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox";
+    // A folder an earlier install left behind may sit beside the one in use: the install the
+    // desktop opens comes first.
+    const std::string id = asciiLower(GetDefaultBrowserDesktopId());
+    if (startsWith(id, "firefox_")
+        || startsWith(id.empty() ? std::string() : programFromDesktopEntry(id), "/snap/")) {
+        return {snap, classic, flatpak};
+    }
+    if (startsWith(id, "org.mozilla.firefox")) {
+        return {flatpak, classic, snap};
+    }
+    return {classic, snap, flatpak};
+}
+
+} // namespace
+
 std::string GetFirefoxProxy()
 {
-    const fs::path folder = fs::path(homeDir()) / ".mozilla" / "firefox";
+    fs::path folder;
     std::error_code ec;
-    if (!fs::exists(folder / "profiles.ini", ec)) {
+    for (const fs::path& candidate : firefoxFolders()) {
+        if (fs::exists(candidate / "profiles.ini", ec)) {
+            folder = candidate;
+            break;
+        }
+    }
+    if (folder.empty()) {
         return {};
     }
     const IniFile profiles(folder / "profiles.ini");

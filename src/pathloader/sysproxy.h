@@ -1,7 +1,7 @@
 #pragma once
 // The proxy settings the machine already has, and the few environment helpers the connection
 // dialog needs. Linux meaning: the "system proxy" is the desktop's proxy setting (GNOME, KDE) or
-// the http_proxy environment variable; the default browser is the desktop's handler for HTML.
+// the http_proxy environment variable; the default browser is the desktop's default web browser.
 // None of these functions writes anything or shows anything; missing data gives an empty result.
 
 #include <string>
@@ -27,9 +27,15 @@ std::string GetAppDataFolder();
 std::string GetTempFileNameWithExt(const std::string& AExt);
 // The full path of the program the desktop opens the file with, or empty.
 std::string FindAssociatedProgram(const std::string& AFileName);
+// The desktop entry of the default web browser ("firefox.desktop"), as desktop programs ask for
+// it: xdg-settings, else the handler of http links; empty when the desktop names none.
+std::string GetDefaultBrowserDesktopId();
+// The program of that entry (after an "env" and its settings), or empty.
 std::string GetDefaultBrowserPath();
 // The browser code for a browser program's path (first match in the table's order).
 int BrowserCodeFromPath(const std::string& APath);
+// The code of the default browser's program, else of its entry's name (flatpak entries start
+// another program).
 int DetectDefaultBrowser();
 
 // The desktop's own manual proxy (GNOME or KDE settings), or empty.
@@ -37,6 +43,8 @@ std::string GetDesktopProxy();
 // The desktop's proxy, else the http_proxy variable, as host:port; empty when none.
 std::string GetSystemProxy();
 std::string GetOperaProxy();
+// Firefox's manual proxy from the first profile; its profiles are in ~/.mozilla/firefox, or in the
+// folders of a snap or flatpak install (the install the desktop opens is looked at first).
 std::string GetFirefoxProxy();
 std::string GetDefaultBrowserProxy();
 

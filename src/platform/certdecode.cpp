@@ -70,9 +70,8 @@ std::string stringValue(const ASN1_STRING* value)
             std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                 static_cast<std::size_t>(ASN1_STRING_length(value))));
     }
-    std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
-    return text;
+    const OsslBytes owner(utf8);
+    return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
 }
 
 bool timeFields(const ASN1_TIME* time, UtcFields& fields)
@@ -164,11 +163,11 @@ std::string serialNumberLittleEndian(const X509* cert)
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
     unsigned char* der = nullptr;
     const int n = i2d_ASN1_INTEGER(serial, &der);
+    const OsslBytes owner(der);
     if (n <= 0) {
         return {};
     }
     const std::string encoded(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
     // Skip the tag and the length octets: the content octets are the serial as encoded.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(encoded.data());
     long length = 0;
@@ -197,6 +196,7 @@ bool hashPublicKeyInfo(const X509* cert, std::string& sha1)
 {
     unsigned char* der = nullptr;
     const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    const OsslBytes owner(der);
     if (n <= 0) {
         ERR_clear_error();
         return fail(CRYPT_E_BAD_ENCODE);
@@ -204,7 +204,6 @@ bool hashPublicKeyInfo(const X509* cert, std::string& sha1)
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     const int ok = EVP_Digest(der, static_cast<std::size_t>(n), md, &len, EVP_sha1(), nullptr);
-    OPENSSL_free(der);
     if (ok != 1) {
         ERR_clear_error();
         return fail(NTE_FAIL);

@@ -1,13 +1,14 @@
 #include "platform/certstore.h"
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
+#include "common/private_files.h"
 #include "platform/lasterror.h"
 #include "platform/ossl.h"
 #include "platform/providers.h"
 
 #include <algorithm>
-#include <fstream>
 #include <openssl/evp.h>
 
 namespace quillor::platform {
@@ -46,7 +47,7 @@ std::unique_ptr<CertStore> CertStore::openSystemStore(std::string_view name)
     std::unique_ptr<CertStore> store(new CertStore);
     store->m_folder = userDataDir() / "store" / std::string(name);
     std::error_code ec;
-    std::filesystem::create_directories(store->m_folder, ec);
+    CreatePrivateFolders(store->m_folder, ec);
     if (!std::filesystem::is_directory(store->m_folder, ec)) {
         setLastError(ERROR_ACCESS_DENIED);
         return nullptr;
@@ -74,11 +75,11 @@ bool CertStore::certificate(const std::string& id, std::string& der) const
     if (!isHexId(id)) {
         return fail(CRYPT_E_NOT_FOUND);
     }
-    std::ifstream in(m_folder / (id + ".cer"), std::ios::binary);
-    if (!in) {
+    auto bytes = ReadWholeFile(m_folder / (id + ".cer"));
+    if (!bytes) {
         return fail(CRYPT_E_NOT_FOUND);
     }
-    der.assign(std::istreambuf_iterator<char>(in), {});
+    der = std::move(*bytes);
     return true;
 }
 
@@ -109,15 +110,12 @@ std::string CertStore::add(std::string_view der, const KeyProvInfo* info)
         return {};
     }
     const auto id = thumbprint(der);
-    {
-        std::ofstream out(m_folder / (id + ".cer"), std::ios::binary | std::ios::trunc);
-        out.write(der.data(), static_cast<std::streamsize>(der.size()));
-        if (!out) {
-            setLastError(ERROR_ACCESS_DENIED);
-            return {};
-        }
-    }
+    RemoveStaleTemporaries(m_folder); // what writers that ended half-way left
     std::error_code ec;
+    if (!ReplacePrivateFile(m_folder / (id + ".cer"), der, ec)) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
     std::filesystem::remove(m_folder / (id + ".prov"), ec);
     if (info != nullptr) {
         IniFile ini(m_folder / (id + ".prov"));

@@ -1,10 +1,10 @@
 #include "platform/chain.h"
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "platform/certstore.h"
 #include "platform/lasterror.h"
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <openssl/err.h>
@@ -37,8 +37,7 @@ std::filesystem::path systemRoots()
 
 std::string readFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+    return ReadWholeFile(path).value_or(std::string());
 }
 
 // Every certificate of a file: one DER certificate or any number of PEM ones.

@@ -116,11 +116,11 @@ bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view 
     }
     unsigned char* der = nullptr;
     const int n = i2d_CMS_ContentInfo(cms.get(), &der);
+    const OsslBytes owner(der);
     if (n <= 0) {
         return failWith(NTE_FAIL);
     }
     signatureDer.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
     return true;
 }
 

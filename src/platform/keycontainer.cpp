@@ -1,6 +1,8 @@
 #include "platform/keycontainer.h"
 
 #include "common/filedescriptor.h"
+#include "common/files.h"
+#include "common/private_files.h"
 #include "common/text.h"
 #include "platform/decoders.h"
 #include "platform/lasterror.h"
@@ -8,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -47,21 +48,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path)
         done += static_cast<std::size_t>(n);
     }
     return bytes;
-}
-
-bool writeFile(const std::filesystem::path& path, std::string_view bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::permissions(path,
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace, ec);
-    return true;
 }
 
 // Splits "\\.\provider\container" into its parts; a plain name has no provider part.
@@ -280,7 +266,10 @@ bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PK
         return fail(ERROR_INVALID_PARAMETER);
     }
     std::error_code ec;
-    std::filesystem::create_directories(provider.folder, ec);
+    if (!CreatePrivateFolders(provider.folder, ec)) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    RemoveStaleTemporaries(provider.folder); // what imports that ended half-way left
     const auto folder = provider.folder / std::string(name);
     if (std::filesystem::exists(folder, ec)) {
         return fail(NTE_EXISTS);
@@ -300,17 +289,18 @@ bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PK
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
-    if (!std::filesystem::create_directory(folder, ec)) {
-        return fail(ec == std::errc::file_exists ? NTE_EXISTS : ERROR_ACCESS_DENIED);
-    }
-    std::filesystem::permissions(
-        folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-    if (!writeFile(
-            folder / kSignatureKeyFile, std::string_view(data, static_cast<std::size_t>(size)))
+    // Filled under a temporary name and renamed into place in one step: an import that ends
+    // half-way leaves no container, and the name stays free for the next attempt.
+    TPrivateTempFolder temporary(provider.folder, ec);
+    if (temporary.path().empty()
+        || !temporary.WriteFile(
+            kSignatureKeyFile, std::string_view(data, static_cast<std::size_t>(size)), ec)
         || (certificateDer && !certificateDer->empty()
-            && !writeFile(folder / kCertificateFile, *certificateDer))) {
-        std::filesystem::remove_all(folder, ec);
+            && !temporary.WriteFile(kCertificateFile, *certificateDer, ec))) {
         return fail(ERROR_ACCESS_DENIED);
+    }
+    if (!temporary.Commit(folder, ec)) {
+        return fail(ec == std::errc::file_exists ? NTE_EXISTS : ERROR_ACCESS_DENIED);
     }
     return true;
 }
@@ -333,8 +323,10 @@ std::vector<std::string> containerNames(const ProviderInfo& provider)
     for (std::filesystem::directory_iterator it(provider.folder, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code typeEc;
-        if (it->is_directory(typeEc)) {
-            names.push_back(it->path().filename().string());
+        auto name = it->path().filename().string();
+        // Hidden folders (".cache", an import at work or left behind) hold no container.
+        if (it->is_directory(typeEc) && !name.starts_with('.') && !IsTemporaryName(name)) {
+            names.push_back(std::move(name));
         }
     }
     std::sort(names.begin(), names.end());

@@ -48,5 +48,7 @@ inline constexpr std::uint32_t CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
 inline constexpr std::uint32_t CRYPT_E_ASN1_BADTAG = 0x8009310B;
 inline constexpr std::uint32_t SCARD_E_INVALID_CHV = 0x8010002A;
 inline constexpr std::uint32_t SCARD_E_NO_SUCH_CERTIFICATE = 0x8010002C;
+inline constexpr std::uint32_t SCARD_W_WRONG_CHV = 0x8010006B;
+inline constexpr std::uint32_t SCARD_W_CHV_BLOCKED = 0x8010006C;
 
 } // namespace quillor::platform

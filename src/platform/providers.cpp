@@ -1,12 +1,15 @@
 #include "platform/providers.h"
 
+#include "common/file_trust.h"
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
+#include "common/private_files.h"
 #include "common/text.h"
 #include "platform/lasterror.h"
 
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace quillor::platform {
 
@@ -36,7 +39,7 @@ void setProvidersFile(std::filesystem::path path)
 
 bool isValidObjectName(std::string_view name)
 {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255 || IsTemporaryName(name)) {
         return false;
     }
     for (const char c : name) {
@@ -50,11 +53,14 @@ bool isValidObjectName(std::string_view name)
 std::vector<ProviderInfo> installedProviders()
 {
     const auto path = providersFile();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // The file names the folders keys are taken from: one another user could have written is
+    // passed over as if it were not there.
+    const auto content = MayUseFile(path) ? ReadWholeFile(path) : std::nullopt;
+    if (!content) {
         return {{std::string(kDefaultProviderName), kDefaultProviderType,
             defaultFolder(std::string(kDefaultProviderName))}};
     }
+    std::istringstream in(*content);
     std::vector<ProviderInfo> result;
     ProviderInfo current;
     bool inSection = false;

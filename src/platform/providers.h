@@ -6,8 +6,9 @@
 //   Type=80
 //   Folder=/path/to/containers      (optional; default <user data>/keys/<provider name>)
 //
-// The section name is the provider's name. When the file does not exist, one software provider,
-// "Quillor Software CSP" of type 80, is installed.
+// The section name is the provider's name. When the file does not exist (or another user could
+// have written it, see common/file_trust.h), one software provider, "Quillor Software CSP" of
+// type 80, is installed.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -39,7 +40,8 @@ bool CryptEnumProviders(std::uint32_t index, std::uint32_t& type, std::string& n
 // provider). False with NTE_PROV_TYPE_NOT_DEF / NTE_KEYSET_NOT_DEF when there is none.
 bool findProvider(std::string_view name, std::uint32_t type, ProviderInfo& provider);
 
-// A container or provider name usable as one folder name (no separators, not "." or "..").
+// A container or provider name usable as one folder name (no separators, not "." or "..", not a
+// temporary name of an import at work).
 bool isValidObjectName(std::string_view name);
 
 } // namespace quillor::platform

@@ -1,9 +1,9 @@
 #include "signer/signed.h"
 
+#include "common/files.h"
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -216,15 +216,12 @@ bool TSignED::SignFile(const std::string& sFileName, std::string& msSignature,
     TCertInfo& CertificateInfo, TDateTime dtSigningTime)
 {
     CheckSimpleSignVerify();
-    std::ifstream in(sFileName, std::ios::binary);
-    if (!in) {
+    auto read = ReadWholeFile(sFileName);
+    if (!read) {
         throw std::runtime_error("Выполнение операции невозможно, т.к. файл " + sFileName
             + " используется другим процессом.");
     }
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) {
-        throw std::runtime_error("Cannot read file \"" + sFileName + "\"");
-    }
+    std::string content = std::move(*read);
     return SignStream(content, msSignature, CertificateInfo, dtSigningTime);
 }
 

@@ -1,7 +1,9 @@
 #include "update/checks.h"
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/text.h"
+#include "platform/ossl.h"
 #include "update/security_package.h"
 
 #include <cmath>
@@ -12,23 +14,23 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace quillor {
 
+const char* const kNoAddressServiceMessage
+    = "адрес сервиса обновлений не задан: проверка обновлений и пакета безопасности не "
+      "выполняется";
+
 TDateTime ReadCertificateValidFrom(const fs::path& APath)
 {
-    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(APath.c_str(), "rb"), &fclose);
-    if (!file) {
+    const auto bytes = ReadWholeFile(APath);
+    if (!bytes) {
         throw std::runtime_error("Не удалось открыть файл сертификата " + APath.string());
     }
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
-    if (!cert) {
-        rewind(file.get());
-        cert.reset(d2i_X509_fp(file.get(), nullptr));
-    }
+    const platform::X509Ptr cert = platform::x509FromPemOrDer(*bytes);
     if (!cert) {
         throw std::runtime_error("Не удалось прочитать сертификат из файла " + APath.string());
     }
@@ -77,8 +79,30 @@ void TUpdateChecks::ObtainAddresses(bool APrepareFiles)
     m_updateComp.ProxyPass = m_pathLoader.ProxyPassword;
 }
 
+bool TUpdateChecks::SkipWithoutAddressService()
+{
+    try {
+        LoadPathLoaderSettings(m_pathLoader, IniPath());
+    } catch (const std::exception&) {
+        return false; // the check itself reports what is wrong
+    }
+    if (m_pathLoader.HasEndpoints()) {
+        return false;
+    }
+    // Nothing to ask: no dialog, no traffic, and the request is served. One line for the day's
+    // pair of checks.
+    if (!std::exchange(m_skipLogged, true)) {
+        Log(ulWarning, kNoAddressServiceMessage);
+    }
+    return true;
+}
+
 int TUpdateChecks::CheckProgramUpdate(const std::string& ARequestId)
 {
+    m_skipLogged = false;
+    if (SkipWithoutAddressService()) {
+        return 0;
+    }
     Log(ulInfo, ARequestId + " выполняется проверка обновления...");
     int result = -1;
     try {
@@ -102,6 +126,11 @@ int TUpdateChecks::CheckProgramUpdate(const std::string& ARequestId)
 
 void TUpdateChecks::CheckSecurityPackage(const std::string& ARequestId)
 {
+    const bool skip = m_pathLoader.Paths.empty() && SkipWithoutAddressService();
+    m_skipLogged = false; // the pair of checks ends here
+    if (skip) {
+        return;
+    }
     Log(ulInfo, ARequestId + " выполняется проверка безопасности...");
     try {
         if (m_pathLoader.Paths.empty()) {

@@ -22,6 +22,9 @@ struct TPackageTlsFiles {
     std::filesystem::path key;
 };
 
+// Logged (amber) instead of both checks when no address-service host is configured.
+extern const char* const kNoAddressServiceMessage;
+
 // The certificate's ValidFrom (local time) read with OpenSSL; throws std::runtime_error.
 TDateTime ReadCertificateValidFrom(const std::filesystem::path& APath);
 
@@ -48,11 +51,15 @@ public:
 
 private:
     void Log(int AKind, const std::string& AText);
+    // Reads the loader's settings; true (after one amber line per pair of checks) when they name
+    // no address service, and the check is then skipped.
+    bool SkipWithoutAddressService();
     // Steps 2, 3, 5, 6 and 7 of the program check (4 only with APrepareFiles).
     void ObtainAddresses(bool APrepareFiles);
 
     TPathLoader& m_pathLoader;
     TUpdateComp& m_updateComp;
+    bool m_skipLogged = false; // the skip line of the current pair of checks is out
 };
 
 } // namespace quillor

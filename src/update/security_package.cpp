@@ -1,15 +1,12 @@
 #include "update/security_package.h"
 
 #include "common/base64.h"
+#include "common/c_handle.h"
+#include "common/files.h"
 #include "common/text.h"
 
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 namespace fs = std::filesystem;
@@ -34,51 +31,50 @@ bool isRootLevelName(const std::string& name)
         && name != "." && name != ".." && name.find('\0') == std::string::npos;
 }
 
-std::optional<std::string> readWhole(const fs::path& path)
+using TZipArchive = TCHandle<zip_t, zip_discard>;
+using TZipFile = TCHandle<zip_file_t, zip_fclose>;
+
+// The TLS files are the user's alone, certificates too.
+void writeFile(const fs::path& path, const std::string& content)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+    if (!WriteFileAtomically(path, content, 0600)) {
+        throw std::runtime_error("Не удалось записать файл " + path.string());
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
-struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
+[[noreturn]] void unreadable(const std::string& name, const char* reason)
+{
+    throw std::runtime_error(
+        "Не удалось прочитать файл " + name + " из пакета безопасности: " + reason);
+}
+
+// The entry's bytes, read to its end: only there does libzip compare the CRC. The size the archive
+// announces is not trusted, the bytes read are counted.
+std::string readEntry(zip_t* archive, zip_uint64_t index, const std::string& name)
+{
+    TZipFile file(zip_fopen_index(archive, index, 0));
+    if (!file) {
+        unreadable(name, zip_strerror(archive));
+    }
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            unreadable(name, zip_file_strerror(file.get()));
+        }
+        if (n == 0) {
+            return content;
+        }
+        if (content.size() + static_cast<std::size_t>(n) > MaxEntrySize) {
+            throw std::runtime_error(
+                "Недопустимый размер файла " + name + " в пакете безопасности");
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
 } // namespace
-
-void WriteFileAtomically(const fs::path& APath, const std::string& AContent, bool APrivate)
-{
-    std::string tmp = APath.string() + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        throw std::runtime_error("Не удалось записать файл " + APath.string());
-    }
-    fchmod(fd, APrivate ? 0600 : 0644);
-    size_t done = 0;
-    bool ok = true;
-    while (done < AContent.size()) {
-        const ssize_t n = write(fd, AContent.data() + done, AContent.size() - done);
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), APath.c_str()) != 0) {
-        unlink(tmp.c_str());
-        throw std::runtime_error("Не удалось записать файл " + APath.string());
-    }
-}
 
 std::vector<TReplacedFile> UnpackSecurityPackage(
     const std::string& APackage, const fs::path& AFolder)
@@ -95,8 +91,7 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
         zip_error_fini(&error);
         throw std::runtime_error("Пакет безопасности не является архивом ZIP: " + text);
     }
-    std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    TZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) {
         const std::string text = zip_error_strerror(&error);
         zip_source_free(source);
@@ -105,7 +100,8 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
     }
     zip_error_fini(&error);
 
-    std::vector<TReplacedFile> replaced;
+    // Every entry is read whole (and so its CRC checked) before the first file is replaced.
+    std::vector<std::pair<std::string, std::string>> entries; // certificates first, then keys
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (const char* mask : {".cer", ".pem"}) {
         for (zip_int64_t i = 0; i < count; ++i) {
@@ -119,24 +115,28 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
             if (!isRootLevelName(name) || !endsWithIgnoreCase(name, mask)) {
                 continue;
             }
-            if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > MaxEntrySize) {
+            if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > MaxEntrySize) {
                 throw std::runtime_error(
                     "Недопустимый размер файла " + name + " в пакете безопасности");
             }
-            std::unique_ptr<zip_file_t, ZipFileCloser> file(
-                zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-            std::string content(static_cast<size_t>(st.size), '\0');
-            if (!file
-                || zip_fread(file.get(), content.data(), st.size)
-                    != static_cast<zip_int64_t>(st.size)) {
-                throw std::runtime_error("Не удалось прочитать файл " + name
-                    + " из пакета безопасности: " + zip_strerror(archive.get()));
-            }
+            entries.emplace_back(
+                name, readEntry(archive.get(), static_cast<zip_uint64_t>(i), name));
+        }
+    }
+
+    std::vector<TReplacedFile> replaced;
+    try {
+        for (const auto& [name, content] : entries) {
             const fs::path target = AFolder / name;
-            TReplacedFile entry {target, readWhole(target)};
-            WriteFileAtomically(target, content, endsWithIgnoreCase(name, ".pem"));
+            TReplacedFile entry {target, ReadWholeFile(target)};
+            writeFile(target, content);
             replaced.push_back(std::move(entry));
         }
+    } catch (...) {
+        // A certificate beside a key it does not belong to would keep the next start from
+        // serving: what was replaced goes back.
+        RestoreReplacedFiles(replaced);
+        throw;
     }
     return replaced;
 }
@@ -146,7 +146,7 @@ void RestoreReplacedFiles(const std::vector<TReplacedFile>& AFiles)
     for (auto it = AFiles.rbegin(); it != AFiles.rend(); ++it) {
         try {
             if (it->previous) {
-                WriteFileAtomically(it->path, *it->previous, it->path.extension() == ".pem");
+                writeFile(it->path, *it->previous);
             } else {
                 std::error_code ec;
                 fs::remove(it->path, ec);

@@ -15,18 +15,16 @@ struct TReplacedFile {
     std::optional<std::string> previous;
 };
 
-// Decodes and opens the package and writes every root-level "*.cer" entry, then every "*.pem"
-// entry, into AFolder; each file is replaced atomically. Entries with a folder, "..", or an
-// absolute name are skipped. Throws std::runtime_error (Russian message) when the text is not
-// Base64 or not a ZIP archive, or a file cannot be written; files written before stay.
+// Decodes and opens the package, reads every root-level "*.cer" and "*.pem" entry to its end (so
+// that a damaged entry fails its CRC check before anything changes), then writes the "*.cer"
+// files, then the "*.pem" files, into AFolder; each file is replaced atomically. Entries with a
+// folder, "..", or an absolute name are skipped. Throws std::runtime_error (Russian message) when
+// the text is not Base64 or not a ZIP archive, an entry is damaged or too large, or a file cannot
+// be written; a failure after the first file was replaced puts every replaced file back first.
 std::vector<TReplacedFile> UnpackSecurityPackage(
     const std::string& APackage, const std::filesystem::path& AFolder);
 
 // Puts the replaced files back as they were.
 void RestoreReplacedFiles(const std::vector<TReplacedFile>& AFiles);
-
-// Writes a file atomically (temporary file in the same folder, then rename).
-void WriteFileAtomically(
-    const std::filesystem::path& APath, const std::string& AContent, bool APrivate);
 
 } // namespace quillor

@@ -2,18 +2,19 @@
 
 #include "common/folders.h"
 #include "common/mainthread.h"
+#include "common/modal.h"
+#include "common/private_files.h"
+#include "common/spawn.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "pathloader/pathloader.h"
 #include "pathloader/sysproxy.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <spawn.h>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -147,25 +148,20 @@ int THeadlessUpdateUI::MessageBox(
 
 TUpdateCheckResult THeadlessUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& AInput)
 {
-    return RunUpdateCheck(AInput);
+    // The main thread keeps serving while the service answers, as it does behind the splash.
+    const auto result
+        = RunBesideMainLoop<TUpdateCheckResult>([AInput] { return RunUpdateCheck(AInput); });
+    return result ? *result : TUpdateCheckResult {1, kStoppingMessage};
 }
 
 bool StartDetachedProgram(const std::string& AProgram, const std::vector<std::string>& AArgs)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(AProgram.c_str()));
-    for (const std::string& a : AArgs) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A session of its own: the updater outlives us and our terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<std::string> argv {AProgram};
+    argv.insert(argv.end(), AArgs.begin(), AArgs.end());
+    TSpawnOptions options;
+    options.NewSession = true; // the updater outlives us and our terminal
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, AProgram.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    return SpawnProgram(argv, options, pid);
 }
 
 TUpdateComp::TUpdateComp()
@@ -302,7 +298,8 @@ int TUpdateComp::PrepareFiles(const std::string& strAppPath)
     const fs::path app(strAppPath);
     const fs::path userDir = ProgramUserDir(app.stem().string());
     std::error_code ec;
-    fs::create_directories(userDir, ec);
+    // The updater is started from here: no one else may put another one in its place.
+    CreatePrivateFolders(userDir, ec);
     fs::copy_file(app.parent_path() / withSuffix("_Updrax"), userDir / withSuffix("Updrax"),
         fs::copy_options::overwrite_existing, ec);
     return 0;
@@ -310,10 +307,18 @@ int TUpdateComp::PrepareFiles(const std::string& strAppPath)
 
 std::string TUpdateComp::GetLastSSLPackage(double AControlDate)
 {
-    std::string errMsg;
-    int errCode = 0;
-    return GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass)
-        .GetLastSSLPackage(AControlDate, errMsg, errCode);
+    const SoapTransportSettings transport
+        = GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass).transport();
+    // Without a window in front, the main thread keeps serving while the service answers.
+    const auto package = RunBesideMainLoop<std::string>([transport, AControlDate] {
+        std::string errMsg;
+        int errCode = 0;
+        return IUpdateSrv(transport).GetLastSSLPackage(AControlDate, errMsg, errCode);
+    });
+    if (!package) {
+        throw std::runtime_error(kStoppingMessage);
+    }
+    return *package;
 }
 
 std::string TUpdateComp::GetIniPath(const std::string& strAppPath)

@@ -64,7 +64,8 @@ public:
 };
 
 // Without windows: message boxes go to standard error and a question is answered No; the check
-// runs at once on the calling thread.
+// runs on a thread of its own while the main thread keeps serving (failing with code 1 when the
+// program stops first).
 class THeadlessUpdateUI final : public IUpdateUI {
 public:
     int MessageBox(const std::string& AText, const std::string& ATitle, TMsgIcon AIcon,

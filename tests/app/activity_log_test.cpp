@@ -1,15 +1,21 @@
 #include "app/activity_log.h"
 #include "app/ui.h"
 #include "common/text.h"
+#include "support/file_modes.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 using namespace quillor;
 
 namespace {
+
+// The window's time stamps are in the user's locale: the tests fix it, before anything reads it,
+// so that the expected stamps can be written out.
+const bool kFixedLocale = ::setenv("LC_ALL", "C.UTF-8", 1) == 0;
 
 struct Line {
     std::string stamp;
@@ -77,6 +83,18 @@ TEST_F(LogFolder, FileEntriesAreUtf16LeWithCrLfAndTheMidnightRule)
         utf8ToUtf16le("15.12.2025 23:59:59 next day\r\n"));
 }
 
+// Error lines may quote what the user sent: the folders and daily files are the user's alone.
+TEST_F(LogFolder, FoldersAndDailyFilesAreTheUsersAloneWhateverTheUmask)
+{
+    const test::TScopedUmask open(0);
+    TLogFileWriter writer(root / "deep" / "Logs");
+    writer.WriteLogIntoFile("error", at(2025, 12, 14, 9, 5, 7));
+    writer.WriteLogIntoFile("again", at(2025, 12, 14, 9, 5, 8));
+    EXPECT_EQ(test::ModeOf(root / "deep"), 0700u);
+    EXPECT_EQ(test::ModeOf(root / "deep" / "Logs"), 0700u);
+    EXPECT_EQ(test::ModeOf(root / "deep" / "Logs" / "14.12.2025.txt"), 0600u);
+}
+
 TEST_F(LogFolder, OnlyErrorsReachTheFileAndWindowLinesLoseTheirBreaks)
 {
     RecordingShell shell;
@@ -94,7 +112,8 @@ TEST_F(LogFolder, OnlyErrorsReachTheFileAndWindowLinesLoseTheirBreaks)
     EXPECT_EQ(shell.lines[0].kind, 2u);
     EXPECT_EQ(shell.lines[3].message, "okline");
     EXPECT_EQ(shell.lines[1].kind, 7u);
-    EXPECT_EQ(shell.lines[0].stamp, localeLongTime(now) + " " + localeShortDate(now));
+    ASSERT_TRUE(kFixedLocale);
+    EXPECT_EQ(shell.lines[0].stamp, "10:00:00 12/14/25"); // long time, blank, short date
     EXPECT_EQ(readFile(root / "Logs" / "14.12.2025.txt"),
         utf8ToUtf16le("14.12.2025 10:00:00 bad\r\nthing\r\n"));
 }
@@ -121,8 +140,7 @@ TEST_F(LogFolder, AnUnwritableFolderGivesOneReportLineAboveEachError)
                 0),
             0u)
             << report;
-        EXPECT_NE(report.find(" " + localeShortDate(now) + ".txt в директории " + folder + "; \""),
-            std::string::npos)
+        EXPECT_NE(report.find(" 12/14/25.txt в директории " + folder + "; \""), std::string::npos)
             << report;
         EXPECT_EQ(report.back(), ')');
     }

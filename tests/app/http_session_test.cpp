@@ -398,3 +398,130 @@ TEST_F(HttpSession, StalledClientIsDropped)
     EXPECT_TRUE(silent.ClosedByPeer());
     EXPECT_EQ(m_handled, 0);
 }
+
+// A transfer coding other than plain "chunked" used to be read as an empty body (the parser only
+// knows chunked): the request then ran with no parameters while the body's bytes were taken as
+// the next request. Each is refused before any body byte is read.
+TEST_F(HttpSession, OnlyPlainChunkedTransferCodingIsAccepted)
+{
+    StartServer();
+    const struct {
+        std::string fields;
+        unsigned status;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", 200},
+        {"Transfer-Encoding: Chunked \r\n", 200}, // coding names are case-insensitive
+        {"Transfer-Encoding: xchunked\r\n", 501},
+        {"Transfer-Encoding: gzip\r\n", 501},
+        {"Transfer-Encoding: identity\r\n", 501},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"Transfer-Encoding: chunked, identity\r\n", 400}, // chunked not last: no length at all
+        {"Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"Transfer-Encoding: chunked,\r\n", 400},
+        {"Transfer-Encoding: \r\n", 400},
+        {"Transfer-Encoding: ch@nked\r\n", 400},
+        {"Transfer-Encoding: xchunked\r\nContent-Length: 17\r\n", 501},
+    };
+    int served = 0;
+    for (const auto& c : cases) {
+        TRawClient client(PlainPort());
+        client.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/x-www-form-urlencoded\r\n"
+            + c.fields + "\r\n8\r\nSTRING=x\r\n0\r\n\r\n");
+        const auto response = client.Response();
+        EXPECT_EQ(response.result_int(), c.status) << c.fields;
+        if (c.status == 200) {
+            EXPECT_EQ(response.body(), "STRING=x") << c.fields;
+            ++served;
+        } else {
+            EXPECT_FALSE(response.keep_alive()) << c.fields;
+        }
+    }
+    EXPECT_EQ(m_handled, served);
+}
+
+// A header sent a byte at a time, or a body trickled, used to hold its connection for as long as
+// the client liked: each read gave the body its full time again. Both are cut off now, and others
+// are served meanwhile.
+TEST_F(HttpSession, TricklingClientsAreCutOffWhileOthersAreServed)
+{
+    m_options.HeaderTimeout = std::chrono::milliseconds(300);
+    m_options.MinBodyRate = 1000;
+    m_options.BodyRateGrace = std::chrono::milliseconds(300);
+    StartServer();
+    const auto trickle = [&](const std::string& head, const std::string& each) {
+        TRawClient client(PlainPort());
+        client.Send(head);
+        // Far longer than either limit, far shorter than the read and idle time-outs.
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            try {
+                client.Send(each);
+            } catch (const boost::system::system_error&) {
+                return true; // closed by the server
+            }
+        }
+        return client.ClosedByPeerAlready();
+    };
+    bool headerCut = false;
+    bool bodyCut = false;
+    std::thread header([&] { headerCut = trickle("POST /x HTTP/1.1\r\n", "X"); });
+    std::thread body([&] {
+        bodyCut = trickle("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n",
+            "0123456789");
+    });
+    TRawClient normal(PlainPort());
+    normal.Send(Post("/echo", "127.0.0.1"));
+    EXPECT_EQ(normal.Response().body(), "STRING=x");
+    header.join();
+    body.join();
+    EXPECT_TRUE(headerCut);
+    EXPECT_TRUE(bodyCut);
+    EXPECT_EQ(m_handled, 1);
+}
+
+// Bodies in flight used to take whatever their clients announced or sent (three held bodies of
+// 1 GiB kept 3.2 GB resident). Beyond the budget a request now gets 503, announced or chunked,
+// while what fits is served; the memory comes back when a request ends.
+TEST_F(HttpSession, BodiesBeyondTheMemoryBudgetGet503)
+{
+    constexpr std::size_t kBudget = 1024 * 1024;
+    constexpr std::size_t kLeft = 10000;
+    m_options.BodyMemory = kBudget;
+    StartServer();
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\n";
+    const std::string held = "STRING=" + std::string(kBudget - kLeft - 7, 'h');
+    TRawClient holder(PlainPort());
+    holder.Send(head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(held.size())
+        + "\r\n\r\n");
+    ASSERT_EQ(holder.Response().result_int(), 100); // counted by now
+
+    const std::string large = "STRING=" + std::string(2 * kLeft, 'x');
+    {
+        TRawClient announced(PlainPort());
+        announced.Send(head + "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n");
+        const auto response = announced.Response();
+        EXPECT_EQ(response.result_int(), 503);
+        EXPECT_FALSE(response.keep_alive());
+    }
+    {
+        std::ostringstream size;
+        size << std::hex << large.size();
+        TRawClient chunked(PlainPort());
+        chunked.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + large);
+        EXPECT_EQ(chunked.Response().result_int(), 503);
+    }
+    TRawClient small(PlainPort());
+    small.Send(Post("/echo", "127.0.0.1"));
+    EXPECT_EQ(small.Response().body(), "STRING=x");
+
+    holder.Send(held);
+    EXPECT_EQ(holder.Response().body(), held);
+    // Its memory is back: the large body fits now, on the same connection too.
+    holder.Send(Post("/echo", "127.0.0.1", {}, large));
+    EXPECT_EQ(holder.Response().body(), large);
+    EXPECT_EQ(m_handled, 3);
+}

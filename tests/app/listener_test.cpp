@@ -3,11 +3,15 @@
 
 #include "server_fixture.h"
 
+#include "app/peer_gate.h"
+
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace quillor;
@@ -83,29 +87,47 @@ TEST_F(Listener, ListensOnLoopbackOnly)
     EXPECT_EQ(found, 2);
 }
 
-TEST_F(Listener, ConnectionsBeyondTheLimitWaitAndTheServedOnesGoOn)
+TEST_F(Listener, ConnectionsBeyondTheLimitWaitWhileNoneIsIdle)
 {
     m_options.MaxConnections = 2;
     StartServer();
     TRawClient first(PlainPort());
     TRawClient second(PlainPort());
-    first.Send(Post("/a", "127.0.0.1"));
-    EXPECT_EQ(first.Response().body(), "ok /a");
-    second.Send(Post("/b", "127.0.0.1"));
-    EXPECT_EQ(second.Response().body(), "ok /b");
+    first.Send(Post("/block", "127.0.0.1"));
+    second.Send(Post("/block", "127.0.0.1"));
+    ASSERT_TRUE(WaitBlocked(2));
 
-    // The third connection is queued by the kernel, not served, while both others stay open.
+    // The third connection is queued by the kernel, not served, while both others are busy.
     TRawClient third(PlainPort());
     third.Send(Post("/c", "127.0.0.1"));
-    first.Send(Post("/a2", "127.0.0.1"));
-    EXPECT_EQ(first.Response().body(), "ok /a2");
-    EXPECT_EQ(m_handled, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_handled, 2);
 
-    // When one closes, the waiting one is served.
-    second.Send(
-        "POST /bye HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(second.Response().result_int(), 200);
+    // Once they have their answers, an idle one makes room and the waiting one is served.
+    Release();
+    EXPECT_EQ(first.Response().body(), "ok /block");
+    EXPECT_EQ(second.Response().body(), "ok /block");
     EXPECT_EQ(third.Response().body(), "ok /c");
+}
+
+// Idle keep-alive connections (a browser's, or a flood of silent ones) used to fill the limit and
+// make every new request wait until one of them timed out.
+TEST_F(Listener, AtTheLimitTheLongestIdleConnectionMakesRoom)
+{
+    m_options.MaxConnections = 3;
+    StartServer();
+    std::vector<std::unique_ptr<TRawClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<TRawClient>(PlainPort()));
+        idle.back()->Send(Post("/a" + std::to_string(i), "127.0.0.1"));
+        EXPECT_EQ(idle.back()->Response().body(), "ok /a" + std::to_string(i));
+    }
+    TRawClient fresh(PlainPort());
+    fresh.Send(Post("/new", "127.0.0.1"));
+    EXPECT_EQ(fresh.Response().body(), "ok /new");
+    EXPECT_TRUE(idle[0]->ClosedByPeer()); // idle the longest
+    idle[2]->Send(Post("/again", "127.0.0.1"));
+    EXPECT_EQ(idle[2]->Response().body(), "ok /again");
 }
 
 TEST_F(Listener, FinishedConnectionsReleaseTheirDescriptors)
@@ -228,6 +250,60 @@ TEST_F(Listener, RefusedPeersAreClosedBeforeAnythingIsRead)
     admitted.Send(Post("/x", "127.0.0.1"));
     EXPECT_EQ(admitted.Response().body(), "ok /x");
     EXPECT_EQ(m_handled, 1);
+}
+
+// Another local user's process could sign with this user's keys. Its connection is now closed
+// before anything is read, and one line names the user however often it tries.
+TEST_F(Listener, AnotherUsersProcessIsRefusedBeforeAnythingIsRead)
+{
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    m_options.AdmitPeer = OwnUserOnly([&](const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    });
+    StartServer();
+    TRawClient own(PlainPort());
+    own.Send(Post("/x", "127.0.0.1"));
+    EXPECT_EQ(own.Response().body(), "ok /x");
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a process of another user needs root to be made";
+    }
+    const std::uint16_t port = PlainPort();
+    const std::string request = Post("/x", "127.0.0.1");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // The child makes its socket as "nobody" and says how the server answered: 0 closed
+        // without a byte, 1 an answer came, 2 it could not try.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(2);
+            }
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0
+                || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::_exit(2);
+            }
+            timeval tv {30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char byte;
+            ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "attempt " << attempt;
+    }
+    EXPECT_EQ(m_handled, 1);
+    std::lock_guard lock(linesMutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("uid 65534"), std::string::npos) << lines[0];
 }
 
 // A failed start leaves nothing open. (Binding the port again to show it would race with other

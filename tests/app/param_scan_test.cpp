@@ -31,8 +31,12 @@ void expectSameAsWholeRead(
     SCOPED_TRACE(how + " of \"" + text.substr(0, 40) + "\"");
     ASSERT_TRUE(scan.Covers(text));
     EXPECT_EQ(scan.Ascii(), isAscii(text));
-    std::vector<std::string_view> expected;
-    SplitParams(text, expected);
+    std::vector<std::string_view> all;
+    SplitParams(text, all);
+    EXPECT_EQ(scan.LineCount(), all.size());
+    std::vector<std::string_view> expected; // only a line with a name can give a value
+    std::copy_if(all.begin(), all.end(), std::back_inserter(expected),
+        [](std::string_view line) { return line.find('=') != std::string_view::npos; });
     std::vector<std::string_view> lines;
     scan.Lines(text, lines);
     ASSERT_EQ(lines.size(), expected.size());
@@ -117,4 +121,29 @@ TEST(ParamScan, TextGrownAfterTheBodyIsCoveredOnlyOnceReadWhole)
     EXPECT_EQ(scan.ValueDigest()->Size, std::string_view("value&x=1").size());
     EXPECT_FALSE(scan.Covers(text + "more"));
     EXPECT_THROW(scan.Read(text + "more", true), std::logic_error);
+}
+
+// A body of nothing but separators used to cost a line entry (16 bytes) per 5-byte separator, and
+// as many views again: 400 MB of them took 2.9 GiB. Only lines with a name take room now.
+TEST(ParamScan, TableGrowsWithNamesNotWithSeparators)
+{
+    std::string text;
+    for (int i = 0; i < 200000; ++i) {
+        text += kParamSeparator;
+    }
+    text += "STRING=x";
+    for (int i = 0; i < 200000; ++i) {
+        text += "~a7d@noname";
+    }
+    TParamScan scan;
+    for (std::size_t cut = 64 * 1024; cut < text.size(); cut += 64 * 1024) {
+        scan.Read(std::string_view(text).substr(0, cut), false);
+    }
+    scan.Read(text, true);
+    EXPECT_EQ(scan.LineCount(), 400001u);
+    EXPECT_LE(scan.TableCapacity(), 1u);
+    std::vector<std::string_view> lines;
+    scan.Lines(text, lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "STRING=x");
 }

@@ -116,3 +116,16 @@ TEST(RequestGuard, SettingsFromTheIniFile)
     EXPECT_GE(defaults.MaxBodyMb * 1024 * 1024, 1400ull * 1024 * 1024); // 1 GiB of files in Base64
     EXPECT_GT(defaults.MaxConnections, 100u);
 }
+
+TEST(RequestGuard, BodyMemoryBudgetFromTheIniFile)
+{
+    const auto path = std::filesystem::temp_directory_path()
+        / ("quillor-budget-" + std::to_string(::getpid()) + ".ini");
+    {
+        std::ofstream out(path);
+        out << "[OPTIONS]\nmaxbodymemory=300\n";
+    }
+    EXPECT_EQ(ReadSettings(path).MaxBodyMemoryMb, 300u);
+    std::filesystem::remove(path);
+    EXPECT_EQ(ReadSettings(path).MaxBodyMemoryMb, 0u); // sized from the machine
+}

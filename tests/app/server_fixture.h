@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,14 @@ public:
         const auto n = m_socket.read_some(boost::asio::buffer(&byte, 1), ec);
         return n == 0
             && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
+    }
+
+    // The same without waiting: true when the close has arrived already.
+    bool ClosedByPeerAlready()
+    {
+        char byte;
+        const auto n = ::recv(m_socket.native_handle(), &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
 private:

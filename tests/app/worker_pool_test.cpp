@@ -58,7 +58,7 @@ struct TGate {
 
 } // namespace
 
-TEST(WorkerPool, BeyondTheBoundWorkWaitsInArrivalOrder)
+TEST(WorkerPool, AtMostTheBoundRunsAtOnce)
 {
     TGate gate;
     TWorkerPool pool(3);
@@ -70,9 +70,22 @@ TEST(WorkerPool, BeyondTheBoundWorkWaitsInArrivalOrder)
     gate.Release();
     ASSERT_TRUE(gate.WaitDone(10));
     EXPECT_EQ(gate.MostWaiting, 3);
-    // The three first ran together; the queued ones started in the order they came.
-    const std::vector<int> queued(gate.Started.begin() + 3, gate.Started.end());
-    EXPECT_TRUE(std::is_sorted(queued.begin(), queued.end())) << ::testing::PrintToString(queued);
+    EXPECT_TRUE(pool.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
+// With several threads free the queued jobs start together and may record their start in any
+// order, so the order is seen through one thread.
+TEST(WorkerPool, QueuedWorkStartsInArrivalOrder)
+{
+    TGate gate;
+    TWorkerPool pool(1);
+    for (int id = 0; id < 6; ++id) {
+        ASSERT_TRUE(pool.Post([&gate, id] { gate.Pass(id); }));
+    }
+    ASSERT_TRUE(gate.WaitFor(1));
+    gate.Release();
+    ASSERT_TRUE(gate.WaitDone(6));
+    EXPECT_EQ(gate.Started, (std::vector<int> {0, 1, 2, 3, 4, 5}));
     EXPECT_TRUE(pool.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 

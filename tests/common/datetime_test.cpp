@@ -1,6 +1,8 @@
 #include "common/datetime.h"
 
+#include <array>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace quillor {
 namespace {
@@ -45,6 +47,66 @@ TEST(DateTime, ParseFloatWithDecimalComma)
     EXPECT_FALSE(parseFloat("", ',').has_value());
     EXPECT_FALSE(parseFloat("abc", ',').has_value());
     EXPECT_EQ(invalidFloatMessage("45640.5"), "'45640.5' is not a valid floating point value");
+}
+
+// Far outside the years 1 to 9999 the helpers clamp to the nearest end of that range instead of
+// leaving it to float-to-integer casts and overflowing arithmetic.
+TEST(DateTime, HelpersAreDefinedForEveryValue)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const DateTimeParts first {1, 1, 1, 0, 0, 0, 0};
+    const DateTimeParts last {9999, 12, 31, 23, 59, 59, 999};
+    const DateTimeParts zero {1899, 12, 30, 0, 0, 0, 0};
+    const struct {
+        double value;
+        DateTimeParts parts;
+    } cases[] = {
+        {1e300, last},
+        {1e12, last},
+        {2958466.0, last},
+        {2958465.9999999999, last}, // rounds up into the year 10000
+        {inf, last},
+        {-1e300, first},
+        {-1e19, first},
+        {-693594.5, first},
+        {-inf, first},
+        {std::numeric_limits<double>::quiet_NaN(), zero},
+        {2958465.5, {9999, 12, 31, 12, 0, 0, 0}},
+        {-693593.0, first},
+        // Before the epoch the time of day counts forward from the day: rounded up to midnight
+        // it is the next day.
+        {-1.99999999999, zero},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const DateTimeParts p = decodeDateTime(c.value);
+        EXPECT_EQ((std::array {p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond}),
+            (std::array {c.parts.year, c.parts.month, c.parts.day, c.parts.hour, c.parts.minute,
+                c.parts.second, c.parts.millisecond}));
+        // The other helpers go through the same fields.
+        EXPECT_EQ(
+            toFileTime(c.value), c.parts.year < 1601 ? 0u : toFileTime(encodeDateTime(c.parts)));
+        EXPECT_EQ(toTimeTUtc(c.value), toTimeTUtc(encodeDateTime(c.parts)));
+    }
+    // FILETIME and time_t values beyond the year 9999 read as its last moment.
+    EXPECT_EQ(fromFileTime(std::numeric_limits<std::uint64_t>::max()), encodeDateTime(last));
+    EXPECT_EQ(decodeDateTime(fromTimeTUtc(std::numeric_limits<std::time_t>::max())).year, 9999);
+    EXPECT_EQ(decodeDateTime(fromTimeTUtc(std::numeric_limits<std::time_t>::min())).year, 1);
+    EXPECT_EQ(decodeDateTime(fromTimeTLocal(std::numeric_limits<std::time_t>::max())).year, 9999);
+}
+
+// TIMESTAMP: a number that names no date of the years 1 to 9999 is refused like any other text
+// that is not a number.
+TEST(DateTime, ParseDateTimeRefusesNumbersOutsideTheDateRange)
+{
+    EXPECT_EQ(parseDateTime("45640,5", ','), 45640.5);
+    EXPECT_EQ(parseDateTime("0", ','), 0.0);
+    EXPECT_EQ(parseDateTime("-693593", ','), -693593.0);
+    EXPECT_EQ(parseDateTime("2958465,5", ','), 2958465.5);
+    for (const char* text : {"1e300", "-1e19", "1000000000000", "2958466", "-693594", "1e400",
+             "NaN", "nan", "inf", "-inf", "Infinity", "INF", "nan(1)", "0x10", "45640.5", ""}) {
+        EXPECT_FALSE(parseDateTime(text, ',').has_value()) << text;
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "common/ini.h"
+#include "support/file_modes.h"
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,8 @@ protected:
 
 TEST_F(IniFileTest, ReadsIntegersAsBooleansWithDefaults)
 {
-    write("; comment\r\n[logs]\r\nDebugMode = 1\r\n[OPTIONS]\r\ncheckupdate=yes\r\nother=\"a;b\"\r\n");
+    write("; comment\r\n[logs]\r\nDebugMode = "
+          "1\r\n[OPTIONS]\r\ncheckupdate=yes\r\nother=\"a;b\"\r\n");
     const IniFile ini(file);
     EXPECT_TRUE(ini.readBool("LOGS", "debugmode", false));
     EXPECT_TRUE(ini.readBool("OPTIONS", "checkupdate", true)); // not an integer: default
@@ -44,8 +46,9 @@ TEST_F(IniFileTest, WritingKeepsOtherSectionsAndComments)
     ini.writeString("Proxy", "Port", "3128");
     ini.writeString("PathLoader", "PathLoaderURLType", "7");
     ini.save();
-    EXPECT_EQ(read(), "; keep me\r\n[Proxy]\r\nHost=new\r\nPort=3128\r\n\r\n[Other]\r\nx=1\r\n\r\n"
-                      "[PathLoader]\r\nPathLoaderURLType=7\r\n");
+    EXPECT_EQ(read(),
+        "; keep me\r\n[Proxy]\r\nHost=new\r\nPort=3128\r\n\r\n[Other]\r\nx=1\r\n\r\n"
+        "[PathLoader]\r\nPathLoaderURLType=7\r\n");
 }
 
 // Found by fuzzing: with two byte-order marks the first section was not seen when writing, so the
@@ -60,6 +63,19 @@ TEST_F(IniFileTest, AValueWrittenReadsBackAfterRepeatedByteOrderMarks)
     const IniFile again(file);
     EXPECT_EQ(again.readString("OPTIONS", "fuzz", ""), "value");
     EXPECT_EQ(again.readString("OPTIONS", "x", ""), "1");
+}
+
+// Settings may hold a protected proxy password: a saved file is the user's alone, whatever the
+// umask, and from the moment it appears under its name.
+TEST_F(IniFileTest, ASavedFileIsTheUsersAloneWhateverTheUmask)
+{
+    const test::TScopedUmask open(0);
+    IniFile ini(file);
+    ini.writeString("Proxy", "ProxyPassword", "protected");
+    ini.save();
+    EXPECT_EQ(test::ModeOf(file), 0600u);
+    ini.save(); // replacing keeps it so
+    EXPECT_EQ(test::ModeOf(file), 0600u);
 }
 
 } // namespace

@@ -9,11 +9,46 @@ TEST(Text, CodePageRoundTripAndReplacement)
 {
     EXPECT_EQ(utf8ToAnsi("Привет", "windows-1251"), "\xCF\xF0\xE8\xE2\xE5\xF2");
     EXPECT_EQ(ansiToUtf8("\xCF\xF0\xE8\xE2\xE5\xF2", "windows-1251"), "Привет");
-    EXPECT_EQ(utf8ToAnsi("a€b", "windows-1251"), "a\x88" "b");
+    EXPECT_EQ(utf8ToAnsi("a€b", "windows-1251"),
+        "a\x88"
+        "b");
     EXPECT_EQ(utf8ToAnsi("a中b", "windows-1251"), "a?b");
-    EXPECT_EQ(utf8ToAnsi("a\xFF" "b", "windows-1251"), "a?b");
+    EXPECT_EQ(utf8ToAnsi("a\xFF"
+                         "b",
+                  "windows-1251"),
+        "a?b");
     EXPECT_THROW(setAnsiCodePage("no-such-code-page"), std::runtime_error);
     EXPECT_EQ(ansiCodePage(), "windows-1251");
+}
+
+// What the code page could not hold is still replaced, and told: the first such character (its
+// code point and its index among the text's characters) and how many there were.
+TEST(Text, CodePageReplacementsAreCounted)
+{
+    struct Case {
+        std::string text;
+        std::string bytes;
+        std::size_t count;
+        char32_t first;
+        std::size_t index;
+    };
+    const std::vector<Case> cases {
+        {"Привет, world", "\xCF\xF0\xE8\xE2\xE5\xF2, world", 0, 0, 0},
+        {"日本語", "???", 3, 0x65E5, 0},
+        {"Подпись 😀", "\xCF\xEE\xE4\xEF\xE8\xF1\xFC ?", 1, 0x1F600, 8},
+        {"a\u200Bb", "a?b", 1, 0x200B, 1},
+        {std::string(100, 'x') + "Ё中", std::string(100, 'x') + "\xA8?", 1, 0x4E2D, 101},
+    };
+    for (const auto& c : cases) {
+        TCodePageLoss loss;
+        EXPECT_EQ(utf8ToAnsi(c.text, "windows-1251", loss), c.bytes) << c.text;
+        EXPECT_EQ(utf8ToAnsi(c.text, "windows-1251"), c.bytes) << c.text;
+        EXPECT_EQ(loss.Count, c.count) << c.text;
+        if (c.count > 0) {
+            EXPECT_EQ(loss.FirstCodePoint, c.first) << c.text;
+            EXPECT_EQ(loss.FirstIndex, c.index) << c.text;
+        }
+    }
 }
 
 TEST(Text, Utf16leBothWays)

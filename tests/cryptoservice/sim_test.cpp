@@ -7,7 +7,8 @@
 #include "cryptoservice/operation.h"
 #include "cryptoservice/requests.h"
 #include "cryptoservice/transport.h"
-#include "sim_process.h"
+#include "support/closed_port.h"
+#include "support/cryptoservice_sim.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -48,20 +49,6 @@ int openDescriptors()
     return count;
 }
 
-// A port on which nothing listens: bound, never listened on, released.
-int closedPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
 void writeFile(const std::filesystem::path& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -82,6 +69,7 @@ const char* kSpec = R"({
   "certs": [
     {"name": "ivanov", "password": "p<&>\"ё", "subject": {"2.5.4.3": "Иванов Иван", "2.5.4.10": "ООО Ромашка",
        "2.5.4.6": "BY", "1.3.6.1.4.1.12156.2.2.17": "MP1234567"},
+     "not_before": "2024-03-01T00:00:00", "not_after": "2099-03-01T00:00:00",
      "national": {"1.2.112.1.3.1.1.1.4.1": "190000001"},
      "extensions_xml": "<Procuration><ProcurationType>Доверенность</ProcurationType><ProcurationIssueDate>2024-02-29</ProcurationIssueDate></Procuration><Zarvel-TradePermissions><Zarvel-VisitorPermission/></Zarvel-TradePermissions>"},
     {"name": "petrov", "password": "secret", "subject": {"2.5.4.3": "Петров"}},
@@ -177,8 +165,9 @@ TEST_F(CryptoServiceSimTest, AnswersThatReachTheParserBroken)
 
 TEST(CryptoServiceDown, FailsAtOnceAndLeavesNoSocketOpen)
 {
+    const test::ClosedPort closed;
+    const int port = closed.port();
     const int before = openDescriptors();
-    const int port = closedPort();
     for (const char* host : {"127.0.0.1", "localhost", "not an address"}) {
         TArrayCertificateInfo list;
         std::string message;
@@ -250,10 +239,8 @@ TEST_F(CryptoServiceSimTest, CertificateListOfSigningCertificates)
     EXPECT_FALSE(ivanov.PublicKey.empty());
     EXPECT_LT(ivanov.ValidFrom, nowUtc());
     EXPECT_GT(ivanov.ValidTo, nowUtc());
-    const std::string expectedName = "Иванов Иван (ООО Ромашка) на период с "
-        + formatDateTime("dd.mm.yyyy", ivanov.ValidFrom) + " по "
-        + formatDateTime("dd.mm.yyyy", ivanov.ValidTo) + " Тестовый УЦ";
-    EXPECT_EQ(ivanov.CertSubjectName(), expectedName);
+    EXPECT_EQ(ivanov.CertSubjectName(),
+        "Иванов Иван (ООО Ромашка) на период с 01.03.2024 по 01.03.2099 Тестовый УЦ");
 }
 
 TEST_F(CryptoServiceSimTest, SignsVerifiablyWithTheRequestedSigningTime)
@@ -328,7 +315,7 @@ TEST_F(CryptoServiceSimTest, RequestsOnTheWire)
         std::string xml = lines[i].substr(start, lines[i].rfind('"') - start);
         // Undo the JSON escaping of quotes for the document.
         for (std::size_t p; (p = xml.find("\\\"")) != std::string::npos;) {
-            xml.replace(p, 2, "\"");
+            xml.replace(p, 2, 1, '"');
         }
         pugi::xml_document document;
         ASSERT_TRUE(document.load_string(xml.c_str())) << xml;

@@ -1,7 +1,9 @@
+#include "common/file_trust.h"
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
-#include "testcerts.h"
+#include "support/closed_port.h"
+#include "support/testcerts.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -46,6 +48,34 @@ protected:
         test::writeTempFile(stubDir / "attr" / name, utf8ToAnsi(utf8Lines));
     }
 };
+
+// A library that another user could have replaced is not loaded into the agent.
+TEST_F(AvestTest, ALibraryOthersCanWriteIsNotLoaded)
+{
+    std::vector<std::string> reports;
+    SetUntrustedFileReporter([&](const std::string& text) { reports.push_back(text); });
+    const auto shared = home.root() / "shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::copy_file(QUILLOR_AVEST_STUB, shared / "libAvCryptMail.so");
+    std::filesystem::permissions(shared, std::filesystem::perms::all);
+    {
+        TSimpleSignVerify engine;
+        engine.AvestLibraryName = (shared / "libAvCryptMail.so").string();
+        EXPECT_NO_THROW(engine.GetCryptoProvidersType());
+        EXPECT_TRUE(engine.IsAvestExists());
+        EXPECT_FALSE(engine.IsAvestBound());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find(shared.string()), std::string::npos) << reports[0];
+    }
+    std::filesystem::permissions(shared, std::filesystem::perms::owner_all);
+    {
+        TSimpleSignVerify engine;
+        engine.AvestLibraryName = (shared / "libAvCryptMail.so").string();
+        engine.GetCryptoProvidersType();
+        EXPECT_TRUE(engine.IsAvestBound());
+    }
+    SetUntrustedFileReporter(nullptr);
+}
 
 TEST_F(AvestTest, BindingFailuresAreQuietExceptABrokenLibrary)
 {
@@ -128,7 +158,8 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
 
     TSimpleSignVerify engine;
     engine.AvestLibraryName = QUILLOR_AVEST_STUB;
-    engine.CryptoPort = 1; // nothing listens there
+    const test::ClosedPort cryptoService; // CryptoService is not running
+    engine.CryptoPort = cryptoService.port();
     TContainerList list;
     engine.GetContainerList(list, coListWithCert);
     ASSERT_EQ(list.Count(), 1u);

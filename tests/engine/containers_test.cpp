@@ -2,9 +2,11 @@
 #include "engine/simplesignverify.h"
 #include "platform/certstore.h"
 #include "platform/keycontainer.h"
-#include "testcerts.h"
+#include "support/closed_port.h"
+#include "support/testcerts.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,30 +17,17 @@ namespace {
 
 using platform::ProviderInfo;
 
-// A loopback port that nobody listens on.
-int closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class ContainersTest : public ::testing::Test {
 protected:
     test::TempDataHome home;
     TSimpleSignVerify engine;
+    const test::ClosedPort cryptoService; // CryptoService is not running
 
     void SetUp() override
     {
         home.writeProviders(
             "[Software One]\nType=80\n[Platform Own]\nType=12\n[Second Soft]\nType=81\n");
-        engine.CryptoPort = closedPort();
+        engine.CryptoPort = cryptoService.port();
         engine.CryptoSendTimeOut = 5;
         engine.CryptoReciveTimeOut = 5;
     }
@@ -148,6 +137,34 @@ TEST_F(ContainersTest, ListModesStorePassAndOrder)
     engine.CheckIsCryptoServiceLive(live, message);
     EXPECT_FALSE(live);
     EXPECT_FALSE(message.empty());
+}
+
+// Two providers of one type each list their own containers once; a folder that holds no key, or
+// a hidden one, is passed over without hiding the containers sorted after it. (Before: the first
+// provider was listed twice and the second never; "aa-empty" ended its provider's listing.)
+TEST_F(ContainersTest, EveryProviderOfATypeListsItsOwnAndStrayFoldersHideNothing)
+{
+    home.writeProviders("[Alpha]\nType=80\nFolder=" + (home.root() / "alpha").string()
+        + "\n[Beta]\nType=80\nFolder=" + (home.root() / "beta").string() + "\n");
+    addContainer(provider("Alpha", 80), "k-alpha", "Holder A", "", true);
+    addContainer(provider("Beta", 80), "k-beta", "Holder B", "", true);
+    std::filesystem::create_directories(home.root() / "alpha" / "aa-empty");
+    std::filesystem::create_directories(home.root() / "alpha" / ".cache");
+    std::vector<std::string> debug;
+    engine.OnDebug = [&debug](const std::string& text) { debug.push_back(text); };
+
+    TContainerList list;
+    engine.GetContainerList(list, coListAll);
+    EXPECT_EQ(names(list),
+        (std::vector<std::string> {
+            platform::makeFqcn("Alpha", "k-alpha"), platform::makeFqcn("Beta", "k-beta")}));
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_NE(debug[0].find("aa-empty"), std::string::npos) << debug[0];
+
+    TContainerInfo info;
+    engine.GetContainerInfo(platform::makeFqcn("Beta", "k-beta"), info, 80);
+    EXPECT_EQ(info.ProviderName(), "Beta");
+    EXPECT_NE(info.CertData().CertName.find("Holder B"), std::string::npos);
 }
 
 TEST_F(ContainersTest, AvestTypes422And423ListOnceUnder423)

@@ -2,7 +2,7 @@
 #include "cryptoservice/cryptoservice.h"
 #include "engine/simplesignverify.h"
 #include "platform/certdecode.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,12 +14,6 @@ namespace {
 using test::CertSpec;
 using test::makeCert;
 
-std::string period(const TCertInfo& info)
-{
-    return " на период с " + formatDateTime("dd.mm.yyyy", info.ValidFrom()) + " по "
-        + formatDateTime("dd.mm.yyyy", info.ValidTo()) + " выдан Test Authority";
-}
-
 TCertInfo decode(const CertSpec& spec)
 {
     TSimpleSignVerify engine;
@@ -27,6 +21,10 @@ TCertInfo decode(const CertSpec& spec)
     engine.GetCertificateInfoFromStream(makeCert(spec).der, info);
     return info;
 }
+
+// Valid from 1 March 2024 to 1 March 2025 (UTC midnights).
+constexpr std::time_t kMarch2024 = 1709251200;
+constexpr std::time_t kMarch2025 = 1740787200;
 
 TEST(CertDecodingTest, DisplayNameRules)
 {
@@ -57,8 +55,10 @@ TEST(CertDecodingTest, DisplayNameRules)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto info = decode({.subject = c.subject});
-        EXPECT_EQ(info.CertName(), c.holder + period(info));
+        const auto info
+            = decode({.subject = c.subject, .notBeforeAt = kMarch2024, .notAfterAt = kMarch2025});
+        EXPECT_EQ(info.CertName(),
+            c.holder + " на период с 01.03.2024 по 01.03.2025 выдан Test Authority");
     }
 }
 

@@ -1,6 +1,6 @@
 #include "pki.h"
 
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include <filesystem>
 #include <openssl/asn1.h>

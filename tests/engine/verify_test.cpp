@@ -5,16 +5,17 @@
 #include "common/folders.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
-#include "cryptoservice/sim_process.h"
 #include "engine/simplesignverify.h"
 #include "pki.h"
 #include "platform/chain.h"
 #include "platform/cmsverify.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
-#include "testcerts.h"
+#include "support/cryptoservice_sim.h"
+#include "support/testcerts.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -467,7 +468,38 @@ TEST(VerifyAvest, MessageApiSignaturesVerify)
     TEDInfo info;
     TCertInfo certInfo;
     const TDateTime checkedAt = 45000.5;
+    const auto callLog = home.root() / "avest-calls.log";
+    setenv("QUILLOR_AVEST_STUB_LOG", callLog.c_str(), 1);
     engine.Verify(kText, signature, info, certInfo, 420, checkedAt);
+    unsetenv("QUILLOR_AVEST_STUB_LOG");
+    // The calls in the order of Avest's call list and the verification steps: log in to verify;
+    // the signed message opened (200) and given the content; its signature and the signer's
+    // certificate found; verified with a revocation time (8000000); the signature value and the
+    // certificate's encoding (attribute 45, no index) read, each size first; with a provider of
+    // type 423 the message's attribute certificates enumerated (selector 803, 0, the message;
+    // flags 0), each checked and, when its status says so, merged; then every handle closed and
+    // the session last.
+    const std::vector<std::string> expected {"AvCmLogin 4",
+        "AvCmOpenMsg 200 " + std::to_string(signature.size()),
+        "AvCmSetMsgContent " + std::to_string(kText.size()), "AvCmGetMsgSign", "AvCmFindCertBySign",
+        "AvCmMsgVerifySign 8000000", "AvCmGetSignAttr 18 size", "AvCmGetSignAttr 18 data",
+        "AvCmGetCertAttr 45 - size", "AvCmGetCertAttr 45 - data",
+        "AvCmOpenCertEnum 1 803 0 message 0", "AvCmEnumGet 80", "AvCmVerifyCertStatus",
+        "AvCmGetCertAttr 804 - size", "AvCmGetCertAttr 804 - data", "AvCmGetCertAttr 4162 0 size",
+        "AvCmGetCertAttr 4162 0 data", "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4162 1 data",
+        "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4163 0 size", "AvCmGetCertAttr 4162 0 data",
+        "AvCmGetCertAttr 4163 0 data", "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4163 1 size",
+        "AvCmGetCertAttr 4162 1 data", "AvCmGetCertAttr 4163 1 data", "AvCmCloseHandle",
+        "AvCmEnumGet 40", "AvCmCloseHandle", "AvCmCloseHandle", "AvCmCloseHandle",
+        "AvCmCloseHandle", "AvCmLogout"};
+    std::vector<std::string> calls;
+    {
+        std::ifstream lines(callLog);
+        for (std::string line; std::getline(lines, line);) {
+            calls.push_back(line);
+        }
+    }
+    EXPECT_EQ(calls, expected);
     EXPECT_TRUE(info.Valid);
     EXPECT_TRUE(info.SignValid);
     EXPECT_TRUE(info.CertValid);

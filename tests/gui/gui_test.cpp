@@ -106,6 +106,21 @@ TEST_F(Gui, HeaderAndCaption)
     EXPECT_TRUE(label->font().bold());
 }
 
+TEST_F(Gui, StartsHiddenWithOrWithoutATrayAndShowsTheLogWhenAsked)
+{
+    // Offscreen there is no notification area, as on GNOME without an extension: the log window
+    // still stays hidden at start; a second start of the program asks for it.
+    QtShell shell;
+    EXPECT_EQ(shell.trayIcon()->isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_FALSE(shell.logWindow()->isVisible());
+    EXPECT_TRUE(shell.HasLogWindow());
+    shell.ShowLogWindow();
+    EXPECT_TRUE(shell.logWindow()->isVisible());
+    shell.logWindow()->showMinimized();
+    shell.ShowLogWindow();
+    EXPECT_FALSE(shell.logWindow()->isMinimized());
+}
+
 TEST_F(Gui, TrayMenuCaptionsAndToggling)
 {
     QtShell shell;

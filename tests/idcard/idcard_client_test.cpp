@@ -2,7 +2,8 @@
 #include "idcard/result_codes.h"
 
 #include "common/base64.h"
-#include "idcard/idcard_sim_fixture.h"
+#include "support/closed_port.h"
+#include "support/idcard_sim.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -233,13 +234,8 @@ TEST_F(IdCardClient, RequestsDoNotWaitForEachOther)
 
 TEST(IdCardTransport, ServiceThatDoesNotListenFailsWithTheClientsText)
 {
-    // A port that was free a moment ago and has no listener now.
-    int port = 0;
-    {
-        IdCardSimulator probe;
-        port = probe.port();
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sign_kta_cms";
+    const quillor::test::ClosedPort closed;
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/sign_kta_cms";
     std::string signature = "stale";
     try {
         SignStringWithIdCard("ZGF0YQ==", signature, url);

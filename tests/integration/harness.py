@@ -39,6 +39,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ClosedPort:
+    """A loopback port that refuses connections while the object lives: a socket is bound to it and
+    never listens, so a connection gets a reset at once and no other test can take the port
+    meanwhile (as it could a port found free and released again)."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+
+    def close(self):
+        self.socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def make_tls_files(folder, cn="127.0.0.1"):
     """A small CA and a loopback certificate it signs: hostcert.cer (leaf, PEM),
     hostcertinter.cer (the CA), hostkey.pem (EC P-256 key). Returns the CA path."""
@@ -338,7 +358,11 @@ class Agent:
         self.headless = headless
         self.preexec = preexec
         self.env = dict(os.environ)
+        # The user's own settings and state folders are private too: a tester's ~/.config must not
+        # change what a test sees.
         self.env.update({"XDG_DATA_HOME": self.data_home, "XDG_RUNTIME_DIR": self.run_dir,
+                         "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+                         "XDG_STATE_HOME": os.path.join(self.root, "state"),
                          "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)

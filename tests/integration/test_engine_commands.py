@@ -6,6 +6,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -16,7 +17,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, cms_verify, cryptoservice_fixture, free_port, serve_cryptoservice, write_avest_stub
+from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, serve_cryptoservice, write_avest_stub
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
@@ -264,6 +265,25 @@ class EngineCommands(unittest.TestCase):
         status, body = self.sign(IDCERT=self.cs_id, PASSWORD="bad", STRING="Данные")
         self.assertEqual(status, 500, body)
 
+    def test_timestamp_zero_means_now_for_every_kind_of_key(self):
+        # The signing-time attribute holds the local wall-clock time in the UTC form.
+        cases = [(fqcn(SOFT, "c-both"), "", "80!!!", False), (self.cs_id, "cs-pass", "99999!!!", True)]
+        for ident, password, prefix, wrapped in cases:
+            with self.subTest(key=ident):
+                before = datetime.datetime.now().replace(microsecond=0)
+                status, body = self.sign(IDCERT=ident, PASSWORD=password, STRING="x", TIMESTAMP="0")
+                after = datetime.datetime.now()
+                self.assertEqual(status, 200, body)
+                der = self.signature_of(body, prefix)
+                if wrapped:  # CryptoService's signature text is Base64 once more
+                    der = base64.b64decode(der, validate=True)
+                rc, err, dump = verify(der, b"x", self.tmp)
+                self.assertEqual(rc, 0, err)
+                found = re.search(r"UTCTIME:(\w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) GMT", dump)
+                self.assertIsNotNone(found, dump)
+                signed = datetime.datetime.strptime(found.group(1), "%b %d %H:%M:%S %Y")
+                self.assertTrue(before <= signed <= after, (before, signed, after))
+
     def test_signstring_avest_key_through_the_stand_in(self):
         open(self.stub_log, "w").close()
         status, body = self.sign(IDCERT=fqcn(AVEST, "av-key"), STRING="Документ")
@@ -272,27 +292,37 @@ class EngineCommands(unittest.TestCase):
         self.assertEqual(verify(der, "Документ".encode("cp1251"), self.tmp)[0], 0)
         with open(self.stub_log) as f:
             calls = f.read().split("\n")
-        # Login to sign, the message over the text, the attribute certificate attached and its
-        # attributes read (count; every identifier; then per attribute both sizes, both texts),
-        # the signature read out, everything closed.
-        expected = ["AvCmLogin 1", "AvCmOpenMsg 100 8", "AvCmOpenCertEnum", "AvCmEnumGet 80",
-                    "AvCmMsgSetAttribute 803", "AvCmGetCertAttr 804 size", "AvCmGetCertAttr 804 data",
-                    "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4162 0 data",
-                    "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4162 1 data",
-                    "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4163 0 size",
-                    "AvCmGetCertAttr 4162 0 data", "AvCmGetCertAttr 4163 0 data",
-                    "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4163 1 size",
-                    "AvCmGetCertAttr 4162 1 data", "AvCmGetCertAttr 4163 1 data",
-                    "AvCmCloseHandle", "AvCmEnumGet 40", "AvCmCloseHandle", "AvCmMsgSign",
-                    "AvCmGetMsg size", "AvCmGetMsg data", "AvCmCloseHandle", "AvCmLogout"]
+        # Written down from Avest's call list and the signing steps, not from what the agent does
+        # today: log in to sign; a message over the 8 bytes of the text; the attribute
+        # certificates enumerated for signing (selector 803, 0, no message; flags 8000); the first
+        # one attached, then merged: its count (no index), every identifier (size, then text),
+        # and, since one of them is the trading permission, every attribute again (both sizes,
+        # then both texts); its handle closed; the next element is the end; the enumeration
+        # closed; signed (2100000); the message read out (2000: its size, then its bytes); the
+        # message closed; logged out.
+        expected = [
+            "AvCmLogin 1", "AvCmOpenMsg 100 8", "AvCmOpenCertEnum 1 803 0 0 8000", "AvCmEnumGet 80",
+            "AvCmMsgSetAttribute 803",
+            "AvCmGetCertAttr 804 - size", "AvCmGetCertAttr 804 - data",
+            "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4162 0 data",
+            "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4162 1 data",
+            "AvCmGetCertAttr 4162 0 size", "AvCmGetCertAttr 4163 0 size",
+            "AvCmGetCertAttr 4162 0 data", "AvCmGetCertAttr 4163 0 data",
+            "AvCmGetCertAttr 4162 1 size", "AvCmGetCertAttr 4163 1 size",
+            "AvCmGetCertAttr 4162 1 data", "AvCmGetCertAttr 4163 1 data",
+            "AvCmCloseHandle", "AvCmEnumGet 40", "AvCmCloseHandle",
+            "AvCmMsgSign 2100000", "AvCmGetMsg 2000 size", "AvCmGetMsg 2000 data",
+            "AvCmCloseHandle", "AvCmLogout"]
         self.assertEqual([c for c in calls if c], expected)
 
 
 @unittest.skipUnless(BIN, "needs the agent")
 class NoKeys(unittest.TestCase):
     def test_getcerts_without_any_key(self):
+        crypto_service = ClosedPort()  # not running
+        self.addCleanup(crypto_service.close)
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
-                                       "SimpleSignVerify": {"CryptoPort": free_port(), "CryptoSendTimeOut": "5",
+                                       "SimpleSignVerify": {"CryptoPort": crypto_service.port, "CryptoSendTimeOut": "5",
                                                             "CryptoReciveTimeOut": "5"}})
         try:
             for tls in (False, True):

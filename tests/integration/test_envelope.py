@@ -1,6 +1,7 @@
 """The request envelope of the command server, driven over HTTP and HTTPS against the agent built
 with test doubles (tests/integration/test_agent.cpp)."""
 
+import http.client
 import json
 import os
 import resource
@@ -8,6 +9,7 @@ import signal
 import re
 import socket
 import ssl
+import stat
 import subprocess
 import threading
 import time
@@ -167,6 +169,11 @@ class Parameters(SharedAgent):
             ("/SIGNSTRINGIDCARD", params("IDCERT=c"), "ошибка при выработке ЭЦП (не указан обязательный параметр)"),
             ("/SIGNFILEARRAYIDCARD", b"", "ошибка при выработке ЭЦП (не указан обязательный параметр)"),
             ("/LOADATTRCERTIFICATE", params("STRING=s"), "ошибка при выработке ЭЦП (не передан атрибутный сертификат)"),
+            # Beyond what any page sends: refused before the value is copied or quoted.
+            ("/SIGNSTRING", params("IDCERT=" + "c" * 5000, "STRING=s"),
+             "ошибка при выработке ЭЦП (слишком длинный идентификатор сертификата)"),
+            ("/SIGNSTRING", params("IDCERT=c", "STRING=s", "N" * 300 + "=v"),
+             "ошибка при выработке ЭЦП (слишком длинное имя параметра)"),
         ]
         for path, body, text in cases:
             with self.subTest(path=path):
@@ -191,11 +198,13 @@ class Parameters(SharedAgent):
         before = time.time() / 86400 + 25569 - 2  # generous: local time zone offsets
         a = self.answer("/SIGNSTRING", params("IDCERT=c", "STRING=s"))
         self.assertGreater(a["TIMESTAMP"], before)
-        for bad in ("45640.5", "noon", "1,2,3"):
+        # Numbers that name no date (years 1 to 9999) are refused like any other non-number.
+        for bad in ("45640.5", "noon", "1,2,3", "1e300", "-1e19", "1000000000000", "2958466", "NaN",
+                    "inf", "-Infinity"):
             with self.subTest(bad=bad):
                 r = self.post("/SIGNSTRING", params("IDCERT=c", "STRING=s", "TIMESTAMP=" + bad))
                 self.assertEqual((r.status, r.text()), (
-                    500, "ошибка при выработке ЭЦП ('%s' is not a valid floating point value)" % bad))
+                    500, "ошибка при выработке ЭЦП ('%s' is not a valid floating point value)" % bad.lower()))
 
     def test_data_in_the_8_bit_code_page(self):
         a = self.answer("/SIGNSTRING", params("IDCERT=c", "STRING=Привет €✓"))
@@ -421,6 +430,15 @@ class LargeBody(unittest.TestCase):
             self.assertIsNone(agent.proc.poll())
             self.assertEqual(agent.post("/GETCERTS").status, 200)
 
+    def test_bodies_beyond_the_memory_budget_get_503(self):
+        # maxbodymemory=1: one MiB for the bodies of all requests in flight together.
+        with Agent(ini={"OPTIONS": {"maxbodymemory": "1", "checkupdate": "0"}}) as agent:
+            with agent.connect() as c:
+                c.send_raw(b"POST /GETCERTS HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+                           b"\r\nContent-Length: %d\r\n\r\n" % (2 << 20))
+                self.assertEqual(c.read_response().status, 503)  # on the header, nothing read
+            self.assertEqual(agent.post("/GETCERTS", params("STRING=" + "x" * 100000)).status, 200)
+
     def test_a_256_mib_body(self):
         size = 256 * 1024 * 1024
         body = b"IDCERT=c~a7d@PASSWORD=~a7d@TIMESTAMP=~a7d@STRING=" + b"QUJD" * (size // 4)
@@ -541,6 +559,18 @@ class Startup(unittest.TestCase):
             with self.subTest(value=value):
                 with Agent(ini={"LOGS": {"debugmode": value}}) as agent:
                     self.assertEqual(len(agent.messages()) > 1, debug)
+        # Without one in the working directory (an installed agent started in the home folder),
+        # the user's quillor.ini in the config folder is read; one in the working directory wins.
+        for cwd_debug in (None, "0"):
+            with self.subTest(cwd_debug=cwd_debug):
+                ini = None if cwd_debug is None else {"LOGS": {"debugmode": cwd_debug}}
+                with Agent(ini=ini, start=False) as agent:
+                    config = os.path.join(agent.root, "config", "Zarvel", "Quillor")
+                    os.makedirs(config)
+                    with open(os.path.join(config, "quillor.ini"), "w") as f:
+                        f.write("[LOGS]\ndebugmode=1\n")
+                    agent.start()
+                    self.assertEqual(len(agent.messages()) > 1, cwd_debug is None)
 
     def test_second_instance_ends_silently(self):
         # The second instance is given ports this test holds: had it tried to serve, binding them
@@ -599,7 +629,34 @@ class Startup(unittest.TestCase):
             texts = self.failed_start(agent)
             self.assertTrue(any("Could not load root certificate " + os.path.join(agent.exe_dir, "hostcertinter.cer") in t
                                 for t in texts), texts)
+        # None anywhere: the first start makes them in the data folder, and HTTPS then verifies
+        # against the CA it made, for 127.0.0.1 and localhost by name. A restart keeps them.
+        with Agent(tls=None) as agent:
+            self.assertIn("созданы сертификат и центр сертификации для 127.0.0.1 и localhost в " + agent.data_dir,
+                          agent.texts())
+            self.assertEqual(stat.S_IMODE(os.stat(agent.data_dir).st_mode), 0o700)
+            made = {}
+            for name in ("hostcert.cer", "hostcertinter.cer", "hostkey.pem"):
+                path = os.path.join(agent.data_dir, name)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, name)
+                with open(path, "rb") as f:
+                    made[name] = f.read()
+            context = ssl.create_default_context(cafile=os.path.join(agent.data_dir, "hostcertinter.cer"))
+            for host in ("127.0.0.1", "localhost"):
+                connection = http.client.HTTPSConnection(host, agent.https_port, context=context, timeout=30)
+                connection.request("POST", "/GETCERTS", body=b"")
+                self.assertEqual(connection.getresponse().status, 200, host)
+                connection.close()
+            agent.stop()
+            agent.start()
+            for name, data in made.items():
+                with open(os.path.join(agent.data_dir, name), "rb") as f:
+                    self.assertEqual(f.read(), data, name)
+        # A partial set is not replaced: the start fails on the missing file as before.
         with Agent(tls=None, start=False) as agent:
+            os.makedirs(agent.data_dir, exist_ok=True)
+            import shutil
+            shutil.copy(os.path.join(agent.tls_source, "hostkey.pem"), agent.data_dir)
             agent.start(wait=False)
             texts = self.failed_start(agent)
             self.assertTrue(any(t.startswith("Не удалось открыть порт %d (Could not load certificate %s"
@@ -657,8 +714,15 @@ class ShippedBinary(unittest.TestCase):
             agent.wait_for_port(tls=True)
             r = agent.post("/NOPE", tls=True, method="GET")
             self.assertEqual(r.status, 500)
+            # A second start (the menu entry) asks this one for its log window and ends at once.
+            socket_path = os.path.join(agent.run_dir, "quillor-%d" % os.getuid(), "show-log.sock")
+            self.assertTrue(os.path.exists(socket_path))
+            second = subprocess.run(agent.command(), cwd=agent.cwd, env=agent.env, capture_output=True, timeout=30)
+            self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b"", b""))
+            self.assertEqual(agent.post("/NOPE", tls=True, method="GET").status, 500)
             self.assertEqual(agent.stop(), 0)
             self.assertFalse([l for l in agent.lines if STARTED in l])  # the log went to the window
+            self.assertFalse(os.path.exists(socket_path))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, cms_verify, cryptoservice_fixture, free_port, serve_cryptoservice, write_avest_stub
+from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, serve_cryptoservice, write_avest_stub
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
@@ -263,9 +264,11 @@ class BatchAndIdCardCommands(unittest.TestCase):
                     self.assertEqual((status, body), (500, "%s (%s)" % (SIGN_LABEL, failure)))
 
     def test_card_reader_not_listening(self):
+        card_reader = ClosedPort()
+        self.addCleanup(card_reader.close)
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
                                        "SimpleSignVerify": {"IdCardReaderURL":
-                                                            "http://127.0.0.1:%d/sign_kta_cms" % free_port()}})
+                                                            "http://127.0.0.1:%d/sign_kta_cms" % card_reader.port}})
         try:
             r = agent.post("/SIGNSTRINGIDCARD", params(STRING="x"))
             self.assertEqual(r.status, 500)
@@ -302,6 +305,22 @@ class BatchAndIdCardCommands(unittest.TestCase):
         status, body = self.call("SIGNSTRINGARRAY", IDCERT=self.fx.cs_id, PASSWORD="wrong", STRING="a")
         self.assertEqual(status, 500)
         self.assertTrue(body.startswith(SIGN_LABEL + " ("), body)
+
+    def test_cryptoservice_list_with_timestamp_zero_is_signed_now(self):
+        # TIMESTAMP 0 means now: CryptoService gets the local wall-clock time, not the earliest
+        # time it can take.
+        before = datetime.datetime.now().replace(microsecond=0)
+        listed = self.answer("SIGNSTRINGARRAY", "SignaturesBase64List", IDCERT=self.fx.cs_id,
+                             PASSWORD="cs-pass", STRING="a" + LIST_SEP + "b", TIMESTAMP="0")
+        after = datetime.datetime.now()
+        for item in listed.split(LIST_SEP):
+            der = base64.b64decode(base64.b64decode(untag(item, "99999")))
+            dump = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER"], input=der,
+                                  capture_output=True, check=True).stdout.decode("utf-8", "replace")
+            found = re.search(r"UTCTIME:(\w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) GMT", dump)
+            self.assertIsNotNone(found, dump)
+            signed = datetime.datetime.strptime(found.group(1), "%b %d %H:%M:%S %Y")
+            self.assertTrue(before <= signed <= after, (before, signed, after))
 
     def test_batch_with_a_software_key_is_refused(self):
         for command in ("SIGNSTRINGARRAY", "SIGNFILEARRAY"):
@@ -384,8 +403,10 @@ class BatchAndIdCardCommands(unittest.TestCase):
 @unittest.skipUnless(BIN, "needs the agent")
 class CryptoServiceDown(unittest.TestCase):
     def test_check_cryptoservice_reports_false_with_the_transport_text(self):
+        crypto_service = ClosedPort()  # not running
+        self.addCleanup(crypto_service.close)
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
-                                       "SimpleSignVerify": {"CryptoPort": free_port(), "CryptoSendTimeOut": "5",
+                                       "SimpleSignVerify": {"CryptoPort": crypto_service.port, "CryptoSendTimeOut": "5",
                                                             "CryptoReciveTimeOut": "5"}})
         try:
             r = agent.post("/CHECKCRYPTOSERVICE", b"", tls=True)

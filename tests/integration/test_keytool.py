@@ -2,7 +2,9 @@
 and its refusals (wrong PKCS #12 password, existing name, unknown provider)."""
 
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -25,13 +27,36 @@ class KeyTool(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def keys(self, *args, env=None):
-        r = subprocess.run([KEYS, *args], env=env or self.env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    def keys(self, *args, env=None, preexec_fn=None):
+        r = subprocess.run([KEYS, *args], env=env or self.env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                           preexec_fn=preexec_fn)
         return r.returncode, r.stdout, r.stderr
 
-    def imp(self, name, *extra, env=None):
+    def imp(self, name, *extra, env=None, preexec_fn=None):
         return self.keys("import", self.p12, name, "--p12-pass-env", "P12", "--container-pass-env", "PIN", *extra,
-                         env=env)
+                         env=env, preexec_fn=preexec_fn)
+
+    def modes(self):
+        """{path below the data home: permission bits} of everything the tool created."""
+        top = os.path.join(self.root, "data")
+        found = {}
+        for folder, dirs, files in os.walk(top):
+            for name in [*dirs, *files]:
+                path = os.path.join(folder, name)
+                found[os.path.relpath(path, top)] = os.lstat(path).st_mode & 0o7777
+        return found
+
+    def test_everything_created_is_the_users_alone_whatever_the_umask(self):
+        rc, _, err = self.imp("one", "--cert", "both", preexec_fn=lambda: os.umask(0))
+        self.assertEqual(rc, 0, err)
+        modes = self.modes()
+        folder = os.path.join("Zarvel", "Quillor")
+        for expected in ("keys", "keys/Quillor Software CSP", "keys/Quillor Software CSP/one", "store", "store/MY"):
+            self.assertIn(os.path.join(folder, expected), modes)
+        self.assertEqual(len([p for p in modes if p.endswith((".cer", ".prov", ".key"))]), 4, modes)
+        for path, mode in modes.items():
+            wanted = 0o700 if os.path.isdir(os.path.join(self.root, "data", path)) else 0o600
+            self.assertEqual(oct(mode), oct(wanted), path)
 
     def test_import_list_remove(self):
         self.assertEqual(self.imp("one")[0], 0)
@@ -77,6 +102,33 @@ class KeyTool(unittest.TestCase):
             self.assertIn(text, err)
         self.assertFalse(os.path.exists(os.path.join(self.data, "keys", "escape")))
         self.assertFalse(os.path.exists(os.path.join(self.data, "keys", "Quillor Software CSP", "x")))
+
+    def test_an_interrupted_import_leaves_nothing_behind(self):
+        # A file size limit of 0 kills the tool (SIGXFSZ) at its first write: a crash in the middle
+        # of the import, after its folders exist and before any file is whole.
+        def crash_on_first_write():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+        folder = os.path.join(self.data, "keys", "Quillor Software CSP")
+        store = os.path.join(self.data, "store", "MY")
+        for place in ("container", "both"):
+            with self.subTest(cert=place):
+                name = "key-" + place
+                rc, _, err = self.imp(name, "--cert", place, preexec_fn=crash_on_first_write)
+                self.assertEqual(rc, -signal.SIGXFSZ, err)
+                rc, out, _ = self.keys("list")
+                self.assertEqual(rc, 0)
+                self.assertNotIn("\\" + name, out)
+                self.assertNotIn("key: ", out)
+
+                rc, _, err = self.imp(name, "--cert", place)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("\\" + name + "\n", self.keys("list")[1])
+                # The crashed attempt's remains are gone.
+                self.assertIn(name, os.listdir(folder))
+                self.assertTrue(all(not n.startswith(".") for n in os.listdir(folder)), os.listdir(folder))
+                if os.path.isdir(store):
+                    self.assertTrue(all(not n.startswith(".") for n in os.listdir(store)), os.listdir(store))
 
 
 if __name__ == "__main__":

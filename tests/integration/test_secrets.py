@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import Agent, SEP, free_port
+from harness import Agent, ClosedPort, SEP
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.join(HERE, "..", "..", "tools", "cryptoservice_sim", "cryptoservice_sim.py")
@@ -48,10 +48,12 @@ class NoSecretInLogs(unittest.TestCase):
         sim = subprocess.Popen([sys.executable, SIM, "serve", "--keys", keys, "--port", "0"],
                                stdout=subprocess.PIPE, text=True)
         cs_port = int(sim.stdout.readline().split()[1])
+        proxy = ClosedPort()  # a proxy that refuses
+        self.addCleanup(proxy.close)
         ini = {"LOGS": {"debugmode": "1"}, "OPTIONS": {"checkupdate": "0"},
                "SimpleSignVerify": {"CryptoPort": cs_port, "CryptoSendTimeOut": "5",
                                     "CryptoReciveTimeOut": "5"},
-               "Proxy": {"proxy": "127.0.0.1:%d" % free_port(), "user": "u", "password": PROXY_PASSWORD}}
+               "Proxy": {"proxy": "127.0.0.1:%d" % proxy.port, "user": "u", "password": PROXY_PASSWORD}}
         try:
             with Agent(binary=BIN, ini=ini) as agent:
                 requests = [

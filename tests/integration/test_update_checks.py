@@ -2,10 +2,14 @@
 and update service simulator."""
 
 import hashlib
+import http.server
 import io
 import os
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 import zipfile
 
@@ -114,6 +118,111 @@ class UpdateChecks(unittest.TestCase):
         self.assertEqual(agent.post("/GETCERTS", b"", tls=True).status, 500)
         self.assertFalse(os.path.exists(os.path.join(agent.exe_dir, "readme.txt")))
         self.assertFalse(os.path.exists(os.path.join(agent.root, "escape.pem")))
+
+    def test_a_hanging_service_holds_neither_other_requests_nor_the_stop(self):
+        # The address service takes the request and never answers.
+        self.sim.configure({"pathloader": {"mode": "stall"}})
+        agent = self.start()
+        first = threading.Thread(target=lambda: self.post_quietly(agent, "/GETCERTS"), daemon=True)
+        first.start()
+        self.wait_until(lambda: "GetDllPathAndMenu" in self.sim.operations())
+        # A request that never reaches the daily gate is answered, and its line logged, while the
+        # check waits for the service.
+        answers = []
+        other = threading.Thread(target=lambda: answers.append(self.post_quietly(agent, "/GETCERTS", "GET")),
+                                 daemon=True)
+        other.start()
+        other.join(timeout=20)
+        self.assertEqual([a.status for a in answers if a], [500])
+        agent.wait_for_log("передана неверная команда", timeout=5)
+        # Nor does the check hold the stop: the agent ends while the service still says nothing.
+        agent.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.proc.wait(timeout=20), 0)
+        first.join(timeout=20)
+
+    @staticmethod
+    def post_quietly(agent, path, method="POST"):
+        try:
+            return agent.post(path, b"", method=method)
+        except OSError:
+            return None
+
+    @staticmethod
+    def wait_until(condition, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise TimeoutError("condition not reached")
+            time.sleep(0.05)
+
+
+class RecordingProxy:
+    """An HTTP proxy that forwards nothing: it records every request it is sent and answers 502."""
+
+    def __init__(self):
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                owner.requests.append((self.command, self.path))
+                self.send_response(502)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = do_POST = do_CONNECT = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@unittest.skipUnless(QUILLOR_BIN, "the quillor executable was not built")
+class NoAddressService(unittest.TestCase):
+    """A fresh install names no address-service host: no check, no dialog, no traffic, and every
+    request is served. Any request the agent sent would pass through the recording proxy."""
+
+    SKIPPED = "адрес сервиса обновлений не задан: проверка обновлений и пакета безопасности не выполняется"
+
+    def setUp(self):
+        self.proxy = RecordingProxy()
+        self.env = {"http_proxy": self.proxy.url, "HTTP_PROXY": self.proxy.url, "https_proxy": self.proxy.url,
+                    "HTTPS_PROXY": self.proxy.url, "no_proxy": "", "NO_PROXY": "",
+                    "HOME": tempfile.mkdtemp(prefix="quillor-home-")}
+
+    def tearDown(self):
+        self.proxy.close()
+
+    def test_requests_are_served_without_checks_or_traffic(self):
+        for checkupdate in ("1", "0"):
+            with self.subTest(checkupdate=checkupdate):
+                with Agent(binary=QUILLOR_BIN, ini={"OPTIONS": {"checkupdate": checkupdate}}, env=self.env) as agent:
+                    for tls in (True, False):
+                        r = agent.post("/GETCERTS", b"", tls=tls)
+                        # Served: this agent has no certificates (an unserved request is an empty 200).
+                        self.assertEqual(r.status, 500)
+                        self.assertTrue(r.body)
+                    self.assertEqual([m for m in agent.messages() if m[1] == self.SKIPPED], [("warn", self.SKIPPED)])
+                    self.assertFalse([t for t in agent.texts() if "выполняется проверка" in t])
+        self.assertEqual(self.proxy.requests, [])
+
+    def test_a_named_host_is_asked_as_before(self):
+        # The proxy does see what the agent sends once an operator names a host.
+        with Agent(binary=QUILLOR_BIN, ini={"OPTIONS": {"checkupdate": "0"}}, env=self.env, start=False) as agent:
+            write_ini(os.path.join(agent.exe_dir, "quillor.ini"), {"PathLoader": {"DefaultHosts": "updates.invalid"}})
+            agent.start()
+            self.assertEqual(agent.post("/GETCERTS", b"").status, 500)
+            self.assertIn(("POST", "http://updates.invalid/scripts/PathLoaderSrv.dll/soap/IPathLoaderSrv"),
+                          self.proxy.requests)
+            self.assertNotIn(self.SKIPPED, agent.texts())
 
 
 if __name__ == "__main__":

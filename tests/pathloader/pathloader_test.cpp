@@ -4,12 +4,15 @@
 #include "pathloader/sysproxy.h"
 
 #include "common/ini.h"
+#include "support/closed_port.h"
+#include "support/file_modes.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace quillor;
 using nlohmann::json;
-using quillor::test::closedPort;
 using quillor::test::readText;
 using quillor::test::TempDir;
 using quillor::test::UpdateSim;
@@ -178,6 +181,24 @@ TEST(PathLoaderExecute, EndpointTextByType)
     EXPECT_EQ(dialogs.args.PathLoaderURL, "http://c1\r\nhttp://c2\r\n");
 }
 
+TEST(PathLoaderExecute, NoAddressServiceIsBuiltIn)
+{
+    // A fresh install names no public host: nothing is asked until an operator sets one.
+    TPathLoader loader;
+    for (const TPathLoaderURLType type : {plDefault, plLocal, plCustom}) {
+        loader.PathLoaderURLType = type;
+        EXPECT_FALSE(loader.HasEndpoints()) << type;
+    }
+    EXPECT_TRUE(loader.DefaultPathLoaderURL().empty());
+    loader.PathLoaderURLType = plLocal;
+    loader.LocalHost = "loc";
+    EXPECT_TRUE(loader.HasEndpoints());
+    loader.PathLoaderURLType = plDefault;
+    EXPECT_FALSE(loader.HasEndpoints());
+    loader.DefaultHosts = {"d1"};
+    EXPECT_TRUE(loader.HasEndpoints());
+}
+
 class PathLoaderSettings : public ::testing::Test {
 protected:
     void SetUp() override { setProtectKeyPath(dir.path() / "key" / "proxy.key"); }
@@ -271,6 +292,21 @@ TEST_F(PathLoaderSettings, ClearTextPasswordIsReadAndProtectedOnSave)
     EXPECT_EQ(reread.ProxyPassword, "plain-pass");
 }
 
+// The proxy key and the settings that hold the protected password are the user's alone.
+TEST_F(PathLoaderSettings, KeyAndSettingsAreTheUsersAloneWhateverTheUmask)
+{
+    const test::TScopedUmask open(0);
+    setProtectKeyPath(dir.path() / "fresh" / "data" / "proxy.key");
+    TPathLoader loader;
+    loader.Proxy = "proxy:3128";
+    loader.ProxyPassword = "secret";
+    SavePathLoaderSettings(loader, ini());
+    EXPECT_EQ(test::ModeOf(dir.path() / "fresh"), 0700u);
+    EXPECT_EQ(test::ModeOf(dir.path() / "fresh" / "data"), 0700u);
+    EXPECT_EQ(test::ModeOf(dir.path() / "fresh" / "data" / "proxy.key"), 0600u);
+    EXPECT_EQ(test::ModeOf(ini()), 0600u);
+}
+
 TEST_F(PathLoaderSettings, NothingWrittenWhenProxyMayNotBeSet)
 {
     writeText(ini(), "[Proxy]\nProxyServer=keep:1\n");
@@ -310,8 +346,9 @@ TEST_F(PathLoaderAttempt, EndpointsTriedInOrderOnlyLastFailureReported)
                                 {"fault", {{"mode", "fault:Internal trouble"}}},
                                 {"reset", {{"mode", "reset"}}}, {"stall", {{"mode", "stall"}}}}},
         {"prefix", "zz"}});
+    const quillor::test::ClosedPort closed;
     const std::string refused
-        = "http://127.0.0.1:" + std::to_string(closedPort()) + "/scripts/PathLoaderSrv.dll";
+        = "http://127.0.0.1:" + std::to_string(closed.port()) + "/scripts/PathLoaderSrv.dll";
 
     struct Case {
         std::string name;
@@ -382,6 +419,65 @@ TEST_F(PathLoaderAttempt, ProxyWithUserAndPassword)
     EXPECT_EQ(result.ErrorMessage, "Необходима авторизация прокси");
 }
 
+// The stored login belongs to whichever proxy is in use: the one set in the dialog, or the one
+// the environment names when none is set.
+TEST_F(PathLoaderAttempt, ProxyLoginAppliesToTheEnvironmentsProxyToo)
+{
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "PATH"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        if (std::string(name) != "PATH") {
+            unsetenv(name);
+        }
+    }
+    // No desktop proxy: a gsettings that knows nothing.
+    TempDir bin;
+    writeText(bin.path() / "gsettings", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(bin.path() / "gsettings", std::filesystem::perms::owner_all);
+    setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+
+    UpdateSim sim(json {
+        {"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}, {"proxy_auth", "ivan:Пароль 1"}});
+    const std::string proxy = "127.0.0.1:" + std::to_string(sim.port()); // the simulator as proxy
+    const struct {
+        const char* name;
+        std::string setting; // the dialog's proxy
+        std::string environment; // http_proxy
+        std::string password;
+        bool success;
+    } cases[] = {
+        {"setting", proxy, "", "Пароль 1", true},
+        {"environment", "", "http://" + proxy + "/", "Пароль 1", true},
+        {"environment, wrong password", "", "http://" + proxy, "wrong", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.environment.empty()) {
+            unsetenv("http_proxy");
+        } else {
+            setenv("http_proxy", c.environment.c_str(), 1);
+        }
+        TPathLoaderAttemptInput input;
+        input.PathLoaderURL = sim.endpoint() + "\r\n";
+        input.Proxy = c.setting;
+        input.ProxyUserName = "ivan";
+        input.ProxyPassword = c.password;
+        const auto result = RunPathLoaderAttempt(input);
+        EXPECT_EQ(result.Success, c.success) << result.ErrorMessage;
+        EXPECT_EQ(result.ErrorCode, c.success ? 0 : 407);
+        EXPECT_TRUE(
+            sim.requests().back()["path"].get<std::string>().starts_with("http://127.0.0.1:"));
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+}
+
 TEST_F(PathLoaderAttempt, HttpsEndpointsVerifyTheServerCertificate)
 {
     // A self-signed certificate that no system authority vouches for.
@@ -404,6 +500,43 @@ TEST_F(PathLoaderAttempt, HttpsEndpointsVerifyTheServerCertificate)
         "The certificate authority is invalid or incorrect - URL:https://"))
         << result.ErrorMessage;
     EXPECT_TRUE(sim.requests().empty()); // nothing was sent to the unverified server
+}
+
+// A broken or hostile service can neither hold a call for ever by trickling its answer nor make
+// it hold an answer of any size in memory.
+TEST(SoapTransport, TrickledAndOversizedAnswersFail)
+{
+    UpdateSim sim(json {{"endpoints",
+        {{"trickle", {{"mode", "trickle"}, {"trickle_interval", 0.2}, {"trickle_seconds", 30}}},
+            {"huge", {{"mode", "huge"}, {"size", 3 << 20}}},
+            {"chunked", {{"mode", "huge"}, {"size", 3 << 20}, {"chunked", true}}},
+            {"fits", {{"mode", "huge"}, {"size", 1 << 19}, {"chunked", true}}}}}});
+    const struct {
+        const char* endpoint;
+        int code; // 0: answered
+    } cases[] = {
+        {"trickle", inet::ErrorTimeout},
+        {"huge", inet::ErrorInvalidServerResponse},
+        {"chunked", inet::ErrorInvalidServerResponse},
+        {"fits", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        SoapClient client;
+        client.settings.url = sim.endpoint(c.endpoint) + PathLoaderSoapSuffix;
+        client.settings.connectTimeout = std::chrono::seconds(5);
+        client.settings.stallTimeout = std::chrono::seconds(2); // the trickle passes this rule
+        client.settings.totalTimeout = std::chrono::seconds(3);
+        client.settings.maxAnswerSize = 1 << 20;
+        try {
+            const SoapResponse answer = client.call(PathLoaderNamespace, "GetDllPathAndMenu", {});
+            EXPECT_EQ(c.code, 0);
+            EXPECT_EQ(answer.text("Menu"), "M");
+        } catch (const ESOAPHTTPException& e) {
+            EXPECT_EQ(e.StatusCode, c.code) << e.what();
+            EXPECT_TRUE(std::string(e.what()).starts_with(inet::errorText(c.code))) << e.what();
+        }
+    }
 }
 
 TEST(SoapResponse, ReadsByLocalNameAndTurnsFaultsIntoFailures)

@@ -133,7 +133,4 @@ private:
     int m_port = 0;
 };
 
-// A loopback port with nothing listening on it (bound, then released).
-int closedPort();
-
 } // namespace quillor::test

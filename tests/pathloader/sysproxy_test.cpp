@@ -1,5 +1,6 @@
 #include "pathloader/sim_fixture.h"
 #include "pathloader/sysproxy.h"
+#include "support/inheritable_descriptors.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@ class DesktopEnv : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name :
-            {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "PATH", "http_proxy", "HTTP_PROXY"}) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",
+                 "PATH", "http_proxy", "HTTP_PROXY"}) {
             const char* value = std::getenv(name);
             saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
@@ -26,11 +27,13 @@ protected:
         setenv("HOME", dir.path().c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir.path() / ".config").c_str(), 1);
         setenv("XDG_DATA_HOME", (dir.path() / ".local/share").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (dir.path() / "share").c_str(), 1);
         setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
-        // No desktop proxy unless a test says so.
+        // No desktop proxy and no default browser unless a test says so.
         script("gsettings", "exit 1");
+        desktop("");
     }
     void TearDown() override
     {
@@ -49,15 +52,42 @@ protected:
         writeText(path, "#!/bin/sh\n" + body + "\n");
         chmod(path.c_str(), 0755);
     }
-    // The desktop opens HTML with the given program.
-    void defaultBrowser(const std::string& program)
+    // The desktop as it answers: xdg-settings names the default browser's desktop entry (or
+    // fails), xdg-mime knows the entry that handles http links, and a file type query of an empty
+    // file says what such a query really says, whatever the file's name.
+    void desktop(const std::string& settingsAnswer, const std::string& httpHandler = {})
     {
+        script("xdg-settings",
+            settingsAnswer.empty()
+                ? std::string("exit 1")
+                : "[ \"$1 $2\" = \"get default-web-browser\" ] || exit 1; echo " + settingsAnswer);
         script("xdg-mime",
-            "if [ \"$2\" = filetype ]; then [ -e \"$3\" ] && echo text/html; else echo "
-            "browser.desktop; fi");
+            "case \"$1 $2 $3\" in\n\"query filetype \"*) echo inode/x-empty;;\n"
+            "\"query default x-scheme-handler/http\") "
+                + (httpHandler.empty() ? std::string("exit 1") : "echo " + httpHandler)
+                + ";;\n*) exit 1;;\nesac");
+    }
+    void desktopEntry(const std::string& id, const std::string& exec)
+    {
         const auto apps = dir.path() / ".local/share/applications";
         std::filesystem::create_directories(apps);
-        writeText(apps / "browser.desktop", "[Desktop Entry]\nName=B\nExec=" + program + " %u\n");
+        writeText(apps / id, "[Desktop Entry]\nName=B\nExec=" + exec + "\n");
+    }
+    // The desktop's default browser is the given program.
+    void defaultBrowser(const std::string& program)
+    {
+        desktop("browser.desktop");
+        desktopEntry("browser.desktop", program + " %u");
+    }
+    // A Firefox folder (profiles.ini and one relative profile) whose profile uses the proxy.
+    void firefoxFolder(const std::filesystem::path& folder, const std::string& host)
+    {
+        std::filesystem::create_directories(folder / "p.default");
+        writeText(
+            folder / "profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=p.default\n");
+        writeText(folder / "p.default/prefs.js",
+            "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"" + host
+                + "\");\n");
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     TempDir dir;
@@ -95,6 +125,13 @@ TEST(BrowserCode, FirstMatchInTableOrder)
     for (const auto& [path, code] : cases) {
         EXPECT_EQ(BrowserCodeFromPath(path), code) << path;
     }
+}
+
+TEST(RunAndCapture, TheProgramGetsOnlyItsOutput)
+{
+    const quillor::test::InheritableDescriptors agentDescriptors;
+    EXPECT_EQ(RunAndCapture(quillor::test::DescriptorReportCommand()),
+        quillor::test::InheritableDescriptors::CleanReport());
 }
 
 TEST_F(DesktopEnv, FirefoxProfileFromProfilesIni)
@@ -135,6 +172,77 @@ TEST_F(DesktopEnv, SystemProxyFromDesktopOrEnvironment)
     EXPECT_EQ(GetDefaultBrowserProxy(), "envproxy:3128");
 }
 
+// Asked the way desktop programs ask: the default web browser, else the handler of http links.
+TEST_F(DesktopEnv, DefaultBrowserAsTheDesktopNamesIt)
+{
+    const std::string snapExec = "env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/"
+                                 "firefox_firefox.desktop /snap/bin/firefox %u";
+    const std::string flatpakExec
+        = "/usr/bin/flatpak run --branch=stable --arch=x86_64 "
+          "--command=firefox --file-forwarding org.mozilla.firefox @@u %u @@";
+    const struct {
+        const char* name;
+        std::string settings; // what xdg-settings answers ("" : it fails)
+        std::string httpHandler; // what xdg-mime answers for http links
+        std::string entry; // the desktop entry that exists, with its Exec line
+        std::string exec;
+        std::string path;
+        int code;
+    } cases[] = {
+        {"settings", "firefox-esr.desktop", "", "firefox-esr.desktop",
+            "/usr/lib/firefox-esr/firefox-esr %u", "/usr/lib/firefox-esr/firefox-esr", bcFirefox},
+        {"http handler", "", "opera.desktop", "opera.desktop", "/usr/bin/opera %U",
+            "/usr/bin/opera", bcOpera},
+        {"snap", "firefox_firefox.desktop", "", "firefox_firefox.desktop", snapExec,
+            "/snap/bin/firefox", bcFirefox},
+        {"flatpak", "org.mozilla.firefox.desktop", "", "org.mozilla.firefox.desktop", flatpakExec,
+            "/usr/bin/flatpak", bcFirefox},
+        {"chrome", "google-chrome.desktop", "", "google-chrome.desktop",
+            "/usr/bin/google-chrome-stable %U", "/usr/bin/google-chrome-stable", bcChrome},
+        {"entry missing", "opera.desktop", "", "other.desktop", "/usr/bin/other", "", bcOpera},
+        {"nothing", "", "", "other.desktop", "/usr/bin/other", "", bcOther},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() / ".local/share/applications");
+        desktop(c.settings, c.httpHandler);
+        desktopEntry(c.entry, c.exec);
+        EXPECT_EQ(GetDefaultBrowserPath(), c.path);
+        EXPECT_EQ(DetectDefaultBrowser(), c.code);
+    }
+}
+
+// Snap and flatpak installs keep the profiles in folders of their own; with several folders the
+// one of the install the desktop opens comes first.
+TEST_F(DesktopEnv, FirefoxProfilesOfEveryKindOfInstall)
+{
+    const auto classic = dir.path() / ".mozilla/firefox";
+    const auto snap = dir.path() / "snap/firefox/common/.mozilla/firefox";
+    const auto flatpak = dir.path() / ".var/app/org.mozilla.firefox/.mozilla/firefox";
+    desktop(""); // no default browser known
+    firefoxFolder(snap, "snap.lan");
+    EXPECT_EQ(GetFirefoxProxy(), "snap.lan");
+    std::filesystem::remove_all(dir.path() / "snap");
+    firefoxFolder(flatpak, "flatpak.lan");
+    EXPECT_EQ(GetFirefoxProxy(), "flatpak.lan");
+
+    // A folder left behind by an earlier install beside the one in use.
+    firefoxFolder(classic, "classic.lan");
+    firefoxFolder(snap, "snap.lan");
+    const std::vector<std::pair<std::string, std::string>> cases {
+        {"firefox_firefox.desktop", "snap.lan"},
+        {"org.mozilla.firefox.desktop", "flatpak.lan"},
+        {"firefox.desktop", "classic.lan"},
+    };
+    for (const auto& [id, proxy] : cases) {
+        desktop(id);
+        EXPECT_EQ(GetFirefoxProxy(), proxy) << id;
+    }
+    desktop(cases[0].first);
+    desktopEntry(cases[0].first, "/snap/bin/firefox %u");
+    EXPECT_EQ(GetDefaultBrowserProxy(), "snap.lan");
+}
+
 TEST_F(DesktopEnv, OperaPrefs)
 {
     EXPECT_EQ(GetOperaProxy(), "");
@@ -162,7 +270,7 @@ TEST_F(DesktopEnv, DefaultBrowserLookupLeavesNoTemporaryFile)
     };
     const auto before = htmFiles();
     defaultBrowser("/opt/firefox/firefox");
-    EXPECT_EQ(GetDefaultBrowserPath(), "/opt/firefox/firefox"); // the file existed while asked
+    EXPECT_EQ(GetDefaultBrowserPath(), "/opt/firefox/firefox");
     EXPECT_EQ(htmFiles(), before);
 
     const std::string name = GetTempFileNameWithExt(".htm");

@@ -1,3 +1,4 @@
+#include "common/file_trust.h"
 #include "common/folders.h"
 #include "platform/certdecode.h"
 #include "platform/certstore.h"
@@ -79,6 +80,47 @@ TEST_F(PlatformTest, ProvidersFileAndItsDefault)
     EXPECT_FALSE(findProvider("Other", 75, found));
     EXPECT_EQ(getLastError(), NTE_KEYSET_NOT_DEF);
     EXPECT_TRUE(findProvider("first", 75, found));
+}
+
+// A providers file names the folders keys are read from: one that another user could have written
+// is not read (the default provider stands), and the refusal is told.
+TEST_F(PlatformTest, AProvidersFileOthersCanWriteIsNotRead)
+{
+    std::vector<std::string> reports;
+    SetUntrustedFileReporter([&](const std::string& text) { reports.push_back(text); });
+    providers("[Planted]\nType=80\nFolder=/tmp/planted\n");
+    const auto file = userDataDir() / "providers.ini";
+    std::filesystem::permissions(
+        file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    auto list = installedProviders();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "Quillor Software CSP");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(file.string()), std::string::npos) << reports[0];
+
+    std::filesystem::permissions(
+        file, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    list = installedProviders();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "Planted");
+    SetUntrustedFileReporter(nullptr);
+}
+
+// What a crashed import leaves is no container: it is not listed, and a later import cleans it.
+TEST_F(PlatformTest, AnImportsTemporaryFolderIsNoContainer)
+{
+    providers("[Soft]\nType=80\n");
+    ProviderInfo soft;
+    ASSERT_TRUE(findProvider("Soft", 80, soft));
+    std::filesystem::create_directories(soft.folder / ".~quillor-a1B2c3");
+    std::ofstream(soft.folder / ".~quillor-a1B2c3" / "signature.key") << "half a key";
+    EXPECT_TRUE(containerNames(soft).empty());
+    EXPECT_EQ(CryptContext::acquire(".~quillor-a1B2c3", "Soft", 80, CRYPT_SILENT), nullptr);
+    auto [key, der] = keyAndCert("Holder");
+    EXPECT_FALSE(createContainer(soft, ".~quillor-x1y2z3", key.get(), "", der));
+    ASSERT_TRUE(createContainer(soft, "Key", key.get(), "", der));
+    EXPECT_EQ(containerNames(soft), std::vector<std::string> {"Key"});
+    EXPECT_FALSE(std::filesystem::exists(soft.folder / ".~quillor-a1B2c3"));
 }
 
 TEST_F(PlatformTest, ContainersOpenByNameAndUnlockOnlyWithTheirPassword)

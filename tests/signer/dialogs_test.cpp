@@ -119,6 +119,10 @@ TEST_F(SignerDialogsTest, ChooserLooksAndBehavesAsSpecified)
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Выберите сертификат для подписи:"));
     EXPECT_EQ(form.width(), 428);
     EXPECT_EQ(form.height(), 119);
+    // The outer limits 133 and 174 less the frame (133 outer for 102 inside, as the password
+    // prompt has it).
+    EXPECT_EQ(form.minimumHeight(), 102);
+    EXPECT_EQ(form.maximumHeight(), 143);
     EXPECT_EQ(form.font().pixelSize(), 11);
     EXPECT_FALSE(form.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(form.lblCertName->text(), QStringLiteral("Владелец:"));
@@ -143,8 +147,11 @@ TEST_F(SignerDialogsTest, PasswordPromptLooksAndBehavesAsSpecified)
 {
     TEnterPasswordForm form;
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Введите пароль для доступа к личному ключу"));
+    // Client area 418 x 102, fixed.
     EXPECT_EQ(form.width(), 418);
-    EXPECT_EQ(form.minimumHeight(), form.maximumHeight());
+    EXPECT_EQ(form.height(), 102);
+    EXPECT_EQ(form.minimumSize(), QSize(418, 102));
+    EXPECT_EQ(form.maximumSize(), QSize(418, 102));
     EXPECT_EQ(form.lblPassword->text(), QStringLiteral("Пароль:"));
     EXPECT_EQ(form.edtPassword->echoMode(), QLineEdit::Password);
     EXPECT_EQ(form.btnOk->text(), QStringLiteral("Ввод"));

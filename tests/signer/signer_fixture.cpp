@@ -5,37 +5,16 @@
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
 
-#include <arpa/inet.h>
 #include <filesystem>
-#include <netinet/in.h>
 #include <random>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quillor::test {
 
-namespace {
-
-// A loopback port nobody listens on: CryptoService is "not running".
-int closedPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
-} // namespace
-
 SignerFixture::SignerFixture()
 {
-    engine.CryptoPort = closedPort();
+    engine.CryptoPort = cryptoService.port();
     engine.CryptoSendTimeOut = 2;
     engine.CryptoReciveTimeOut = 2;
 }

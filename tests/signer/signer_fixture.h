@@ -1,9 +1,10 @@
 #pragma once
 // Shared by the signer tests: a private data folder with software key containers, an engine
 // that finds no CryptoService, and a look into the signatures made.
-#include "../engine/testcerts.h"
 #include "common/datetime.h"
 #include "engine/simplesignverify.h"
+#include "support/closed_port.h"
+#include "support/testcerts.h"
 
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ public:
     void addContainer(const std::string& name, const std::string& cn, const std::string& password);
 
     TempDataHome home;
+    ClosedPort cryptoService; // CryptoService is not running
     TSimpleSignVerify engine;
     std::vector<TestCert> certs;
 };

@@ -289,3 +289,48 @@ TEST_F(UpdateChecksTest, MissingCertificateFileFailsTheCheck)
 }
 
 } // namespace
+
+// Records whether the loader tried to show its connection dialog.
+class RecordingDialogs : public IPathLoaderDialogs {
+public:
+    int shown = 0;
+    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs&, std::string&, std::string&,
+        std::string&, std::string&, std::string&, std::string&) override
+    {
+        ++shown;
+        return false;
+    }
+    int ShowPathLoaderMenu(const std::string&, const std::string&) override { return -1; }
+};
+
+TEST_F(UpdateChecksTest, WithoutAnAddressServiceBothChecksAreSkippedWithOneLine)
+{
+    RecordingDialogs dialogs;
+    loader.setDialogs(&dialogs);
+    const std::pair<int, std::string> skipped {3, kNoAddressServiceMessage};
+    // No host anywhere (nothing built in), or a type whose list is empty.
+    for (const std::string& settings : {std::string(), std::string("[PathLoader]\nMenuID=7\n"),
+             std::string("[PathLoader]\nPathLoaderURLType=1\n"),
+             std::string("[PathLoader]\nPathLoaderURLType=2\nPathLoaderURL=\n")}) {
+        writeText(ini(), settings);
+        // The daily pair: the program check counts as current, the security check follows.
+        EXPECT_EQ(checks.CheckProgramUpdate("#N1"), 0) << settings;
+        checks.CheckSecurityPackage("#N1");
+        EXPECT_EQ(takeLog(), Log {skipped}) << settings;
+        // With checkupdate=0 the security check runs alone, each day with its one line.
+        for (int day = 0; day < 2; ++day) {
+            checks.CheckSecurityPackage("#S2");
+            EXPECT_EQ(takeLog(), Log {skipped}) << settings;
+        }
+    }
+    EXPECT_EQ(dialogs.shown, 0);
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(reloads, 0);
+
+    // Named hosts: asked as before (the dialog is shown, here it is closed at once).
+    writeText(ini(), "[PathLoader]\nDefaultHosts=127.0.0.1:" + std::to_string(sim.port()) + "\n");
+    EXPECT_EQ(checks.CheckProgramUpdate("#N3"), -1);
+    EXPECT_EQ(dialogs.shown, 1);
+    EXPECT_EQ(takeLog().front(),
+        (std::pair<int, std::string> {0, "#N3 выполняется проверка обновления..."}));
+}

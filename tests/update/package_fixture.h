@@ -12,8 +12,10 @@
 
 namespace quillor::test {
 
-// A ZIP archive with the given entries (name, content), as bytes.
-inline std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries)
+// A ZIP archive with the given entries (name, content), as bytes; stored without compression when
+// asked, so that a test can find an entry's bytes in the archive.
+inline std::string makeZip(
+    const std::vector<std::pair<std::string, std::string>>& entries, bool stored = false)
 {
     TempDir dir;
     const std::string path = (dir.path() / "p.zip").string();
@@ -24,8 +26,15 @@ inline std::string makeZip(const std::vector<std::pair<std::string, std::string>
     }
     for (const auto& [name, content] : entries) {
         zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
-        if (source == nullptr || zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(source);
+        const zip_int64_t index
+            = source == nullptr ? -1 : zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0
+            || (stored
+                && zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0)
+                    != 0)) {
+            if (index < 0) {
+                zip_source_free(source);
+            }
             zip_discard(zip);
             throw std::runtime_error("zip_file_add " + name);
         }

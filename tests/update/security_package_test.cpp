@@ -2,6 +2,8 @@
 
 #include "update/package_fixture.h"
 
+#include "support/file_modes.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillor;
@@ -48,6 +50,16 @@ TEST(SecurityPackage, OnlyRootLevelCertificateFilesAreWritten)
     EXPECT_FALSE(std::filesystem::exists(folder / "HOSTCERTINTER.CER"));
 }
 
+TEST(SecurityPackage, EveryFileWrittenIsTheUsersAloneWhateverTheUmask)
+{
+    TempDir dir;
+    const test::TScopedUmask open(0);
+    const auto replaced = UnpackSecurityPackage(
+        base64Encode(makeZip({{"hostcert.cer", "cert"}, {"hostkey.pem", "key"}})), dir.path());
+    EXPECT_EQ(test::ModeOf(dir.path() / "hostcert.cer"), 0600u);
+    EXPECT_EQ(test::ModeOf(dir.path() / "hostkey.pem"), 0600u);
+}
+
 TEST(SecurityPackage, BrokenPackagesFailAndChangeNothing)
 {
     TempDir dir;
@@ -71,6 +83,61 @@ TEST(SecurityPackage, BrokenPackagesFailAndChangeNothing)
         names.insert(e.path().filename().string());
     }
     EXPECT_EQ(names, std::set<std::string> {"hostcert.cer"}); // no temporary file left
+}
+
+// Every way an unpacking can fail once it has begun: nothing is replaced, or everything replaced is
+// put back, so that the next start never meets a new certificate beside an old key.
+TEST(SecurityPackage, AFailureLeavesEveryFileAsItWas)
+{
+    const std::string newCert = "-----BEGIN CERTIFICATE-----new certificate";
+    const std::string newKey = "-----BEGIN PRIVATE KEY-----new key";
+    // The stored key entry with one byte changed after the archive was made: its CRC no longer
+    // matches.
+    std::string corrupted = makeZip(
+        {{"hostcert.cer", newCert}, {"hostcertinter.cer", "new chain"}, {"hostkey.pem", newKey}},
+        true);
+    corrupted[corrupted.find("new key")] = 'N';
+    const struct {
+        const char* name;
+        std::string zip;
+        bool keyIsAFolder; // the key cannot be replaced: writing it fails
+        const char* message;
+    } cases[] = {
+        {"corrupted entry", corrupted, false, "hostkey.pem"},
+        {"oversized key",
+            makeZip({{"hostcert.cer", newCert}, {"hostcertinter.cer", "new chain"},
+                {"hostkey.pem", std::string((16u << 20) + 1, 'k')}}),
+            false, "hostkey.pem"},
+        {"key not writable",
+            makeZip({{"hostcert.cer", newCert}, {"hostcertinter.cer", "new chain"},
+                {"hostkey.pem", newKey}}),
+            true, "hostkey.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeText(dir.path() / "hostcert.cer", "old cert");
+        if (c.keyIsAFolder) {
+            std::filesystem::create_directories(dir.path() / "hostkey.pem" / "inside");
+        } else {
+            writeText(dir.path() / "hostkey.pem", "old key");
+        }
+        try {
+            UnpackSecurityPackage(base64Encode(c.zip), dir.path());
+            ADD_FAILURE() << "must fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(readText(dir.path() / "hostcert.cer"), "old cert");
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            names.insert(e.path().filename().string());
+        }
+        EXPECT_EQ(names, (std::set<std::string> {"hostcert.cer", "hostkey.pem"}));
+        if (!c.keyIsAFolder) {
+            EXPECT_EQ(readText(dir.path() / "hostkey.pem"), "old key");
+        }
+    }
 }
 
 } // namespace

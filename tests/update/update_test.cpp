@@ -1,6 +1,8 @@
 #include "update/updatecomp.h"
 
 #include "pathloader/sim_fixture.h"
+#include "support/closed_port.h"
+#include "support/inheritable_descriptors.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 
 using namespace quillor;
 using nlohmann::json;
-using quillor::test::closedPort;
 using quillor::test::TempDir;
 using quillor::test::UpdateSim;
 using quillor::test::writeText;
@@ -218,6 +219,24 @@ TEST_F(UpdateCompTest, UpdaterGetsItsArgumentsAsAVectorWithoutAShell)
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 }
 
+// The updater outlives the agent: whatever it inherited (the listening sockets above all) would
+// stay open after the agent ends and keep an agent started again from binding its ports.
+TEST(UpdaterStart, TheUpdaterGetsNoDescriptorOfTheAgent)
+{
+    const quillor::test::InheritableDescriptors agentDescriptors;
+    TempDir dir;
+    const auto report = dir.path() / "descriptors.txt";
+    auto command = quillor::test::DescriptorReportCommand();
+    command.push_back(report.string());
+    ASSERT_TRUE(StartDetachedProgram(
+        command.front(), std::vector<std::string>(command.begin() + 1, command.end())));
+    for (int i = 0; i < 400 && !std::filesystem::exists(report); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(
+        quillor::test::readText(report), quillor::test::InheritableDescriptors::CleanReport());
+}
+
 TEST_F(UpdateCompTest, AcceptedUpdateFailures)
 {
     service(2, "3.3.0.0", {{"return", "http://dl"}});
@@ -260,7 +279,8 @@ TEST(UpdateCheck, TransportFailuresAndTexts)
     r = check({{"mode", "fault:Service busy"}});
     EXPECT_EQ(r.ErrCode, 1);
     EXPECT_EQ(r.ErrMsg, "Service busy");
-    r = check({}, "http://127.0.0.1:" + std::to_string(closedPort()));
+    const quillor::test::ClosedPort closed;
+    r = check({}, "http://127.0.0.1:" + std::to_string(closed.port()));
     EXPECT_EQ(r.ErrCode, 1);
     EXPECT_EQ(r.ErrMsg, "Невозможно установить соединение с сервером");
     // The text passes through the 8-bit code page: Cyrillic survives, other scripts do not.

@@ -1,23 +1,32 @@
 // A stand-in for the Avest message library: the 20 entry points the agent binds, working over
 // OpenSSL with a key, a certificate and attribute certificates kept in a folder.
 //
+// The entry points are declared here from Avest's call list, not taken from the agent's own
+// declarations, so that a wrong signature, handle width or structure layout in the agent is not
+// mirrored but refused: every call checks the numbers the call list fixes and answers
+// "Invalid parameter" otherwise.
+//
 // The folder is named by the environment variable QUILLOR_AVEST_STUB_DIR:
 //   key.pem     the signing key (PEM, unencrypted: the real library asks for its own password)
 //   cert.pem    the signer's certificate (PEM)
 //   attr/*.attr attribute certificates, one per file, as lines "identifier=value" in the 8-bit
 //               code page the agent uses; read in file-name order
 //   attr/imported-<n>.attr  what AvCmImport is given (the same line format), so that later
-//               signatures carry it
+//               signatures carry it; n is one more than the highest number already there, so that
+//               no import ever replaces an earlier one, also after a restart
 // AvCmMsgSign adds every attribute certificate attached to the message to the signature as an
 // unsigned attribute kAttachedAttrCertOid whose value (an OCTET STRING) holds its lines.
 // QUILLOR_AVEST_STUB_INIT_FAIL=1 makes AvCmInit(1) fail; QUILLOR_AVEST_STUB_LOG names a file to
-// which every call is appended as one line (its name and its numeric arguments).
-#include "engine/avcmapi.h"
+// which every call is appended as one line: its name and the arguments the call list fixes
+// (numbers in hexadecimal where the call list gives them so, "-" for a null address).
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,10 +36,29 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <string>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
 #define AVCM_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Handles are 32-bit values; every entry point returns a 32-bit result code, 0 for success.
+using AvCmHandle = std::uint32_t;
+using AvCmResult = std::uint32_t;
+
+// AvCmOpenCertEnum's selector: three words, 803, 0, and then 0 (signing) or the address of the
+// message handle (verifying). An address takes a pointer-sized word on this platform.
+struct AvCmCertSelector {
+    std::uint32_t kind;
+    std::uint32_t reserved;
+    const AvCmHandle* message;
+};
+
+// AvCmVerifyCertStatus's pair: 1025 and the address of a word holding 1026.
+struct AvCmStatusPair {
+    std::uint32_t param;
+    const std::uint32_t* value;
+};
 
 namespace {
 
@@ -269,15 +297,21 @@ AvCmResult putBytes(const std::string& bytes, void* buffer, std::uint32_t* lengt
 } // namespace
 
 AVCM_EXPORT AvCmResult AvCmGetErrorInfo(AvCmHandle /*session*/, AvCmResult result,
-    std::uint32_t /*kind*/, char* buffer, std::uint32_t* length, std::uint32_t /*flags*/)
+    std::uint32_t kind, char* buffer, std::uint32_t* length, std::uint32_t flags)
 {
+    if (kind != 1 || flags != 8) {
+        return kErrBadParam;
+    }
     return putText(errorText(result), buffer, length);
 }
 
-AVCM_EXPORT AvCmResult AvCmCloseHandle(AvCmHandle handle, std::uint32_t /*flags*/)
+AVCM_EXPORT AvCmResult AvCmCloseHandle(AvCmHandle handle, std::uint32_t flags)
 {
     record("AvCmCloseHandle");
     std::lock_guard lock(g_mutex);
+    if (flags != 0) {
+        return kErrBadParam;
+    }
     return g_objects.erase(handle) ? kOk : kErrBadHandle;
 }
 
@@ -302,14 +336,14 @@ AVCM_EXPORT AvCmResult AvCmInit(std::uint32_t mode)
 }
 
 AVCM_EXPORT AvCmResult AvCmLogin(
-    std::uint32_t, std::uint32_t, AvCmHandle* session, std::uint32_t flags)
+    std::uint32_t p1, std::uint32_t p2, AvCmHandle* session, std::uint32_t flags)
 {
     record("AvCmLogin " + hex(flags));
     std::lock_guard lock(g_mutex);
     if (!g_initialised) {
         return kErrNotInitialised;
     }
-    if (session == nullptr || (flags != 1 && flags != 4)) {
+    if (p1 != 0 || p2 != 0 || session == nullptr || (flags != 1 && flags != 4)) {
         return kErrBadParam;
     }
     Session s;
@@ -333,10 +367,13 @@ AVCM_EXPORT AvCmResult AvCmLogin(
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmLogout(AvCmHandle session, std::uint32_t)
+AVCM_EXPORT AvCmResult AvCmLogout(AvCmHandle session, std::uint32_t flags)
 {
     record("AvCmLogout");
     std::lock_guard lock(g_mutex);
+    if (flags != 0) {
+        return kErrBadParam;
+    }
     return find<Session>(session) && g_objects.erase(session) ? kOk : kErrBadHandle;
 }
 
@@ -361,7 +398,7 @@ AVCM_EXPORT AvCmResult AvCmOpenMsg(AvCmHandle session, const void* data, std::ui
 }
 
 AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t attribute,
-    const void* value, std::uint32_t, std::uint32_t, std::uint32_t)
+    const AvCmHandle* value, std::uint32_t p4, std::uint32_t p5, std::uint32_t flags)
 {
     record("AvCmMsgSetAttribute " + std::to_string(attribute));
     std::lock_guard lock(g_mutex);
@@ -369,10 +406,10 @@ AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t att
     if (m == nullptr) {
         return kErrBadHandle;
     }
-    if (attribute != 803 || value == nullptr) {
+    if (attribute != 803 || value == nullptr || p4 != 0 || p5 != 0 || flags != 0) {
         return kErrBadParam;
     }
-    const auto handle = *static_cast<const AvCmHandle*>(value);
+    const AvCmHandle handle = *value;
     if (!find<AttrCert>(handle)) {
         return kErrBadHandle;
     }
@@ -381,13 +418,16 @@ AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t att
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t /*flags*/)
+AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t flags)
 {
-    record("AvCmMsgSign");
+    record("AvCmMsgSign " + hex(flags));
     std::lock_guard lock(g_mutex);
     auto* m = find<Message>(message);
     if (m == nullptr || !m->signing) {
         return kErrBadHandle;
+    }
+    if (flags != 0x2100000) {
+        return kErrBadParam;
     }
     auto* s = find<Session>(m->session);
     if (s == nullptr || !s->key) {
@@ -425,13 +465,16 @@ AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t /*flags*/)
 }
 
 AVCM_EXPORT AvCmResult AvCmGetMsg(
-    AvCmHandle message, void* buffer, std::uint32_t* length, std::uint32_t)
+    AvCmHandle message, void* buffer, std::uint32_t* length, std::uint32_t flags)
 {
-    record(std::string("AvCmGetMsg ") + (buffer == nullptr ? "size" : "data"));
+    record("AvCmGetMsg " + hex(flags) + (buffer == nullptr ? " size" : " data"));
     std::lock_guard lock(g_mutex);
     auto* m = find<Message>(message);
     if (m == nullptr) {
         return kErrBadHandle;
+    }
+    if (flags != 0x2000) {
+        return kErrBadParam;
     }
     if (m->encoded.empty()) {
         return kErrGeneral;
@@ -440,14 +483,19 @@ AVCM_EXPORT AvCmResult AvCmGetMsg(
 }
 
 AVCM_EXPORT AvCmResult AvCmOpenCertEnum(AvCmHandle session, std::uint32_t kind,
-    const AvCmCertSelector* selector, AvCmHandle* enumeration, std::uint32_t /*flags*/)
+    const AvCmCertSelector* selector, AvCmHandle* enumeration, std::uint32_t flags)
 {
-    record("AvCmOpenCertEnum");
+    record("AvCmOpenCertEnum " + std::to_string(kind)
+        + (selector == nullptr ? std::string(" -")
+                               : " " + std::to_string(selector->kind) + " "
+                    + std::to_string(selector->reserved) + (selector->message ? " message" : " 0"))
+        + " " + hex(flags));
     std::lock_guard lock(g_mutex);
     if (!find<Session>(session)) {
         return kErrBadHandle;
     }
-    if (kind != 1 || selector == nullptr || enumeration == nullptr || selector->kind != 803) {
+    if (kind != 1 || selector == nullptr || enumeration == nullptr || selector->kind != 803
+        || selector->reserved != 0 || flags != (selector->message == nullptr ? 0x8000u : 0u)) {
         return kErrBadParam;
     }
     Enumeration e;
@@ -491,13 +539,18 @@ AVCM_EXPORT AvCmResult AvCmEnumGet(
     return kOk;
 }
 
+// The index is an address for the attributes of the list (4162, 4163) and null for the others.
 AVCM_EXPORT AvCmResult AvCmGetCertAttr(AvCmHandle certificate, std::uint32_t attribute,
-    const std::uint32_t* index, void* buffer, std::uint32_t* length, std::uint32_t)
+    const std::uint32_t* index, void* buffer, std::uint32_t* length, std::uint32_t flags)
 {
-    record("AvCmGetCertAttr " + std::to_string(attribute)
-        + (index != nullptr ? " " + std::to_string(*index) : std::string())
+    record("AvCmGetCertAttr " + std::to_string(attribute) + " "
+        + (index != nullptr ? std::to_string(*index) : std::string("-"))
         + (buffer == nullptr ? " size" : " data"));
     std::lock_guard lock(g_mutex);
+    const bool listed = attribute == 4162 || attribute == 4163;
+    if (flags != 0 || (index != nullptr) != listed) {
+        return kErrBadParam;
+    }
     // Attribute 45 of a signer's certificate: its DER bytes.
     if (auto* ref = find<CertRef>(certificate); ref != nullptr && ref->cert) {
         if (attribute != 45) {
@@ -522,22 +575,24 @@ AVCM_EXPORT AvCmResult AvCmGetCertAttr(AvCmHandle certificate, std::uint32_t att
         return putBytes(
             std::string(reinterpret_cast<const char*>(&count), sizeof count), buffer, length);
     }
-    if (attribute != 4162 && attribute != 4163) {
-        return kErrBadParam;
-    }
-    if (index == nullptr || *index >= c->attributes.size()) {
+    if (!listed || *index >= c->attributes.size()) {
         return kErrBadParam;
     }
     const auto& pair = c->attributes[*index];
     return putText(attribute == 4162 ? pair.first : pair.second, buffer, length);
 }
 
-AVCM_EXPORT AvCmResult AvCmVerifyCertStatus(AvCmHandle certificate, std::uint32_t,
-    const AvCmStatusParam*, std::uint32_t* status, std::uint32_t* status2, std::uint32_t)
+AVCM_EXPORT AvCmResult AvCmVerifyCertStatus(AvCmHandle certificate, std::uint32_t kind,
+    const AvCmStatusPair* pair, std::uint32_t* status, std::uint32_t* status2, std::uint32_t flags)
 {
+    record("AvCmVerifyCertStatus");
     std::lock_guard lock(g_mutex);
     if (!find<AttrCert>(certificate) && !find<CertRef>(certificate)) {
         return kErrBadHandle;
+    }
+    if (kind != 1 || pair == nullptr || pair->param != 1025 || pair->value == nullptr
+        || *pair->value != 1026 || flags != 0) {
+        return kErrBadParam;
     }
     if (status != nullptr) {
         *status = 1;
@@ -552,6 +607,7 @@ AVCM_EXPORT AvCmResult AvCmVerifyCertStatus(AvCmHandle certificate, std::uint32_
 AVCM_EXPORT AvCmResult AvCmGetMsgParam(
     AvCmHandle message, std::uint32_t /*param*/, void* buffer, std::uint32_t* length, std::uint32_t)
 {
+    record("AvCmGetMsgParam"); // bound by the agent, never called by it
     std::lock_guard lock(g_mutex);
     if (!find<Message>(message)) {
         return kErrBadHandle;
@@ -562,14 +618,15 @@ AVCM_EXPORT AvCmResult AvCmGetMsgParam(
 #endif
 
 AVCM_EXPORT AvCmResult AvCmGetMsgSign(
-    AvCmHandle message, std::uint32_t, AvCmHandle* signature, std::uint32_t)
+    AvCmHandle message, std::uint32_t index, AvCmHandle* signature, std::uint32_t flags)
 {
+    record("AvCmGetMsgSign");
     std::lock_guard lock(g_mutex);
     auto* m = find<Message>(message);
     if (m == nullptr || m->signing) {
         return kErrBadHandle;
     }
-    if (signature == nullptr) {
+    if (index != 0 || signature == nullptr || flags != 0) {
         return kErrBadParam;
     }
     *signature = addObject(Signature {message});
@@ -577,13 +634,17 @@ AVCM_EXPORT AvCmResult AvCmGetMsgSign(
 }
 
 AVCM_EXPORT AvCmResult AvCmFindCertBySign(
-    AvCmHandle signature, AvCmHandle* certificate, std::uint32_t)
+    AvCmHandle signature, AvCmHandle* certificate, std::uint32_t flags)
 {
+    record("AvCmFindCertBySign");
     std::lock_guard lock(g_mutex);
     auto* s = find<Signature>(signature);
     auto* m = s != nullptr ? find<Message>(s->message) : nullptr;
     if (m == nullptr || certificate == nullptr) {
         return kErrBadHandle;
+    }
+    if (flags != 0) {
+        return kErrBadParam;
     }
     BIO* in = BIO_new_mem_buf(m->data.data(), static_cast<int>(m->data.size()));
     CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
@@ -606,12 +667,16 @@ AVCM_EXPORT AvCmResult AvCmFindCertBySign(
 }
 
 AVCM_EXPORT AvCmResult AvCmMsgVerifySign(
-    AvCmHandle message, AvCmHandle /*certificate*/, std::uint32_t)
+    AvCmHandle message, AvCmHandle certificate, std::uint32_t flags)
 {
+    record("AvCmMsgVerifySign " + hex(flags));
     std::lock_guard lock(g_mutex);
     auto* m = find<Message>(message);
-    if (m == nullptr || m->signing) {
+    if (m == nullptr || m->signing || find<CertRef>(certificate) == nullptr) {
         return kErrBadHandle;
+    }
+    if (flags != 0 && flags != 0x8000000) {
+        return kErrBadParam;
     }
     BIO* in = BIO_new_mem_buf(m->data.data(), static_cast<int>(m->data.size()));
     CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
@@ -630,16 +695,18 @@ AVCM_EXPORT AvCmResult AvCmMsgVerifySign(
 }
 
 // Attribute 18: the signature value of the message's first signer.
-AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attribute, std::uint32_t,
-    void* buffer, std::uint32_t* length, std::uint32_t)
+AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attribute,
+    std::uint32_t p3, void* buffer, std::uint32_t* length, std::uint32_t flags)
 {
+    record(std::string("AvCmGetSignAttr ") + std::to_string(attribute)
+        + (buffer == nullptr ? " size" : " data"));
     std::lock_guard lock(g_mutex);
     auto* s = find<Signature>(signature);
     auto* m = s != nullptr ? find<Message>(s->message) : nullptr;
     if (m == nullptr) {
         return kErrBadHandle;
     }
-    if (attribute != 18) {
+    if (attribute != 18 || p3 != 0 || flags != 0) {
         return kErrBadParam;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(m->data.data());
@@ -659,14 +726,15 @@ AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attri
 }
 
 AVCM_EXPORT AvCmResult AvCmSetMsgContent(
-    AvCmHandle message, const void* content, std::uint32_t length, std::uint32_t)
+    AvCmHandle message, const void* content, std::uint32_t length, std::uint32_t flags)
 {
+    record("AvCmSetMsgContent " + std::to_string(length));
     std::lock_guard lock(g_mutex);
     auto* m = find<Message>(message);
-    if (m == nullptr) {
+    if (m == nullptr || m->signing) {
         return kErrBadHandle;
     }
-    if (content == nullptr && length != 0) {
+    if ((content == nullptr && length != 0) || flags != 0) {
         return kErrBadParam;
     }
     m->content.assign(static_cast<const char*>(content), length);
@@ -674,21 +742,51 @@ AVCM_EXPORT AvCmResult AvCmSetMsgContent(
 }
 
 AVCM_EXPORT AvCmResult AvCmImport(AvCmHandle session, std::uint32_t kind, const void* data,
-    std::uint32_t length, std::uint32_t, std::uint32_t, std::uint32_t)
+    std::uint32_t length, std::uint32_t p5, std::uint32_t p6, std::uint32_t flags)
 {
+    record("AvCmImport " + std::to_string(kind));
     std::lock_guard lock(g_mutex);
     if (!find<Session>(session)) {
         return kErrBadHandle;
     }
-    if (kind != 9 || data == nullptr || length == 0) {
+    if (kind != 9 || data == nullptr || length == 0 || p5 != 0 || p6 != 0 || flags != 0) {
         return kErrBadParam;
     }
     std::error_code ec;
-    fs::create_directories(folder() / "attr", ec);
-    const auto path
-        = folder() / "attr" / ("imported-" + std::to_string(g_nextHandle + 1) + ".attr");
-    std::ofstream out(path, std::ios::binary);
-    out.write(static_cast<const char*>(data), length);
-    ++g_nextHandle;
-    return out ? kOk : kErrGeneral;
+    const fs::path attrFolder = folder() / "attr";
+    fs::create_directories(attrFolder, ec);
+    // The next number after every import already there (another process's included); the file
+    // is created exclusively, so that even two imports at once never share a name.
+    unsigned long next = 1;
+    for (fs::directory_iterator it(attrFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        unsigned long number = 0;
+        if (std::sscanf(name.c_str(), "imported-%lu.attr", &number) == 1) {
+            next = std::max(next, number + 1);
+        }
+    }
+    for (;; ++next) {
+        char name[48];
+        // Zero-padded: file-name order is import order.
+        std::snprintf(name, sizeof name, "imported-%06lu.attr", next);
+        const fs::path path = attrFolder / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            continue;
+        }
+        if (fd < 0) {
+            return kErrGeneral;
+        }
+        const auto* bytes = static_cast<const char*>(data);
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::write(fd, bytes + done, length - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        const bool written = ::close(fd) == 0 && done == length;
+        return written ? kOk : kErrGeneral;
+    }
 }

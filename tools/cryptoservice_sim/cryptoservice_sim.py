@@ -15,6 +15,8 @@ Commands:
         prints "PORT <n>" on its first line once it listens.
     make-fixture KEYS SPEC.json
         creates a CA and the certificates SPEC describes; prints one "<name> <identifier>" line each.
+        A certificate is valid from a day ago for "days" [365] days, or from "starts_in_days" days,
+        or between the fixed UTC times "not_before" and "not_after" ("2024-03-01T00:00:00").
 
 Fault modes (for transport tests): wrong-type, type-60, split, close-mid-body, stall,
 no-declaration, zero-length, top-bit-length, huge-length, malformed.
@@ -643,6 +645,14 @@ def name_from(attributes):
     return x509.Name([x509.NameAttribute(x509.ObjectIdentifier(oid), value) for oid, value in attributes.items()])
 
 
+def fixed_time(entry, name):
+    """An entry's fixed validity bound ("2024-03-01T00:00:00", UTC), or None."""
+    text = entry.get(name)
+    if not text:
+        return None
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+
+
 def make_fixture(folder, spec_path):
     with open(spec_path, encoding="utf-8") as f:
         spec = json.load(f)
@@ -669,8 +679,10 @@ def make_fixture(folder, spec_path):
         flags = {n: n in usage for n in names}
         builder = (x509.CertificateBuilder().subject_name(name_from(entry["subject"])).issuer_name(ca_name)
                    .public_key(key.public_key()).serial_number(x509.random_serial_number())
-                   .not_valid_before(now + datetime.timedelta(days=entry.get("starts_in_days", -1)))
-                   .not_valid_after(now + datetime.timedelta(days=entry.get("days", 365)))
+                   .not_valid_before(fixed_time(entry, "not_before")
+                                     or now + datetime.timedelta(days=entry.get("starts_in_days", -1)))
+                   .not_valid_after(fixed_time(entry, "not_after")
+                                    or now + datetime.timedelta(days=entry.get("days", 365)))
                    .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
                    .add_extension(x509.KeyUsage(encipher_only=False, decipher_only=False, **flags), critical=True)
                    .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)

@@ -1,13 +1,17 @@
 // quillor-keys: puts keys where the agent looks for them. Imports a PKCS #12 file into a key
 // container of an installed provider (and its certificate into the container, the personal store,
-// or both), lists providers, containers and store certificates, and removes containers.
+// or both), lists providers, containers and store certificates, and removes containers; makes the
+// browsers trust the agent's loopback CA.
+#include "common/c_handle.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "engine/simplesignverify.h"
 #include "platform/certstore.h"
 #include "platform/cmsverify.h"
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
 #include "platform/providers.h"
+#include "trust_commands.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,6 +56,18 @@ constexpr const char* kUsage = R"(Usage:
       The current user's trusted roots are the certificate files in <data>/store/ROOT,
       intermediate certificates those in <data>/store/CA, cached revocation lists the files in
       <data>/store/CRL (DER or PEM).
+  quillor-keys trust [--tls-dir DIR]
+      Make the browsers trust the agent's HTTPS port: add the agent's CA (hostcertinter.cer in
+      <data>, made together with the loopback certificate when <data> has no TLS files yet) to
+      the NSS databases of Chromium and Chrome (~/.pki/nssdb, created when missing) and of every
+      Firefox profile (~/.mozilla/firefox and the snap and flatpak profile folders), and say what
+      changed. Only a CA limited to 127.0.0.1 and localhost is trusted. --tls-dir names the
+      folder of the TLS files instead (an agent that keeps them beside itself). Needs certutil
+      (Debian package libnss3-tools).
+  quillor-keys untrust
+      Remove the agent's CA, and any earlier one, from those databases again.
+  quillor-keys --version
+      Print the version.
 
 The providers are read from <data>/providers.ini (default: one software provider); <data> is
 $XDG_DATA_HOME/Zarvel/Quillor. QUILLOR_PROVIDERS_FILE names another providers file.
@@ -240,23 +256,41 @@ int import(const std::vector<std::string>& args)
         = readPassword("Container password (empty: none): ", containerPassEnv);
     const auto der = platform::x509ToDer(cert.get());
     const bool inContainer = certPlace != "store";
+    const auto fqcn = platform::makeFqcn(provider.name, containerName);
+    const auto taken = [&] {
+        return "a container named \"" + containerName + "\" already exists in \"" + provider.name
+            + "\"";
+    };
+    const auto names = platform::containerNames(provider);
+    if (std::find(names.begin(), names.end(), containerName) != names.end()) {
+        throw Failure {taken()};
+    }
+    // The store's certificate is written before the container appears: an import that ends
+    // half-way leaves at most a store certificate whose key does not exist (listed by no one,
+    // replaced by the next import), never a container that blocks its name.
+    std::unique_ptr<platform::CertStore> store;
+    std::string storeId;
+    bool storeHadIt = false;
+    if (certPlace != "container") {
+        store = platform::CertStore::openSystemStore("MY");
+        const auto before = store ? store->certificates() : std::vector<std::string>();
+        platform::KeyProvInfo info {fqcn, provider.name, provider.type, 0, platform::AT_SIGNATURE};
+        if (!store || (storeId = store->add(der, &info)).empty()) {
+            throw Failure {"the certificate cannot be written to the personal store"};
+        }
+        storeHadIt = std::find(before.begin(), before.end(), storeId) != before.end();
+    }
     if (!platform::createContainer(provider, containerName, key.get(),
             utf8ToAnsi(containerPassword),
             inContainer ? std::optional<std::string>(der) : std::nullopt)) {
-        if (platform::getLastError() == platform::NTE_EXISTS) {
-            throw Failure {"a container named \"" + containerName + "\" already exists in \""
-                + provider.name + "\""};
+        const bool exists = platform::getLastError() == platform::NTE_EXISTS;
+        if (store && !storeHadIt) {
+            store->remove(storeId);
+        }
+        if (exists) {
+            throw Failure {taken()};
         }
         throw Failure {"the container cannot be created in " + provider.folder.string()};
-    }
-    const auto fqcn = platform::makeFqcn(provider.name, containerName);
-    if (certPlace != "container") {
-        auto store = platform::CertStore::openSystemStore("MY");
-        platform::KeyProvInfo info {fqcn, provider.name, provider.type, 0, platform::AT_SIGNATURE};
-        if (!store || store->add(der, &info).empty()) {
-            platform::deleteContainer(provider, containerName);
-            throw Failure {"the certificate cannot be written to the personal store"};
-        }
     }
     std::cout << "Imported into " << fqcn << " (certificate: " << certPlace << ")\n  "
               << displayName(der) << "\n";
@@ -419,8 +453,8 @@ int verify(const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     // Older PKCS #12 files use algorithms that OpenSSL keeps in its legacy provider.
-    const std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy(
-        OSSL_PROVIDER_try_load(nullptr, "legacy", 1), &OSSL_PROVIDER_unload);
+    const TCHandle<OSSL_PROVIDER, OSSL_PROVIDER_unload> legacy(
+        OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
     if (const char* providers = std::getenv("QUILLOR_PROVIDERS_FILE");
         providers != nullptr && *providers) {
         platform::setProvidersFile(providers);
@@ -430,6 +464,10 @@ int main(int argc, char** argv)
         if (args.empty() || args[0] == "--help" || args[0] == "-h") {
             std::cout << kUsage;
             return args.empty() ? 2 : 0;
+        }
+        if (args[0] == "--version") {
+            std::cout << "quillor-keys " << fileVersion() << "\n";
+            return 0;
         }
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         if (args[0] == "providers") {
@@ -446,6 +484,13 @@ int main(int argc, char** argv)
         }
         if (args[0] == "verify") {
             return verify(rest);
+        }
+        if (args[0] == "trust" || args[0] == "untrust") {
+            try {
+                return args[0] == "trust" ? keytool::Trust(rest) : keytool::Untrust(rest);
+            } catch (const std::invalid_argument& e) {
+                throw Failure {e.what(), 2};
+            }
         }
         throw Failure {"unknown command " + args[0] + "\n" + kUsage, 2};
     } catch (const Failure& failure) {

@@ -6,7 +6,8 @@ JSON configuration that is read again on every request (a test may change it bet
 Configuration (all members optional):
 {
   "pathloader": {                    # default behaviour of /scripts/PathLoaderSrv.dll/soap/IPathLoaderSrv
-    "mode": "ok",                    # ok | refuse | http:<status> | fault:<text> | stall | reset
+    "mode": "ok",                    # ok | refuse | http:<status> | fault:<text> | stall | reset |
+                                     # trickle | huge (see below)
     "menu": "Main", "paths": "http://base\thttp://127.0.0.1:PORT/upd", "msg": "refused"
   },
   "endpoints": {"<name>": {...}},    # the same for /<name>/scripts/PathLoaderSrv.dll/soap/IPathLoaderSrv
@@ -18,6 +19,10 @@ Configuration (all members optional):
     "CheckVersion": {...}, "GetDownloadLink": {...}
   },
   "prefix": "ns1",                   # namespace prefix used in answers
+  # Modes of any behaviour above: "stall" keeps the request open without answering for
+  # "stall_seconds" [3600]; "trickle" sends an answer's head and then one byte of its body every
+  # "trickle_interval" seconds [0.2] for "trickle_seconds" [3600]; "huge" answers a valid answer of
+  # "size" bytes, padded with blanks (with "chunked": true in chunks, without Content-Length).
   "proxy_auth": "user:password"      # as a proxy, require Basic proxy authentication
 }
 Every request is appended as one JSON line to --log (operation, SOAPAction, parameters, path).
@@ -188,6 +193,44 @@ class Handler(BaseHTTPRequestHandler):
             return
         if mode == "reset":
             self.reset()
+            return
+        if mode == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml; charset=utf-8")
+            self.send_header("Content-Length", str(100000))  # more than it ever sends
+            self.end_headers()
+            interval = float(behaviour.get("trickle_interval", 0.2))
+            deadline = time.monotonic() + float(behaviour.get("trickle_seconds", 3600))
+            try:
+                while time.monotonic() < deadline and not STOP.is_set():
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    STOP.wait(interval)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if mode == "huge":
+            size = int(behaviour.get("size", 64 << 20))
+            head = envelope(prefix, ns, operation, [("return", True), ("Menu", "M"), ("Paths", "p")])
+            body = head + b" " * max(0, size - len(head))
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml; charset=utf-8")
+            try:
+                if behaviour.get("chunked"):
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    for start in range(0, len(body), 1 << 16):
+                        chunk = body[start:start + (1 << 16)]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+            except OSError:
+                pass
+            self.close_connection = True
             return
 
         if operation == "GetDllPathAndMenu":

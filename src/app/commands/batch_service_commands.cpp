@@ -11,34 +11,6 @@ namespace quillor {
 
 namespace {
 
-const TContainerInfo& ChooseContainer(const TCommandContext& context)
-{
-    const auto* list = dynamic_cast<const TEngineContainerList*>(context.Containers);
-    if (list == nullptr) {
-        throw std::logic_error("the command needs the engine's container list");
-    }
-    const auto& id = context.Values.CertificateId;
-    context.Debug(lkInfo, "поиск сертификата " + id + " в имеющемся списке");
-    for (std::size_t i = 0; i < list->List.Count(); ++i) {
-        const TContainerInfo* info = list->List.Object(i);
-        if (info->FQCN() == id) {
-            const std::string name = info->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE
-                ? info->ContainerName()
-                : info->CertData().CertName;
-            context.Log(lkInfo, "выбран сертификат \"" + name + "\"");
-            return *info;
-        }
-    }
-    throw std::runtime_error("Не удалось найти сертификат \"" + id
-        + "\". \r\nЕсли у вас есть носитель ключевой информации, вставьте его в USB-порт "
-          "компьютера. \r\nЕсли носителя нет, убедитесь, что CryptoService запущен и повторите "
-          "операцию");
-}
-
-} // namespace
-
-namespace {
-
 // Whether Data reads the same as UTF-8: all ASCII (which the parameters already found out, so a
 // list of tens of megabytes is not read once more for it), in a code page whose ASCII half is
 // ASCII.
@@ -53,14 +25,14 @@ bool IsSameAsUtf8(const TCommandValues& values)
 
 } // namespace
 
-TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, bool aFiles)
+TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine,
+    std::shared_ptr<TPasswordThrottle> throttle, bool aFiles)
 {
-    return [engine, aFiles](TCommandContext& context) {
+    return [engine, throttle, aFiles](TCommandContext& context) {
         const TContainerInfo& chosen = ChooseContainer(context);
         TCertInfo certificateInfo;
         std::string signatures;
-        {
-            std::lock_guard lock(CryptoLock());
+        SignWithKey(context, *throttle, chosen, [&] {
             context.Debug(lkInfo,
                 aFiles ? "запрос на выработку ЭЦП для списка документов"
                        : "запрос на выработку ЭЦП для списка строк");
@@ -71,7 +43,7 @@ TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, boo
             const std::string converted = same ? std::string() : ansiToUtf8(data);
             engine->SignStringArrayByCont(&chosen, context.Values.Password, same ? data : converted,
                 signatures, certificateInfo, context.Values.SigningTime, aFiles);
-        }
+        });
         nlohmann::ordered_json inner = nlohmann::ordered_json::object();
         inner["SignaturesBase64List"] = signatures;
         context.Answer["SignatureInfo"] = std::move(inner);

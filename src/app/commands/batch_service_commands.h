@@ -8,11 +8,13 @@
 
 namespace quillor {
 
+class TPasswordThrottle;
 class TSimpleSignVerify;
 
 // SIGNSTRINGARRAY (aFiles false) and SIGNFILEARRAY (aFiles true): a list signed with the chosen
-// container, under csCrypto.
-TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine, bool aFiles);
+// container, under csCrypto once the key's turn has come after wrong passwords.
+TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine,
+    std::shared_ptr<TPasswordThrottle> throttle, bool aFiles);
 
 // The ID-card commands; they run without csCrypto, so they overlap each other and container
 // requests. aList: the answer is a list (SignaturesBase64List); aFiles: the items are Base64.

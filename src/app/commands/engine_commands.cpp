@@ -1,12 +1,19 @@
 #include "app/commands/engine_commands.h"
 
+#include "app/log.h"
+#include "app/password_throttle.h"
+#include "app/quoted_value.h"
 #include "app/settings.h"
+#include "app/settings_file.h"
 #include "common/base64.h"
+#include "common/file_trust.h"
 #include "common/ini.h"
 #include "common/text.h"
 #include "engine/batch_sign.h"
 #include "engine/simplesignverify.h"
+#include "engine/wrong_password.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace quillor {
@@ -29,7 +36,53 @@ std::string CertificateName(const TContainerInfo& info)
                                                               : info.CertData().CertName;
 }
 
+// Whole seconds, rounded up: a wait of 0.3 s reads as 1 s.
+std::string Seconds(std::chrono::milliseconds value)
+{
+    return std::to_string((value.count() + 999) / 1000);
+}
+
 } // namespace
+
+const TContainerInfo& ChooseContainer(const TCommandContext& context)
+{
+    const auto& containers = ContainersOf(context);
+    const auto& id = context.Values.CertificateId;
+    context.Debug(lkInfo, "поиск сертификата " + QuotedValue(id) + " в имеющемся списке");
+    for (std::size_t i = 0; i < containers.Count(); ++i) {
+        const TContainerInfo* info = containers.Object(i);
+        if (info->FQCN() == id) {
+            context.Log(lkInfo, "выбран сертификат \"" + CertificateName(*info) + "\"");
+            return *info;
+        }
+    }
+    throw std::runtime_error("Не удалось найти сертификат \"" + QuotedValue(id)
+        + "\". \r\nЕсли у вас есть носитель ключевой информации, вставьте его в USB-порт "
+          "компьютера. \r\nЕсли носителя нет, убедитесь, что CryptoService запущен и повторите "
+          "операцию");
+}
+
+void SignWithKey(const TCommandContext& context, TPasswordThrottle& throttle,
+    const TContainerInfo& key, const std::function<void()>& sign)
+{
+    const std::string& name = key.FQCN();
+    TAttemptReport report;
+    report.Waiting = [&](std::chrono::milliseconds wait) {
+        context.Log(lkWarning,
+            "ожидание " + Seconds(wait) + " с перед попыткой с ключом \"" + name
+                + "\" после неверного пароля");
+    };
+    report.WrongPassword = [&](unsigned failures, std::chrono::milliseconds delay) {
+        context.Log(lkWarning,
+            "неверный пароль к ключу \"" + name
+                + "\" (неудачных попыток подряд: " + std::to_string(failures)
+                + "): следующая попытка с этим ключом не раньше чем через " + Seconds(delay)
+                + " с");
+    };
+    throttle.Run(
+        std::to_string(key.ProviderType()) + ":" + name, CryptoLock(), sign,
+        [&](const std::exception& failure) { return IsWrongPassword(key, failure); }, report);
+}
 
 std::unique_ptr<TContainerListBase> TEngineCertificateSource::GetContainerList(const std::string&)
 {
@@ -46,7 +99,8 @@ std::shared_ptr<TSimpleSignVerify> CreateSimpleSignVerify()
     engine->CryptoSendTimeOut = 300;
     engine->CryptoReciveTimeOut = 600;
     engine->IdCardReaderURL = "http://localhost:8084/sign_kta_cms";
-    engine->LoadSettings(IniFile(SettingsFileName()));
+    engine->LoadSettings(ReadTrustedIni(SettingsFilePath()));
+    engine->OnDebug = [](const std::string& text) { WriteDebugLog(lkInfo, text); };
     return engine;
 }
 
@@ -71,40 +125,23 @@ TCommandBody MakeGetCertsCommand()
     };
 }
 
-TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine)
+TCommandBody MakeSignStringCommand(
+    std::shared_ptr<TSimpleSignVerify> engine, std::shared_ptr<TPasswordThrottle> throttle)
 {
-    return [engine](TCommandContext& context) {
-        const auto& containers = ContainersOf(context);
-        const auto& id = context.Values.CertificateId;
-        context.Debug(lkInfo, "поиск сертификата " + id + " в имеющемся списке");
-        const TContainerInfo* chosen = nullptr;
-        for (std::size_t i = 0; i < containers.Count() && chosen == nullptr; ++i) {
-            if (containers.Object(i)->FQCN() == id) {
-                chosen = containers.Object(i);
-            }
-        }
-        if (chosen == nullptr) {
-            throw std::runtime_error("Не удалось найти сертификат \"" + id
-                + "\". \r\nЕсли у вас есть носитель ключевой информации, вставьте его в USB-порт "
-                  "компьютера. "
-                  "\r\nЕсли носителя нет, убедитесь, что CryptoService запущен и повторите "
-                  "операцию");
-        }
-        context.Log(lkInfo, "выбран сертификат \"" + CertificateName(*chosen) + "\"");
-
+    return [engine, throttle](TCommandContext& context) {
+        const TContainerInfo& chosen = ChooseContainer(context);
         TCertInfo certificateInfo;
         const std::string& text = context.Values.Data; // the 8-bit bytes (not copied: may be large)
         std::string signature;
-        {
-            std::lock_guard lock(CryptoLock());
+        SignWithKey(context, *throttle, chosen, [&] {
             context.Debug(lkInfo, "запрос на выработку ЭЦП");
-            engine->SignByCont(chosen, context.Values.Password, text, signature, &certificateInfo,
+            engine->SignByCont(&chosen, context.Values.Password, text, signature, &certificateInfo,
                 context.Values.SigningTime, context.Values.DataSha256);
-        }
+        });
         context.Debug(lkInfo, "преобразование подписи");
         std::string signatureText = base64Encode(signature);
         context.Debug(lkInfo, "добавление информации о криптопровайдере");
-        PrefixProviderType(signatureText, static_cast<int>(chosen->ProviderType()));
+        PrefixProviderType(signatureText, static_cast<int>(chosen.ProviderType()));
 
         nlohmann::ordered_json inner = nlohmann::ordered_json::object();
         inner["SignatureBase64"] = signatureText;

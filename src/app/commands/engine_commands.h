@@ -1,13 +1,15 @@
 #pragma once
 // The signing engine behind the command server: the certificate-list step over the engine's
-// container list, and the bodies of GETCERTS and SIGNSTRING.
+// container list, the choice of the signing key, and the bodies of GETCERTS and SIGNSTRING.
 #include "app/commands.h"
 #include "engine/containerinfo.h"
 
+#include <functional>
 #include <memory>
 
 namespace quillor {
 
+class TPasswordThrottle;
 class TSimpleSignVerify;
 
 // The engine's container list as the envelope holds it.
@@ -35,7 +37,17 @@ private:
 // IdCardReaderURL, AvestLibrary, ProvidersFile).
 std::shared_ptr<TSimpleSignVerify> CreateSimpleSignVerify();
 
+// The container whose FQCN is the request's IDCERT (the first in list order); fails with the
+// not-found text, the identifier quoted as a person can read it (app/quoted_value.h).
+const TContainerInfo& ChooseContainer(const TCommandContext& context);
+
+// Runs the signing step with the chosen key under csCrypto, once the key's turn has come after
+// wrong passwords (app/password_throttle.h); the waits and wrong passwords are logged as warnings.
+void SignWithKey(const TCommandContext& context, TPasswordThrottle& throttle,
+    const TContainerInfo& key, const std::function<void()>& sign);
+
 TCommandBody MakeGetCertsCommand();
-TCommandBody MakeSignStringCommand(std::shared_ptr<TSimpleSignVerify> engine);
+TCommandBody MakeSignStringCommand(
+    std::shared_ptr<TSimpleSignVerify> engine, std::shared_ptr<TPasswordThrottle> throttle);
 
 } // namespace quillor

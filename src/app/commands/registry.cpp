@@ -7,15 +7,13 @@ namespace quillor {
 
 void RegisterCommandBodies(TCommandBodies& bodies, TAppComponents& components)
 {
-    (void)bodies;
-    (void)components;
-    // One line per command body, for example:
-    // bodies.Add("GETCERTS", MakeGetCertsCommand(components));
+    // One line per command; the envelope answers any other path as an unknown command.
     bodies.Add("GETCERTS", MakeGetCertsCommand());
-    bodies.Add("SIGNSTRING", MakeSignStringCommand(components.SimpleSignVerify));
     const auto& engine = components.SimpleSignVerify;
-    bodies.Add("SIGNSTRINGARRAY", MakeSignArrayCommand(engine, false));
-    bodies.Add("SIGNFILEARRAY", MakeSignArrayCommand(engine, true));
+    const auto& throttle = components.PasswordThrottle;
+    bodies.Add("SIGNSTRING", MakeSignStringCommand(engine, throttle));
+    bodies.Add("SIGNSTRINGARRAY", MakeSignArrayCommand(engine, throttle, false));
+    bodies.Add("SIGNFILEARRAY", MakeSignArrayCommand(engine, throttle, true));
     bodies.Add("SIGNSTRINGIDCARD", MakeIdCardCommand(engine, false, false));
     bodies.Add("SIGNSTRINGARRAYIDCARD", MakeIdCardCommand(engine, true, false));
     bodies.Add("SIGNFILEARRAYIDCARD", MakeIdCardCommand(engine, true, true));

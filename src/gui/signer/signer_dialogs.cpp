@@ -24,9 +24,9 @@ QString fromUtf8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Title-bar height of the classic fixed dialog frame: the outer height limits become limits of
-// the client area.
-constexpr int kCaptionHeight = 14;
+// The classic dialog frame (title bar and borders) around the client area: the password prompt is
+// 133 px high outside and 102 px inside. Outer height limits become limits of the client area.
+constexpr int kFrameHeight = 133 - 102;
 
 } // namespace
 
@@ -39,8 +39,8 @@ TChooseSignerForm::TChooseSignerForm(QWidget* owner)
     setWindowTitle(QStringLiteral("Выберите сертификат для подписи:"));
     setFont(dialogFont());
     resize(428, 119);
-    setMinimumHeight(133 - kCaptionHeight);
-    setMaximumHeight(174 - kCaptionHeight);
+    setMinimumHeight(133 - kFrameHeight);
+    setMaximumHeight(174 - kFrameHeight);
 
     lblCertName = new QLabel(QStringLiteral("Владелец:"), this);
     lblCertName->setObjectName(QStringLiteral("lblCertName"));
@@ -95,7 +95,7 @@ TEnterPasswordForm::TEnterPasswordForm(QWidget* owner)
     setObjectName(QStringLiteral("EnterPasswordForm"));
     setWindowTitle(QStringLiteral("Введите пароль для доступа к личному ключу"));
     setFont(dialogFont());
-    setFixedSize(418, 133 - kCaptionHeight);
+    setFixedSize(418, 133 - kFrameHeight);
 
     lblPassword = new QLabel(QStringLiteral("Пароль:"), this);
     lblPassword->setObjectName(QStringLiteral("lblPassword"));

@@ -1,4 +1,4 @@
-#include "sim_process.h"
+#include "support/cryptoservice_sim.h"
 
 #include <cerrno>
 #include <chrono>

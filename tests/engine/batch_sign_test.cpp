@@ -3,13 +3,14 @@
 // library, attribute certificate import and key generation.
 #include "common/base64.h"
 #include "common/text.h"
-#include "cryptoservice/sim_process.h"
 #include "engine/batch_sign.h"
 #include "engine/simplesignverify.h"
-#include "idcard/idcard_sim_fixture.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
-#include "testcerts.h"
+#include "support/closed_port.h"
+#include "support/cryptoservice_sim.h"
+#include "support/idcard_sim.h"
+#include "support/testcerts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -172,7 +173,8 @@ TEST(ContainerBatch, InputAndKeyKindAreCheckedBeforeAnythingIsSigned)
     test::TempDataHome home;
     home.writeProviders("[Software]\nType=80\n");
     TSimpleSignVerify engine;
-    engine.CryptoPort = 1; // nothing listens there: a CryptoService call would fail differently
+    const test::ClosedPort closed; // no CryptoService: a call to it would fail differently
+    engine.CryptoPort = closed.port();
     TContainerInfo software;
     software.SetProviderType(80);
     software.SetProviderName("Software");
@@ -313,6 +315,7 @@ protected:
     std::filesystem::path stubDir = home.root() / "avest-stub";
     TSimpleSignVerify engine;
     TContainerList list;
+    const test::ClosedPort cryptoService; // CryptoService is not running
 
     void SetUp() override
     {
@@ -326,7 +329,7 @@ protected:
         ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
         ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
         engine.AvestLibraryName = QUILLOR_AVEST_STUB;
-        engine.CryptoPort = 1;
+        engine.CryptoPort = cryptoService.port();
         engine.GetContainerList(list, coListWithCert);
         ASSERT_EQ(list.Count(), 1u);
         ASSERT_TRUE(engine.IsAvestBound());

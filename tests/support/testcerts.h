@@ -3,6 +3,7 @@
 // own providers file, key containers and personal store.
 #include "platform/ossl.h"
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ struct CertSpec {
     std::vector<ExtensionSpec> extensions;
     long notBefore = 0; // seconds from now
     long notAfter = 365L * 24 * 3600;
+    // Fixed bounds (seconds since the epoch, UTC) in place of the two above, when not 0.
+    std::time_t notBeforeAt = 0;
+    std::time_t notAfterAt = 0;
 };
 
 struct TestCert {

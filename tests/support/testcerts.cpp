@@ -1,4 +1,4 @@
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include "common/folders.h"
 #include "platform/providers.h"
@@ -58,8 +58,16 @@ TestCert makeCert(const CertSpec& spec)
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     serial.reset(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(der.size())));
     X509_set_serialNumber(cert, serial.get());
-    X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBefore);
-    X509_gmtime_adj(X509_getm_notAfter(cert), spec.notAfter);
+    if (spec.notBeforeAt != 0) {
+        ASN1_TIME_set(X509_getm_notBefore(cert), spec.notBeforeAt);
+    } else {
+        X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBefore);
+    }
+    if (spec.notAfterAt != 0) {
+        ASN1_TIME_set(X509_getm_notAfter(cert), spec.notAfterAt);
+    } else {
+        X509_gmtime_adj(X509_getm_notAfter(cert), spec.notAfter);
+    }
     addEntries(X509_get_subject_name(cert), spec.subject);
     addEntries(X509_get_issuer_name(cert), spec.issuer);
     X509_set_pubkey(cert, result.key.get());

@@ -1,0 +1,17 @@
+# Every library the code base links, found once and in one way (each package's own CMake
+# configuration where Debian ships one), so that a subsystem names targets, never finders.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(pugixml REQUIRED CONFIG)
+# Debian's libzip CMake files name the zipcmp tools of another package: pkg-config instead.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
+if("gui" IN_LIST QUILLOR_PARTS)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets)
+endif()
+if(QUILLOR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

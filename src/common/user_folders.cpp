@@ -1,0 +1,87 @@
+#include "common/user_folders.h"
+
+#include "common/folders.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillor {
+
+namespace {
+
+std::filesystem::path homeFolder()
+{
+    if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') {
+        return value;
+    }
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return std::filesystem::temp_directory_path();
+}
+
+// An XDG variable counts only with an absolute path, as the base directory rules say.
+std::filesystem::path xdgFolder(const char* variable, const std::filesystem::path& fallback)
+{
+    if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
+        return value;
+    }
+    return homeFolder() / fallback;
+}
+
+} // namespace
+
+std::filesystem::path UserHomeDir()
+{
+    return homeFolder();
+}
+
+std::filesystem::path UserConfigDir()
+{
+    return xdgFolder("XDG_CONFIG_HOME", ".config") / "Zarvel" / "Quillor";
+}
+
+std::filesystem::path UserStateDir()
+{
+    return xdgFolder("XDG_STATE_HOME", std::filesystem::path(".local") / "state") / "Zarvel"
+        / "Quillor";
+}
+
+bool MakeUserOnlyFolders(const std::filesystem::path& folder, std::error_code& ec)
+{
+    ec.clear();
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) {
+        return !ec;
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder
+        && !MakeUserOnlyFolders(folder.parent_path(), ec)) {
+        return false;
+    }
+    // mkdir's mode is narrowed by the umask, never widened: 0700 stays at most 0700.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        ec = std::error_code(errno, std::generic_category());
+        return false;
+    }
+    if (!std::filesystem::is_directory(folder, ec)) {
+        if (!ec) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ExecutableDirWritable()
+{
+    return ::access(executableDir().c_str(), W_OK) == 0;
+}
+
+std::filesystem::path DailyLogFolder()
+{
+    return (ExecutableDirWritable() ? executableDir() : UserStateDir()) / "Logs";
+}
+
+} // namespace quillor

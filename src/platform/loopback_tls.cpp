@@ -1,0 +1,387 @@
+#include "platform/loopback_tls.h"
+
+#include "common/filedescriptor.h"
+#include "common/user_folders.h"
+#include "platform/ossl.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace quillor::platform {
+
+namespace {
+
+using X509NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
+using X509ExtensionPtr = OsslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using NameConstraintsPtr = OsslPtr<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>;
+using BignumPtr = OsslPtr<BIGNUM, BN_free>;
+
+// Ten years for both: the CA's key is gone, so the pair cannot be renewed without trusting a new
+// CA; browsers set no lifetime limit for certificates under a root the person added.
+constexpr long kValidSeconds = 3650L * 24 * 60 * 60;
+// Starts an hour back, so that a clock a little behind still accepts it.
+constexpr long kBackdateSeconds = 60L * 60;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::string reason;
+    if (const unsigned long code = ERR_get_error(); code != 0) {
+        std::array<char, 256> text {};
+        ERR_error_string_n(code, text.data(), text.size());
+        reason = std::string(" (") + text.data() + ")";
+    }
+    ERR_clear_error();
+    throw std::runtime_error(what + reason);
+}
+
+void check(int result, const char* what)
+{
+    if (result <= 0) {
+        fail(what);
+    }
+}
+
+std::string hexOf(const unsigned char* bytes, std::size_t size)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string randomHex(std::size_t bytes)
+{
+    std::vector<unsigned char> buffer(bytes);
+    check(RAND_bytes(buffer.data(), static_cast<int>(buffer.size())), "нет случайных чисел");
+    return hexOf(buffer.data(), buffer.size());
+}
+
+EvpPkeyPtr newKey()
+{
+    EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    if (!key) {
+        fail("не создан ключ");
+    }
+    return key;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509ExtensionPtr extension(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+    if (!extension) {
+        fail(std::string("не создано расширение ") + OBJ_nid2sn(nid));
+    }
+    check(X509_add_ext(cert, extension.get(), -1), "расширение не добавлено");
+}
+
+X509Ptr newCertificate(const X509_NAME* subject, EVP_PKEY* publicKey)
+{
+    X509Ptr cert(X509_new());
+    if (!cert) {
+        fail("не создан сертификат");
+    }
+    check(X509_set_version(cert.get(), X509_VERSION_3), "версия");
+    // A positive 127-bit random serial: unique without bookkeeping.
+    std::array<unsigned char, 16> serial {};
+    check(RAND_bytes(serial.data(), static_cast<int>(serial.size())), "нет случайных чисел");
+    serial[0] &= 0x7f;
+    const BignumPtr number(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
+    if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get()))) {
+        fail("серийный номер");
+    }
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds)
+        || !X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidSeconds)) {
+        fail("срок действия");
+    }
+    check(X509_set_subject_name(cert.get(), subject), "имя");
+    check(X509_set_pubkey(cert.get(), publicKey), "открытый ключ");
+    return cert;
+}
+
+X509NamePtr commonName(const std::string& cn)
+{
+    X509NamePtr name(X509_NAME_new());
+    if (!name
+        || !X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
+            reinterpret_cast<const unsigned char*>("Quillor"), -1, -1, 0)
+        || !X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+            reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0)) {
+        fail("имя сертификата");
+    }
+    return name;
+}
+
+template <typename Write> std::string pemOf(Write write)
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || write(bio.get()) <= 0) {
+        fail("не записан PEM");
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+struct TLoopbackPair {
+    std::string Certificate;
+    std::string Chain;
+    std::string Key;
+};
+
+TLoopbackPair makePair()
+{
+    // The CA: may sign certificates for 127.0.0.1 and localhost only, and only end-entity ones.
+    EvpPkeyPtr caKey = newKey();
+    const X509NamePtr caName = commonName("Quillor local CA " + randomHex(4));
+    X509Ptr ca = newCertificate(caName.get(), caKey.get());
+    check(X509_set_issuer_name(ca.get(), caName.get()), "издатель");
+    addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+    addExtension(ca.get(), ca.get(), NID_name_constraints,
+        "critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost");
+    check(X509_sign(ca.get(), caKey.get(), EVP_sha256()), "подпись центра");
+
+    EvpPkeyPtr hostKey = newKey();
+    const X509NamePtr hostName = commonName("127.0.0.1");
+    X509Ptr host = newCertificate(hostName.get(), hostKey.get());
+    check(X509_set_issuer_name(host.get(), caName.get()), "издатель");
+    addExtension(host.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(host.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+    addExtension(host.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+    addExtension(host.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExtension(host.get(), ca.get(), NID_subject_key_identifier, "hash");
+    addExtension(host.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(host.get(), caKey.get(), EVP_sha256()), "подпись сертификата");
+    caKey.reset(); // the CA has signed its one certificate: its key is never seen again
+
+    TLoopbackPair pair;
+    pair.Certificate = pemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, host.get()); });
+    pair.Chain = pemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
+    pair.Key = pemOf([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, hostKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    return pair;
+}
+
+// Writes the file whole under a temporary name (0600 from the start) and renames it into place.
+void writeFileAtomically(const fs::path& path, const std::string& bytes)
+{
+    const std::string pattern
+        = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        throw std::runtime_error(std::string("не создан файл: ") + std::strerror(errno));
+    }
+    const fs::path temporary(name.data());
+    bool done = false;
+    struct TRemove {
+        const fs::path& path;
+        const bool& done;
+        ~TRemove()
+        {
+            if (!done) {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
+        }
+    } remove {temporary, done};
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error(std::string("не записан файл: ") + std::strerror(errno));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
+        throw std::runtime_error(std::string("не записан файл: ") + std::strerror(errno));
+    }
+    fd.reset();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error(std::string("файл не переименован: ") + std::strerror(errno));
+    }
+    done = true;
+}
+
+// Anything in the way (a file, a link, one that cannot be looked at) counts as there.
+bool anyExists(const fs::path& folder)
+{
+    for (const char* name : {kLoopbackCertificateFile, kLoopbackChainFile, kLoopbackKeyFile}) {
+        struct stat st { };
+        if (::lstat((folder / name).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isLoopbackAddress(const ASN1_OCTET_STRING* ip)
+{
+    static const unsigned char kLoopback[8] = {127, 0, 0, 1, 255, 255, 255, 255};
+    return ip != nullptr && ASN1_STRING_length(ip) == 8
+        && std::memcmp(ASN1_STRING_get0_data(ip), kLoopback, 8) == 0;
+}
+
+bool isLocalhost(const ASN1_IA5STRING* dns)
+{
+    if (dns == nullptr) {
+        return false;
+    }
+    const std::string name(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+        static_cast<std::size_t>(ASN1_STRING_length(dns)));
+    return name == "localhost";
+}
+
+} // namespace
+
+bool CreateLoopbackTlsFiles(const fs::path& folder)
+{
+    const std::string failure = "не удалось создать файлы TLS в " + folder.string() + ": ";
+    if (anyExists(folder)) {
+        return false;
+    }
+    std::error_code ec;
+    if (!MakeUserOnlyFolders(folder, ec)) {
+        throw std::runtime_error(failure + ec.message());
+    }
+    // One maker at a time (the agent and the key tool may start together); the second finds the
+    // files made.
+    const fs::path lockPath = folder / ".tls.lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
+        throw std::runtime_error(failure + std::strerror(errno));
+    }
+    if (anyExists(folder)) {
+        return false;
+    }
+    try {
+        const TLoopbackPair pair = makePair();
+        // The certificate last: a set is whole once it is there.
+        writeFileAtomically(folder / kLoopbackKeyFile, pair.Key);
+        writeFileAtomically(folder / kLoopbackChainFile, pair.Chain);
+        writeFileAtomically(folder / kLoopbackCertificateFile, pair.Certificate);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(failure + e.what());
+    }
+    return true;
+}
+
+std::optional<std::string> LoopbackCaProblem(std::string_view certificate)
+{
+    const X509Ptr cert = x509FromPemOrDer(certificate);
+    if (!cert) {
+        return "not a certificate";
+    }
+    if (X509_check_ca(cert.get()) < 1) {
+        return "not a CA certificate";
+    }
+    int critical = -1;
+    const NameConstraintsPtr constraints(static_cast<NAME_CONSTRAINTS*>(
+        X509_get_ext_d2i(cert.get(), NID_name_constraints, &critical, nullptr)));
+    if (!constraints || critical != 1) {
+        return "the CA is not limited to 127.0.0.1 and localhost (no critical name constraints)";
+    }
+    bool ip = false;
+    bool dns = false;
+    const int count = sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees);
+    for (int i = 0; i < count; ++i) {
+        const GENERAL_SUBTREE* subtree
+            = sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i);
+        const GENERAL_NAME* base = subtree->base;
+        if (base->type == GEN_IPADD && isLoopbackAddress(base->d.iPAddress)) {
+            ip = true;
+        } else if (base->type == GEN_DNS && isLocalhost(base->d.dNSName)) {
+            dns = true;
+        } else {
+            return "the CA's name constraints permit more than 127.0.0.1 and localhost";
+        }
+    }
+    // A name type without a permitted subtree is not constrained at all.
+    if (!ip || !dns) {
+        return "the CA's name constraints do not cover both addresses and host names";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LoopbackCaFileProblem(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return "cannot read " + path.string();
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return LoopbackCaProblem(bytes);
+}
+
+std::string CertificatePem(std::string_view certificate)
+{
+    const X509Ptr cert = x509FromPemOrDer(certificate);
+    if (!cert) {
+        return {};
+    }
+    return pemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
+}
+
+std::string CertificateSha256(std::string_view certificate)
+{
+    const X509Ptr cert = x509FromPemOrDer(certificate);
+    if (!cert) {
+        return {};
+    }
+    const std::string der = x509ToDer(cert.get());
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest {};
+    SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest.data());
+    return hexOf(digest.data(), digest.size());
+}
+
+std::string CertificateCommonName(std::string_view certificate)
+{
+    const X509Ptr cert = x509FromPemOrDer(certificate);
+    if (!cert) {
+        return {};
+    }
+    const X509_NAME* subject = X509_get_subject_name(cert.get());
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0) {
+        return {};
+    }
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, value);
+    const OsslBytes owner(utf8);
+    if (length < 0) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+}
+
+} // namespace quillor::platform

@@ -1,0 +1,78 @@
+#include "common/modal.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Work waiting (at most a while) for something only other work on the main thread can give it.
+bool waitFor(const std::atomic<bool>& flag)
+{
+    for (int i = 0; i < 1000 && !flag; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return flag;
+}
+
+TEST(RunBesideMainLoop, WithoutALoopTheCallerWaitsForTheResult)
+{
+    EXPECT_EQ(RunBesideMainLoop<int>([] { return 42; }), 42);
+    EXPECT_THROW(RunBesideMainLoop<int>([]() -> int { throw std::runtime_error("failed"); }),
+        std::runtime_error);
+}
+
+// While the work runs, the main thread keeps serving: what other threads hand it (log lines,
+// the stop command) does not wait behind the work.
+TEST(RunBesideMainLoop, TheMainLoopServesWhileTheWorkRuns)
+{
+    QueueDispatcher dispatcher;
+    MainThread::install(&dispatcher);
+    std::atomic<bool> served {false};
+    std::optional<bool> result;
+    dispatcher.post([&] {
+        result = RunBesideMainLoop<bool>([&served] { return waitFor(served); });
+        dispatcher.quit();
+    });
+    std::thread other([&] { MainThread::call([&] { served = true; }); });
+    dispatcher.run();
+    other.join();
+    MainThread::reset();
+    EXPECT_EQ(result, true);
+}
+
+// A stop asked for meanwhile ends the wait at once; the work ends on its own later, and the loop
+// that ran the wait ends too.
+TEST(RunBesideMainLoop, TheStopEndsTheWaitAndTheLoop)
+{
+    QueueDispatcher dispatcher;
+    MainThread::install(&dispatcher);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::promise<void>>();
+    std::optional<std::optional<int>> result;
+    dispatcher.post([&] {
+        result = RunBesideMainLoop<int>([release, finished] {
+            waitFor(*release);
+            finished->set_value();
+            return 1;
+        });
+    });
+    std::thread stopper([&] { MainThread::post([&] { dispatcher.quit(3); }); });
+    EXPECT_EQ(dispatcher.run(), 3);
+    stopper.join();
+    MainThread::reset();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value());
+    *release = true;
+    finished->get_future().wait();
+}
+
+} // namespace
+} // namespace quillor
