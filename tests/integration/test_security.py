@@ -118,15 +118,21 @@ class KeysOfOneUser(unittest.TestCase):
                 return 0
             return sum(os.path.getsize(os.path.join(logs, n)) for n in os.listdir(logs))
 
+        # An identifier just under the length cap is quoted shortened; a longer one is refused by
+        # the cap without being quoted at all.
+        long_id = "<script>alert(1)</script>" + "x" * 4000
+        quoted_id = "‹script›alert(1)‹/script›" + "x" * 103 + "… (обрезано, всего символов: %d)" % len(long_id)
         huge = "<script>alert(1)</script>" + "x" * (1 << 20)
         quoted = "‹script›alert(1)‹/script›" + "x" * 103 + "… (обрезано, всего символов: %d)" % len(huge)
         before = logged()
         for _ in range(4):
-            status, body = self.sign(huge, "x")
+            status, body = self.sign(long_id, "x")
             self.assertEqual(status, 500)
-            self.assertTrue(body.startswith('ошибка при выработке ЭЦП (не удалось найти сертификат "' + quoted + '". \r\n'),
+            self.assertTrue(body.startswith('ошибка при выработке ЭЦП (не удалось найти сертификат "' + quoted_id + '". \r\n'),
                             body[:300])
             self.assertNotIn("<", body)
+            status, body = self.sign(huge, "x")
+            self.assertEqual((status, body), (500, "ошибка при выработке ЭЦП (слишком длинный идентификатор сертификата)"))
         status, body = self.sign(fqcn(SOFT, "other"), "x", TIMESTAMP=huge)
         self.assertEqual((status, body), (500, "ошибка при выработке ЭЦП ('%s' is not a valid floating point value)" % quoted))
         # Four megabytes of identifiers grew the daily log by a few lines.

@@ -133,6 +133,8 @@ class Person:
         os.chown(path, self.uid, self.gid)
 
 
+# The system's python: the one running this test may live where the person cannot read.
+PERSON_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 # One POST made by a process of the person, answered as JSON on standard output.
 POST_AS_PERSON = r"""
 import base64, json, ssl, sys, urllib.error, urllib.request
@@ -191,7 +193,7 @@ class InstalledAgent:
         scheme, port = ("https", self.https_port) if tls else ("http", self.http_port)
         request = {"url": "%s://127.0.0.1:%d%s" % (scheme, port, path), "ca": ca, "origin": origin,
                    "body": base64.b64encode(body).decode()}
-        code, out, err = self.person.run([sys.executable, "-c", POST_AS_PERSON, json.dumps(request)])
+        code, out, err = self.person.run([PERSON_PYTHON, "-c", POST_AS_PERSON, json.dumps(request)])
         if code != 0:
             raise AssertionError("the person's request failed: " + err)
         answer = json.loads(out)
