@@ -27,11 +27,26 @@ sys.exit(0 if rc == 0 else 1)
 """
 
 
+def sanitizer_environment():
+    """A sanitized stand-in needs its runtime loaded first in the plain python that loads it; the
+    interpreter's own allocations are no leaks of ours."""
+    if not os.environ.get("QUILLOR_SANITIZED"):
+        return {}
+    linked = subprocess.run(["ldd", STUB], capture_output=True, text=True).stdout
+    for line in linked.splitlines():
+        if "libasan" in line and "=>" in line:
+            return {"LD_PRELOAD": line.split("=>")[1].split()[0], "ASAN_OPTIONS": "detect_leaks=0"}
+    return None
+
+
 @unittest.skipUnless(STUB, "needs the Avest stand-in")
 class AvestStandIn(unittest.TestCase):
     def test_imports_of_separate_runs_are_all_kept(self):
+        preload = sanitizer_environment()
+        if preload is None:
+            self.skipTest("this sanitizer's runtime cannot be loaded into python")
         with tempfile.TemporaryDirectory() as folder:
-            env = dict(os.environ, QUILLOR_AVEST_STUB_DIR=folder)
+            env = dict(os.environ, QUILLOR_AVEST_STUB_DIR=folder, **preload)
             texts = ["1.3.6.1.4.1.40346.1=1\n", "1.3.6.1.4.1.40346.1=2\n2.5.4.7=Минск\n",
                      "1.3.6.1.4.1.40346.1=3\n"]
             for text in texts:
