@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/http_server.h"
 #include "app/log.h"
+#include "app/origin_gate.h"
 #include "app/request_guard.h"
 #include "app/request_handler.h"
 
@@ -76,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         environment.Clock = [] { return 45640.5; };
         return environment;
     }());
-    static const std::vector<std::string> origins = ParseOriginList("https://trade.example");
+    static const std::vector<std::string> hosts = ParseOriginList("agent.example:7756");
+    // No one to ask and no file: listed origins pass, every other is refused at once.
+    static TOriginGate origins(ParseOriginList("https://trade.example"), {}, {});
 
     http::request_parser<http::string_body> parser;
     parser.eager(true);
@@ -93,9 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& request = parser.get();
     const auto host = request[http::field::host];
     const auto origin = request[http::field::origin];
-    CheckRequestOrigin(origins, std::string_view(host.data(), host.size()),
-        std::string_view(origin.data(), origin.size()));
-    CheckRequestOrigin({}, std::string_view(host.data(), host.size()), std::nullopt);
+    CheckRequestHost(hosts, std::string_view(host.data(), host.size()));
+    CheckRequestHost({}, std::nullopt);
+    if (!origins.Decide(std::string_view(origin.data(), origin.size()), [](TOriginDecision) {
+            __builtin_trap(); // nobody is asked here: the gate must answer at once
+        })) {
+        __builtin_trap();
+    }
 
     THttpRequest in;
     in.Method = std::string(request.method_string());
