@@ -1,6 +1,7 @@
 #include "platform/peer_owner.h"
 
 #include "common/filedescriptor.h"
+#include "common/files.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -35,30 +36,6 @@ std::optional<TTcpEnd> EndOf(const sockaddr_storage& address)
         return end;
     }
     return std::nullopt;
-}
-
-// The whole file: /proc files report no size, so it is read until its end.
-std::optional<std::string> ReadProcFile(const char* path)
-{
-    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 // Asks the kernel for the one socket with these ends (sock_diag): a look-up by its ends, where the
@@ -142,7 +119,7 @@ std::optional<std::uint32_t> LoopbackPeerOwner(int socket)
     // its socket either way (an IPv6 socket reaches 127.0.0.1 through its IPv4-mapped address):
     // both tables are looked at.
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        if (const auto table = ReadProcFile(path)) {
+        if (const auto table = ReadWholeFile(path)) {
             if (const auto owner = FindTcpSocketOwner(*table, *peerEnd, *ourEnd)) {
                 return owner;
             }
