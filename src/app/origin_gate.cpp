@@ -1,15 +1,12 @@
 #include "app/origin_gate.h"
 
 #include "app/request_guard.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common/files.h"
+#include "common/private_files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace quillor {
@@ -130,14 +127,15 @@ void TOriginGate::LoadLocked()
     if (m_file.empty()) {
         return;
     }
-    std::ifstream in(m_file);
-    if (!in) {
+    const auto content = ReadWholeFile(m_file);
+    if (!content) {
         std::error_code ec;
         if (std::filesystem::exists(m_file, ec)) {
             m_storeError = ErrnoText("не удалось прочитать", m_file);
         }
         return;
     }
+    std::istringstream in(*content);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string verdict;
@@ -164,34 +162,9 @@ void TOriginGate::SaveLocked()
     }
     std::error_code ec;
     const auto folder = m_file.parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-        std::filesystem::create_directories(folder, ec);
-        ::chmod(folder.c_str(), 0700);
-    }
-    const std::filesystem::path temporary = m_file.string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        m_storeError = ErrnoText("не удалось записать", temporary);
-        return;
-    }
-    ::fchmod(fd, 0600); // an older file of the same name may have had wider rights
-    bool written = true;
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    written = ::fsync(fd) == 0 && written;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), m_file.c_str()) != 0) {
-        m_storeError = ErrnoText("не удалось записать", m_file);
-        ::unlink(temporary.c_str());
+    if ((!folder.empty() && !CreatePrivateFolders(folder, ec))
+        || !ReplacePrivateFile(m_file, text, ec)) {
+        m_storeError = "не удалось записать " + m_file.string() + ": " + ec.message();
         return;
     }
     m_storeError.clear();
