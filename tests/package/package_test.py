@@ -307,9 +307,17 @@ class Package(unittest.TestCase):
     def browser(self, person, page_origin, agent, text, password):
         """The page in chromium as the person; returns (the page's result, failed requests)."""
         profile = person.path("chromium-profile-%d" % time.monotonic_ns())
+        # The checkout and the build folder may be closed to the person (a private temporary
+        # folder): the script and playwright-core go to a folder the person can read.
+        tools = os.path.join(self.root, "browser-tools")
+        if not os.path.isdir(tools):
+            shutil.copytree(os.environ["QUILLOR_PLAYWRIGHT_DIR"], os.path.join(tools, "node"), symlinks=True)
+            shutil.copy(os.path.join(SOURCE, "tests", "package", "browser_check.mjs"), tools)
+            for folder, _, _ in os.walk(tools):
+                os.chmod(folder, 0o755)
         code, out, err = person.run(
-            [os.environ.get("QUILLOR_NODE") or "node", os.path.join(SOURCE, "tests", "package", "browser_check.mjs")],
-            env={"QUILLOR_PLAYWRIGHT_DIR": os.environ["QUILLOR_PLAYWRIGHT_DIR"], "PROFILE": profile,
+            [os.environ.get("QUILLOR_NODE") or "node", os.path.join(tools, "browser_check.mjs")],
+            env={"QUILLOR_PLAYWRIGHT_DIR": os.path.join(tools, "node"), "PROFILE": profile,
                  "PAGE_URL": "%s/page.html?https=%d" % (page_origin, agent.https_port),
                  "PASSWORD": password, "TEXT": text,
                  # The browser's own traffic is not the agent's: it does not go to the recorder.
