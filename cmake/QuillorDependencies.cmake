@@ -9,6 +9,11 @@ find_package(pugixml REQUIRED CONFIG)
 # Debian's libzip CMake files name the zipcmp tools of another package: pkg-config instead.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
+# PKCS #11 tokens: libp11 for tokens and keys, p11-kit for the registered modules (no CMake files).
+if("token" IN_LIST QUILLOR_PARTS)
+  pkg_check_modules(LIBP11 REQUIRED IMPORTED_TARGET GLOBAL libp11)
+  pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET GLOBAL p11-kit-1)
+endif()
 if("gui" IN_LIST QUILLOR_PARTS)
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
 endif()

@@ -66,7 +66,10 @@ std::vector<ProviderInfo> installedProviders()
     bool inSection = false;
     bool hasType = false;
     auto flush = [&] {
-        if (inSection && hasType && isValidObjectName(current.name)) {
+        if (inSection && (hasType || !current.module.empty()) && isValidObjectName(current.name)) {
+            if (!hasType) {
+                current.type = kDefaultProviderType;
+            }
             if (current.folder.empty()) {
                 current.folder = defaultFolder(current.name);
             }
@@ -81,7 +84,8 @@ std::vector<ProviderInfo> installedProviders()
         }
         if (text.front() == '[' && text.back() == ']') {
             flush();
-            current = ProviderInfo {trim(std::string_view(text).substr(1, text.size() - 2)), 0, {}};
+            current
+                = ProviderInfo {trim(std::string_view(text).substr(1, text.size() - 2)), 0, {}, {}};
             inSection = true;
             hasType = false;
             continue;
@@ -98,6 +102,8 @@ std::vector<ProviderInfo> installedProviders()
             current.type = static_cast<std::uint32_t>(type);
         } else if (equalsIgnoreCase(key, "Folder") && !value.empty()) {
             current.folder = value;
+        } else if (equalsIgnoreCase(key, "Module") && !value.empty()) {
+            current.module = value;
         }
     }
     flush();

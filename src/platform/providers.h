@@ -6,6 +6,9 @@
 //   Type=80
 //   Folder=/path/to/containers      (optional; default <user data>/keys/<provider name>)
 //
+// A section with a Module= line names a PKCS #11 module file instead (token/token_modules.h); its
+// Type is optional there.
+//
 // The section name is the provider's name. When the file does not exist (or another user could
 // have written it, see common/file_trust.h), one software provider, "Quillor Software CSP" of
 // type 80, is installed.
@@ -24,6 +27,7 @@ struct ProviderInfo {
     std::string name;
     std::uint32_t type = 0;
     std::filesystem::path folder; // where its key containers live
+    std::filesystem::path module; // a PKCS #11 module's file: the provider's keys are on tokens
 };
 
 // <user data>/providers.ini unless overridden (empty path restores the default).

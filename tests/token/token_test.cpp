@@ -1,0 +1,175 @@
+#include "platform/cmssign.h"
+#include "platform/lasterror.h"
+#include "support/softhsm.h"
+#include "support/testcerts.h"
+#include "token/token_error.h"
+#include "token/token_import.h"
+#include "token/token_modules.h"
+#include "token/token_session.h"
+
+#include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
+
+namespace quillor::token {
+namespace {
+
+using test::kSoftHsmModule;
+using test::kTokenPin;
+
+class TokenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::TSoftHsm::Available()) {
+            GTEST_SKIP() << "SoftHSM2 is not installed";
+        }
+        hsm = std::make_unique<test::TSoftHsm>();
+    }
+
+    // The key tool's way of putting a key on a token.
+    std::string Import(TLoadedModule& module, const std::string& token, EVP_PKEY* key, X509* cert,
+        const std::string& label)
+    {
+        std::string idHex;
+        EXPECT_TRUE(ImportToToken(module, token, kTokenPin, key, cert, label, idHex))
+            << LastTokenReason();
+        return idHex;
+    }
+
+    std::unique_ptr<test::TSoftHsm> hsm;
+    test::TempDataHome home;
+};
+
+TEST_F(TokenTest, ListsKeysWithCertificatesOfEveryTokenAndSignsWithEach)
+{
+    hsm->InitToken("First");
+    hsm->InitToken("Second");
+    TModuleSet modules;
+    TLoadedModule* module = modules.Get(kSoftHsmModule);
+    ASSERT_NE(module, nullptr) << LastTokenReason();
+    auto rsa = test::MakeRsaCert("RSA holder");
+    auto ec = test::makeCert({.subject = {{"2.5.4.3", "EC holder"}}});
+    const auto rsaId = Import(*module, "First", rsa.key.get(), rsa.cert.get(), "signing");
+    const auto ecId = Import(*module, "Second", ec.key.get(), ec.cert.get(), "ec key");
+
+    std::vector<TTokenInfo> tokens;
+    ASSERT_TRUE(ListTokens(*module, tokens));
+    ASSERT_EQ(tokens.size(), 2u);
+    if (tokens[0].Label != "First") {
+        std::swap(tokens[0], tokens[1]);
+    }
+    EXPECT_EQ(tokens[0].Label, "First");
+    EXPECT_TRUE(tokens[0].NeedsLogin);
+    ASSERT_EQ(tokens[0].Keys.size(), 1u);
+    EXPECT_EQ(tokens[0].Keys[0].Name, "signing");
+    EXPECT_EQ(tokens[0].Keys[0].IdHex, rsaId);
+    EXPECT_EQ(tokens[0].Keys[0].CertificateDer, rsa.der);
+    ASSERT_EQ(tokens[1].Keys.size(), 1u);
+    EXPECT_EQ(tokens[1].Keys[0].Name, "ec key");
+    EXPECT_EQ(tokens[1].Keys[0].CertificateDer, ec.der);
+
+    struct Case {
+        std::string token, id;
+        X509* cert;
+        std::string certDer;
+    };
+    for (const auto& c : {Case {"First", rsaId, rsa.cert.get(), rsa.der},
+             Case {"Second", ecId, ec.cert.get(), ec.der}}) {
+        auto session = TTokenSession::Open(*module, c.token, true);
+        ASSERT_NE(session, nullptr) << LastTokenReason();
+        ASSERT_TRUE(session->Login(kTokenPin)) << LastTokenReason();
+        EVP_PKEY* key = session->PrivateKey(c.id);
+        ASSERT_NE(key, nullptr) << LastTokenReason();
+        std::string signature;
+        ASSERT_TRUE(platform::signDetached(
+            key, c.cert, EVP_sha256(), "token data", {2026, 12, 17, 3, 30, 0}, signature))
+            << std::hex << platform::getLastError();
+        const auto dir = hsm->Root();
+        test::writeTempFile(dir / "data", "token data");
+        test::writeTempFile(dir / "sig.der", signature);
+        test::writeTempFile(dir / "cert.der", c.certDer);
+        const auto [code, output]
+            = test::run("openssl cms -verify -binary -inform DER -in '" + (dir / "sig.der").string()
+                + "' -content '" + (dir / "data").string() + "' -noverify -out /dev/null 2>&1");
+        EXPECT_EQ(code, 0) << c.token << ": " << output;
+    }
+}
+
+TEST_F(TokenTest, WrongPinAndMissingTokenGiveTheirCodes)
+{
+    hsm->InitToken("Only");
+    TModuleSet modules;
+    TLoadedModule* module = modules.Get(kSoftHsmModule);
+    ASSERT_NE(module, nullptr);
+    {
+        auto session = TTokenSession::Open(*module, "Only", true);
+        ASSERT_NE(session, nullptr);
+        EXPECT_FALSE(session->Login("9999"));
+        EXPECT_EQ(platform::getLastError(), platform::SCARD_W_WRONG_CHV);
+        EXPECT_NE(LastTokenReason().find("CKR 0xA0"), std::string::npos) << LastTokenReason();
+        ASSERT_TRUE(session->Login(kTokenPin)); // the wrong PIN left nothing behind
+        EXPECT_EQ(session->PrivateKey("00ff"), nullptr);
+        EXPECT_EQ(platform::getLastError(), platform::NTE_BAD_KEYSET);
+    }
+    EXPECT_EQ(TTokenSession::Open(*module, "Other", false), nullptr);
+    EXPECT_EQ(platform::getLastError(), SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(TTokenSession::Open(*module, "Other", true), nullptr);
+    EXPECT_EQ(platform::getLastError(), SCARD_W_REMOVED_CARD);
+
+    // Removed between listing and signing: the module that listed it no longer has it.
+    hsm->DeleteToken("Only");
+    EXPECT_EQ(TTokenSession::Open(*module, "Only", true), nullptr);
+    EXPECT_EQ(platform::getLastError(), SCARD_W_REMOVED_CARD) << LastTokenReason();
+}
+
+TEST_F(TokenTest, ModulesThatDoNotLoadAreReportedAndOthersStillLoad)
+{
+    const auto notAModule = test::writeTempFile(hsm->Root() / "not-a-module.so", "text");
+    struct Case {
+        std::string path;
+        std::uint32_t code;
+    } cases[] = {
+        {notAModule, NTE_PROVIDER_DLL_FAIL},
+        {QUILLOR_FAILING_MODULE, NTE_PROVIDER_DLL_FAIL},
+        {(hsm->Root() / "missing.so").string(), NTE_PROV_DLL_NOT_FOUND},
+    };
+    TModuleSet modules;
+    for (const auto& c : cases) {
+        EXPECT_EQ(modules.Get(c.path), nullptr) << c.path;
+        EXPECT_EQ(platform::getLastError(), c.code) << c.path;
+        EXPECT_FALSE(LastTokenReason().empty());
+    }
+    EXPECT_NE(modules.Get(kSoftHsmModule), nullptr) << LastTokenReason();
+}
+
+TEST_F(TokenTest, DiscoveryJoinsP11KitAndTheProvidersFileOncePerModuleFile)
+{
+    const auto copy = hsm->CopyOfModule("second-hsm");
+    hsm->RegisterModule("softhsm2", kSoftHsmModule);
+    hsm->RegisterModule("other", copy);
+    home.writeProviders("[Software One]\nType=80\n[My Token CSP]\nType=81\nModule="
+        + std::string(kSoftHsmModule) + "\n[Untyped Token]\nModule=/nowhere/module.so\n");
+    const auto modules = TokenModules();
+    ASSERT_EQ(modules.size(), 3u);
+    EXPECT_EQ(modules[0].Name, "My Token CSP");
+    EXPECT_EQ(modules[0].Type, 81u);
+    EXPECT_FALSE(modules[0].FromP11Kit);
+    EXPECT_EQ(modules[1].Name, "Untyped Token");
+    EXPECT_EQ(modules[1].Type, kTokenProviderType);
+    // softhsm2 names the same file as My Token CSP: only the copy is a provider of its own.
+    EXPECT_EQ(modules[2].Name, "other");
+    EXPECT_TRUE(modules[2].FromP11Kit);
+    EXPECT_EQ(modules[2].Path, copy);
+}
+
+TEST(TokenErrorTest, PinAndPresenceCodesMapToTheirCryptoApiCodes)
+{
+    EXPECT_EQ(CryptoCodeOfCkr(CKR_PIN_INCORRECT), platform::SCARD_W_WRONG_CHV);
+    EXPECT_EQ(CryptoCodeOfCkr(CKR_PIN_LOCKED), platform::SCARD_W_CHV_BLOCKED);
+    EXPECT_EQ(CryptoCodeOfCkr(CKR_TOKEN_NOT_PRESENT), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(CryptoCodeOfCkr(CKR_DEVICE_REMOVED), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(CryptoCodeOfCkr(CKR_GENERAL_ERROR), platform::NTE_FAIL);
+}
+
+} // namespace
+} // namespace quillor::token
