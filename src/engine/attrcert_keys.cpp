@@ -16,11 +16,11 @@ void TSimpleSignVerify::ImportAvestAttrCertifite(const std::string& certificate)
         throw std::runtime_error("Для импорта атрибутного сертификата необходимо установить "
                                  "криптопровайдер Avest CSP соответствующей версии.");
     }
-    auto& api = AvCm();
+    const auto& api = AvestApi();
     AvCmHandle session = 0;
     CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 4), session);
     struct Logout {
-        TAvCmEntryPoints& api;
+        const TAvCmEntryPoints& api;
         AvCmHandle session;
         ~Logout() { api.AvCmLogout(session, 0); }
     } logout {api, session};

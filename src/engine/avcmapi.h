@@ -73,7 +73,7 @@ inline constexpr std::uint32_t AVCM_ATTR_COUNT = 804;
 inline constexpr std::uint32_t AVCM_ATTR_OID = 4162;
 inline constexpr std::uint32_t AVCM_ATTR_AS_STRING = 4163;
 
-// The process-wide entry-point table, in binding order.
+// The entry points of one loaded library (TAvestLibrary), in binding order.
 struct TAvCmEntryPoints {
     TAvCmGetErrorInfo AvCmGetErrorInfo = nullptr;
     TAvCmCloseHandle AvCmCloseHandle = nullptr;
@@ -96,7 +96,5 @@ struct TAvCmEntryPoints {
     TAvCmSetMsgContent AvCmSetMsgContent = nullptr;
     TAvCmImport AvCmImport = nullptr;
 };
-
-TAvCmEntryPoints& AvCm();
 
 } // namespace quillor

@@ -1,13 +1,9 @@
 #include "engine/batch_sign.h"
 
 #include "common/base64.h"
-#include "common/finally.h"
 #include "common/text.h"
-#include "cryptoservice/cryptoservice.h"
 #include "engine/simplesignverify.h"
 #include "idcard/idcard_client.h"
-#include "platform/lasterror.h"
-#include "platform/ossl.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -150,28 +146,13 @@ void SignBytesWithIdCard(const std::string& aBytes, std::string& aSignature, int
     SignStringWithIdCard(base64Encode(aBytes), aSignature, aIdCardReaderUrl);
 }
 
-namespace {
-
-bool isAvestName(std::string_view name)
-{
-    std::string upper(name);
-    for (auto& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return upper.find("AVEST CSP") != std::string::npos;
-}
-
-std::string taggedBase64(const std::string& signature, std::uint32_t providerType)
+std::string TaggedBase64(const std::string& aSignature, std::uint32_t aProviderType)
 {
     std::string text;
-    TSimpleSignVerify::EncodeMIME(signature, text);
-    PrefixProviderType(text, static_cast<int>(providerType));
+    TSimpleSignVerify::EncodeMIME(aSignature, text);
+    PrefixProviderType(text, static_cast<int>(aProviderType));
     return text;
 }
-
-} // namespace
 
 void TSimpleSignVerify::SignStringArrayByCont(const TContainerInfo* containerInfo,
     const std::string& password, const std::string& encodedFilesList,
@@ -191,98 +172,10 @@ void TSimpleSignVerify::SignStringArrayByCont(const TContainerInfo* containerInf
     const TSignListBytes texts(encodedFilesList, isStringInBase64);
     signingTime = SigningTimeOrNow(signingTime); // 0 means now, as for one text
 
-    if (containerInfo->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE) {
-        SignArrayCryptoService(
+    // Stores that sign one text at a time refuse with the batch message.
+    FKeyStores.StoreFor(*containerInfo)
+        .SignBatch(
             *containerInfo, password, texts, encodedSignaturesList, certificateInfo, signingTime);
-    } else if (isAvestName(containerInfo->ProviderName()) && IsAvestBound()) {
-        SignArrayAvest(*containerInfo, texts, encodedSignaturesList, certificateInfo);
-    } else {
-        throw std::runtime_error("Пакетное подписание доступно только для криптографического ПО "
-                                 "ЗАО \"НТЦ Контакт\" и ЗАО \"Авест\"");
-    }
-}
-
-void TSimpleSignVerify::SignArrayCryptoService(const TContainerInfo& containerInfo,
-    const std::string& password, const TSignListBytes& texts, std::string& encodedSignaturesList,
-    TCertInfo& certificateInfo, TDateTime signingTime)
-{
-    // One record serves every element; the certificate information comes from the first.
-    TCertificateInfo record;
-    std::string bytes;
-    const std::string server = utf8ToAnsi(CryptoServer);
-    for (std::size_t i = 0; i < texts.Count(); ++i) {
-        std::string signature;
-        std::string errorMessage;
-        bool signedOk = false;
-        // CryptoService takes the content in Base64: a file that came as such goes on unchanged.
-        if (const auto base64 = texts.CanonicalBase64(i)) {
-            signedOk = SignBase64WithCS(containerInfo.FQCN(), password, *base64, signingTime,
-                signature, record, errorMessage, server, CryptoPort, CryptoSendTimeOut,
-                CryptoReciveTimeOut);
-        } else {
-            texts.Bytes(i, bytes);
-            signedOk = SignStreamWithCS(containerInfo.FQCN(), password, bytes, signingTime,
-                signature, record, errorMessage, server, CryptoPort, CryptoSendTimeOut,
-                CryptoReciveTimeOut);
-        }
-        if (!signedOk) {
-            throw std::runtime_error(errorMessage);
-        }
-        AppendSignListItem(
-            encodedSignaturesList, taggedBase64(signature, CRYPTOSERVICE_PROVIDER_TYPE));
-        if (i == 0) {
-            GetCertificateInfoFromCryptoService(certificateInfo, record, nullptr);
-        }
-    }
-}
-
-void TSimpleSignVerify::SignArrayAvest(const TContainerInfo& containerInfo,
-    const TSignListBytes& texts, std::string& encodedSignaturesList, TCertInfo& certificateInfo)
-{
-    {
-        const auto certData = containerInfo.CertData();
-        auto cert = certData.IsAvailable
-            ? platform::x509FromDer(std::string_view(
-                reinterpret_cast<const char*>(certData.CertEncodedData), certData.CertEncodedSize))
-            : nullptr;
-        if (!cert) {
-            platform::setLastError(
-                certData.IsAvailable ? platform::CRYPT_E_ASN1_BADTAG : platform::CRYPT_E_NOT_FOUND);
-        }
-        CheckCryptoResult(cert != nullptr);
-        GetCertificateInfoFromContext(cert.get(), &certificateInfo);
-    }
-    auto& api = AvCm();
-    // One session for the whole list.
-    AvCmHandle session = 0;
-    CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
-    Finally logout([&] { api.AvCmLogout(session, 0); });
-
-    std::string text;
-    for (std::size_t i = 0; i < texts.Count(); ++i) {
-        texts.Bytes(i, text);
-        AvCmHandle message = 0;
-        CheckAvCmResult("AvCmOpenMsg",
-            api.AvCmOpenMsg(
-                session, text.data(), static_cast<std::uint32_t>(text.size()), &message, 0x100),
-            session);
-        Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
-
-        // Only the first message of a batch carries the attribute certificates.
-        if (i == 0) {
-            AttachAvestAttrCerts(session, message, certificateInfo);
-        }
-
-        CheckAvCmResult("AvCmMsgSign", api.AvCmMsgSign(message, 0x2100000), session);
-        std::uint32_t length = 0;
-        CheckAvCmResult("AvCmGetMsg1", api.AvCmGetMsg(message, nullptr, &length, 0x2000), session);
-        std::string signature(length, '\0');
-        CheckAvCmResult(
-            "AvCmGetMsg2", api.AvCmGetMsg(message, signature.data(), &length, 0x2000), session);
-        signature.resize(std::min<std::size_t>(length, signature.size()));
-        AppendSignListItem(
-            encodedSignaturesList, taggedBase64(signature, containerInfo.ProviderType()));
-    }
 }
 
 void TSimpleSignVerify::SignStringArrayByIDCRD(

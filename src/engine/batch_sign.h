@@ -4,6 +4,7 @@
 // order. The key-based batch is a method of TSimpleSignVerify; the list format and the ID-card
 // batch, which touch no engine state, are here.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ void AppendSignListItem(std::string& aList, const std::string& aItem);
 
 // "<provider type>!!!" + text.
 void PrefixProviderType(std::string& aText, int aProviderType);
+
+// "<provider type>!!!" + the Base64 of a signature: one element of a signature list.
+std::string TaggedBase64(const std::string& aSignature, std::uint32_t aProviderType);
 
 // The bytes every element stands for: the decoded Base64 text when aIsBase64, else the text in the
 // ANSI code page. An element that is not Base64 fails before anything is signed.

@@ -354,7 +354,7 @@ std::string TSimpleSignVerify::ReadAvCmAttr(AvCmHandle cert, std::uint32_t attri
 {
     std::uint32_t size = 0;
     CheckAvCmResult(
-        name1, AvCm().AvCmGetCertAttr(cert, attribute, &index, nullptr, &size, 0), session);
+        name1, AvestApi().AvCmGetCertAttr(cert, attribute, &index, nullptr, &size, 0), session);
     return ReadAvCmText(cert, attribute, index, size, session, name2);
 }
 
@@ -369,8 +369,8 @@ std::string TSimpleSignVerify::ReadAvCmText(AvCmHandle cert, std::uint32_t attri
         throw std::runtime_error("AvCmGetCertAttr: attribute too long");
     }
     std::string buffer(size, '\0');
-    CheckAvCmResult(
-        name, AvCm().AvCmGetCertAttr(cert, attribute, &index, buffer.data(), &size, 0), session);
+    CheckAvCmResult(name,
+        AvestApi().AvCmGetCertAttr(cert, attribute, &index, buffer.data(), &size, 0), session);
     buffer.resize(std::min<std::size_t>(std::strlen(buffer.c_str()), buffer.size() - 1));
     return ansiToUtf8(buffer);
 }
@@ -378,7 +378,7 @@ std::string TSimpleSignVerify::ReadAvCmText(AvCmHandle cert, std::uint32_t attri
 void TSimpleSignVerify::MergeAvestAttrCertInfo(
     AvCmHandle session, AvCmHandle attrCert, TCertInfo& info)
 {
-    auto& api = AvCm();
+    const auto& api = AvestApi();
     std::uint32_t size = 0;
     CheckAvCmResult("AvCmGetCertAttrAVCM_ATTR_COUNT1",
         api.AvCmGetCertAttr(attrCert, AVCM_ATTR_COUNT, nullptr, nullptr, &size, 0), session);

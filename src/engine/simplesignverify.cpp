@@ -7,6 +7,9 @@
 #include "common/ini.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
+#include "engine/avest_store.h"
+#include "engine/cryptoservice_store.h"
+#include "engine/software_store.h"
 #include "platform/certdecode.h"
 #include "platform/certstore.h"
 #include "platform/cmssign.h"
@@ -18,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 #include <openssl/objects.h>
 #include <stdexcept>
 
@@ -27,24 +29,6 @@ namespace quillor {
 namespace {
 
 constexpr std::uint32_t kMaxPlatformProviderType = 24;
-constexpr std::uint32_t kAvestBelProType = 423;
-constexpr std::uint32_t kAvestSkippedType = 422;
-
-std::string upperLatin(std::string_view text)
-{
-    std::string result(text);
-    for (auto& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
-}
-
-bool isAvestProviderName(std::string_view name)
-{
-    return upperLatin(name).find("AVEST CSP") != std::string::npos;
-}
 
 platform::SigningTimeFields signingTimeFields(TDateTime value)
 {
@@ -59,23 +43,18 @@ TDateTime SigningTimeOrNow(TDateTime signingTime)
     return signingTime == 0 ? nowLocal() : signingTime;
 }
 
-TAvCmEntryPoints& AvCm()
+TSimpleSignVerify::TSimpleSignVerify()
 {
-    static TAvCmEntryPoints table;
-    return table;
+    // Asked in this order; the software containers serve whatever provider no other store claims.
+    auto software = std::make_unique<TSoftwareKeyStore>(*this);
+    m_softwareStore = software.get();
+    FKeyStores.Add(std::make_unique<TCryptoServiceKeyStore>(*this));
+    FKeyStores.Add(std::make_unique<TAvestKeyStore>(*this, *software));
+    FKeyStores.SetFallback(std::move(software));
 }
 
-TSimpleSignVerify::TSimpleSignVerify() = default;
-
-TSimpleSignVerify::~TSimpleSignVerify()
-{
-    if (FAvestDLLHandle != nullptr) {
-        if (AvCm().AvCmInit != nullptr) {
-            AvCm().AvCmInit(2);
-        }
-        UnbindAvestApi();
-    }
-}
+// The stores go first, the message library (AvCmInit(2), then unloaded) last.
+TSimpleSignVerify::~TSimpleSignVerify() = default;
 
 void TSimpleSignVerify::LoadSettings(const IniFile& ini, std::string_view section)
 {
@@ -102,7 +81,7 @@ ArrayofProvidersType TSimpleSignVerify::GetCryptoProvidersType()
             break;
         }
         if (type > kMaxPlatformProviderType) {
-            if (!FIsAvestExists && isAvestProviderName(name)) {
+            if (!FIsAvestExists && IsAvestProvider(name, type)) {
                 FIsAvestExists = true;
             }
             if (type == kAvestBelProType) {
@@ -115,7 +94,7 @@ ArrayofProvidersType TSimpleSignVerify::GetCryptoProvidersType()
         }
     }
     FIsAvestChecked = true;
-    if (FIsAvestExists && FAvestDLLHandle == nullptr) {
+    if (FIsAvestExists && FAvestLibrary == nullptr) {
         BindAvestApi();
     }
     return result;
@@ -123,69 +102,16 @@ ArrayofProvidersType TSimpleSignVerify::GetCryptoProvidersType()
 
 void TSimpleSignVerify::BindAvestApi()
 {
-    // A library named by its path is loaded only if no other user could have put it there; a bare
-    // name is looked up by the system's loader in the system's folders.
-    if (AvestLibraryName.find('/') != std::string::npos && !MayUseFile(AvestLibraryName)) {
-        return;
-    }
-    dlerror();
-    void* handle = dlopen(AvestLibraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* error = dlerror();
-        const std::string reason = error != nullptr ? error : "";
-        if (reason.find("No such file or directory") != std::string::npos || reason.empty()) {
-            return; // no library: go on without the message API
-        }
-        throw std::runtime_error("сбой при обращении к AvestCSP : код ошибки "
-            + std::to_string(platform::ERROR_BAD_EXE_FORMAT));
-    }
-    FAvestDLLHandle = handle;
-    auto& api = AvCm();
-    bool complete = true;
-    const auto bind = [&](auto& entry, const char* name) {
-        void* symbol = dlsym(handle, name);
-        if (symbol == nullptr) {
-            complete = false;
-        }
-        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(symbol);
-    };
-    bind(api.AvCmGetErrorInfo, "AvCmGetErrorInfo");
-    bind(api.AvCmCloseHandle, "AvCmCloseHandle");
-    bind(api.AvCmInit, "AvCmInit");
-    bind(api.AvCmLogin, "AvCmLogin");
-    bind(api.AvCmLogout, "AvCmLogout");
-    bind(api.AvCmOpenMsg, "AvCmOpenMsg");
-    bind(api.AvCmMsgSetAttribute, "AvCmMsgSetAttribute");
-    bind(api.AvCmMsgSign, "AvCmMsgSign");
-    bind(api.AvCmGetMsg, "AvCmGetMsg");
-    bind(api.AvCmOpenCertEnum, "AvCmOpenCertEnum");
-    bind(api.AvCmGetCertAttr, "AvCmGetCertAttr");
-    bind(api.AvCmVerifyCertStatus, "AvCmVerifyCertStatus");
-    bind(api.AvCmEnumGet, "AvCmEnumGet");
-    bind(api.AvCmGetMsgParam, "AvCmGetMsgParam");
-    bind(api.AvCmGetMsgSign, "AvCmGetMsgSign");
-    bind(api.AvCmFindCertBySign, "AvCmFindCertBySign");
-    bind(api.AvCmMsgVerifySign, "AvCmMsgVerifySign");
-    bind(api.AvCmGetSignAttr, "AvCmGetSignAttr");
-    bind(api.AvCmSetMsgContent, "AvCmSetMsgContent");
-    bind(api.AvCmImport, "AvCmImport");
-    try {
-        if (!complete) {
-            throw std::runtime_error("missing entry point");
-        }
-        CheckAvCmResult("AvCmInit", api.AvCmInit(1), 0);
-    } catch (const std::exception&) {
-        UnbindAvestApi();
-    }
+    // A failed binding leaves none; a later discovery tries again.
+    FAvestLibrary = TAvestLibrary::Load(AvestLibraryName);
 }
 
-void TSimpleSignVerify::UnbindAvestApi()
+const TAvCmEntryPoints& TSimpleSignVerify::AvestApi() const
 {
-    if (FAvestDLLHandle != nullptr) {
-        dlclose(FAvestDLLHandle);
+    if (FAvestLibrary == nullptr) {
+        throw std::logic_error("the Avest message library is not loaded");
     }
-    FAvestDLLHandle = nullptr;
-    AvCm() = TAvCmEntryPoints {};
+    return FAvestLibrary->Api();
 }
 
 void TSimpleSignVerify::CheckAvCmResult(
@@ -194,18 +120,8 @@ void TSimpleSignVerify::CheckAvCmResult(
     if (result == 0) {
         return;
     }
-    std::string text;
-    if (const auto getErrorInfo = AvCm().AvCmGetErrorInfo; getErrorInfo != nullptr) {
-        std::uint32_t length = 0;
-        if (getErrorInfo(session, result, 1, nullptr, &length, 8) == 0 && length > 1
-            && length < (1u << 20)) {
-            std::string buffer(length, '\0');
-            if (getErrorInfo(session, result, 1, buffer.data(), &length, 8) == 0) {
-                buffer.resize(std::strlen(buffer.c_str()));
-                text = ansiToUtf8(buffer);
-            }
-        }
-    }
+    const std::string text
+        = FAvestLibrary != nullptr ? FAvestLibrary->ErrorText(session, result) : std::string();
     throw std::runtime_error(text + " (" + std::string(operation) + ") "
         + std::to_string(static_cast<std::uint32_t>(result - AVCM_E_BASE)));
 }
@@ -221,74 +137,30 @@ void TSimpleSignVerify::GetContainerInfo(const std::string& sContainerNameUnique
     auto context = CryptContext::acquire(
         sContainerNameUnique, "", providerType, CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
     CheckCryptoResult(context != nullptr);
-    DescribeContainer(*context, sContainerNameUnique, containerInfo, providerType);
-}
-
-void TSimpleSignVerify::DescribeContainer(const platform::CryptContext& context,
-    const std::string& sContainerNameUnique, TContainerInfo& containerInfo,
-    std::uint32_t providerType)
-{
-    using namespace platform;
-    containerInfo.SetFQCN(sContainerNameUnique);
-    containerInfo.SetProviderType(providerType);
-    containerInfo.SetContainerName(context.containerName());
-    containerInfo.SetProviderName(context.provider().name);
-    containerInfo.SetIsPasswordSet(true);
-    std::uint32_t keySpec = AT_SIGNATURE;
-    if (context.hasUserKey(AT_SIGNATURE)) {
-        containerInfo.SetKeySpecification(AT_SIGNATURE);
-    } else {
-        keySpec = AT_KEYEXCHANGE;
-        containerInfo.SetKeySpecification(AT_KEYEXCHANGE);
-        CheckCryptoResult(context.hasUserKey(AT_KEYEXCHANGE));
-    }
-    try {
-        std::string der;
-        if (context.keyCertificate(keySpec, der) && !der.empty()) {
-            TCertInfo certInfo;
-            GetCertificateInfoFromStream(der, certInfo);
-            containerInfo.LoadCertAsCertCont(der.data(), static_cast<std::uint32_t>(der.size()));
-            containerInfo.SetCertContName(certInfo.CertName());
-        }
-    } catch (const std::exception&) {
-        // No readable certificate in the container.
-    }
+    m_softwareStore->DescribeContainer(*context, sContainerNameUnique, containerInfo, providerType);
 }
 
 void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignContainerList signCont)
 {
     using namespace platform;
     containerList.Clear();
-    // Every provider of each type lists its own containers once: a type names a provider only
-    // when it is the only one of its type.
+    // Every provider lists its own containers once, through the store its provider belongs to:
+    // the providers file's in file order, then those the stores bring themselves.
     const ArrayofProvidersType types = GetCryptoProvidersType();
-    for (const auto& provider : installedProviders()) {
-        if (std::find(types.begin(), types.end(), provider.type) == types.end()
-            || (provider.type == kAvestSkippedType && FIsAvestBelProExists)) {
+    std::vector<TKeyProvider> providers;
+    for (const auto& entry : installedProviders()) {
+        if (std::find(types.begin(), types.end(), entry.type) == types.end()
+            || (entry.type == kAvestSkippedType && FIsAvestBelProExists)) {
             continue;
         }
-        auto verify = CryptContext::acquire("", provider, CRYPT_VERIFYCONTEXT);
-        CheckCryptoResult(verify != nullptr);
-        std::string name;
-        std::uint32_t flags = CRYPT_FIRST | CRYPT_FQCN;
-        while (verify->enumContainers(flags, name)) {
-            flags = CRYPT_NEXT | CRYPT_FQCN;
-            auto info = std::make_unique<TContainerInfo>();
-            try {
-                // The provider the enumeration was made with: the registry is read once per list.
-                auto context = CryptContext::acquire(
-                    name, verify->provider(), CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
-                CheckCryptoResult(context != nullptr);
-                DescribeContainer(*context, name, *info, provider.type);
-            } catch (const std::exception& e) {
-                // A folder without a key (an import at work, a stray folder) hides no other.
-                if (OnDebug) {
-                    OnDebug("контейнер " + name + " пропущен: " + e.what());
-                }
-                continue;
-            }
-            containerList.Add(name, std::move(info));
-        }
+        providers.push_back(TKeyProvider::Of(entry));
+    }
+    for (auto* store : FKeyStores.Stores()) {
+        auto extra = store->ExtraProviders();
+        providers.insert(providers.end(), extra.begin(), extra.end());
+    }
+    for (const auto& provider : providers) {
+        FKeyStores.StoreFor(provider).ListContainers(provider, containerList);
     }
 
     if (containerList.Count() > 0 && signCont != coListOnlyContainerCert) {
@@ -342,20 +214,9 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
         }
     }
 
-    TArrayCertificateInfo records;
-    std::string errorMessage;
-    if (GetCertificateListFromCS(records, errorMessage, utf8ToAnsi(CryptoServer), CryptoPort,
-            CryptoSendTimeOut, CryptoReciveTimeOut)) {
-        for (const auto& record : records) {
-            auto info = std::make_unique<TContainerInfo>();
-            const auto subjectName = record.CertSubjectName();
-            info->SetContainerName(subjectName);
-            info->SetProviderType(CRYPTOSERVICE_PROVIDER_TYPE);
-            info->SetProviderName("Contact");
-            info->SetIsPasswordSet(true);
-            info->SetFQCN(record.IDCertificate);
-            containerList.Add(subjectName, std::move(info));
-        }
+    // Keys of no installed provider (CryptoService's) are listed in every mode.
+    for (auto* store : FKeyStores.Stores()) {
+        store->ListServiceKeys(containerList);
     }
 }
 
@@ -408,115 +269,12 @@ void TSimpleSignVerify::SignByCont(const TContainerInfo* containerInfo, const st
     }
     // 0 means now, whichever path signs: CryptoService would otherwise write its earliest time.
     signingTime = SigningTimeOrNow(signingTime);
-    if (containerInfo->ProviderType() == CRYPTOSERVICE_PROVIDER_TYPE) {
-        if (certificateInfo == nullptr) {
-            throw std::invalid_argument("SignByCont: ACertificateInfo is not given");
-        }
-        SignByContCryptoService(
-            *containerInfo, password, textStream, signatureStream, *certificateInfo, signingTime);
-    } else if (isAvestProviderName(containerInfo->ProviderName()) && IsAvestBound()) {
-        if (certificateInfo == nullptr) {
-            throw std::invalid_argument("SignByCont: ACertificateInfo is not given");
-        }
-        SignByContAvest(*containerInfo, textStream, signatureStream, *certificateInfo);
-    } else {
-        SignByContCryptoApi(*containerInfo, password, textStream, signatureStream, certificateInfo,
-            signingTime, textSha256);
+    auto& store = FKeyStores.StoreFor(*containerInfo);
+    if (certificateInfo == nullptr && store.NeedsCertificateInfo()) {
+        throw std::invalid_argument("SignByCont: ACertificateInfo is not given");
     }
-}
-
-void TSimpleSignVerify::SignByContCryptoService(const TContainerInfo& containerInfo,
-    const std::string& password, const std::string& text, std::string& signature,
-    TCertInfo& certificateInfo, TDateTime signingTime)
-{
-    TCertificateInfo record;
-    std::string errorMessage;
-    signature.clear();
-    if (!SignStreamWithCS(containerInfo.FQCN(), password, text, signingTime, signature, record,
-            errorMessage, utf8ToAnsi(CryptoServer), CryptoPort, CryptoSendTimeOut,
-            CryptoReciveTimeOut)) {
-        throw std::runtime_error(errorMessage);
-    }
-    GetCertificateInfoFromCryptoService(certificateInfo, record, nullptr);
-}
-
-void TSimpleSignVerify::SignByContAvest(const TContainerInfo& containerInfo,
-    const std::string& text, std::string& signature, TCertInfo& certificateInfo)
-{
-    {
-        const auto certData = containerInfo.CertData();
-        auto cert = certData.IsAvailable
-            ? platform::x509FieldsFromDer(std::string_view(
-                reinterpret_cast<const char*>(certData.CertEncodedData), certData.CertEncodedSize))
-            : nullptr;
-        if (!cert) {
-            platform::setLastError(
-                certData.IsAvailable ? platform::CRYPT_E_ASN1_BADTAG : platform::CRYPT_E_NOT_FOUND);
-        }
-        CheckCryptoResult(cert != nullptr);
-        GetCertificateInfoFromContext(cert.get(), &certificateInfo);
-        certificateInfo.SetProviderType(containerInfo.ProviderType());
-    }
-    auto& api = AvCm();
-    AvCmHandle session = 0;
-    CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
-    Finally logout([&] { api.AvCmLogout(session, 0); });
-
-    AvCmHandle message = 0;
-    CheckAvCmResult("AvCmOpenMsg",
-        api.AvCmOpenMsg(
-            session, text.data(), static_cast<std::uint32_t>(text.size()), &message, 0x100),
-        session);
-    Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
-
-    AttachAvestAttrCerts(session, message, certificateInfo);
-
-    CheckAvCmResult("AvCmMsgSign", api.AvCmMsgSign(message, 0x2100000), session);
-    signature.clear();
-    std::uint32_t length = 0;
-    CheckAvCmResult("AvCmGetMsg1", api.AvCmGetMsg(message, nullptr, &length, 0x2000), session);
-    signature.resize(length);
-    CheckAvCmResult(
-        "AvCmGetMsg2", api.AvCmGetMsg(message, signature.data(), &length, 0x2000), session);
-    signature.resize(std::min<std::size_t>(length, signature.size()));
-}
-
-void TSimpleSignVerify::SignByContCryptoApi(const TContainerInfo& containerInfo,
-    const std::string& password, const std::string& text, std::string& signature,
-    TCertInfo* certificateInfo, TDateTime signingTime, std::string_view textSha256)
-{
-    using namespace platform;
-    if (certificateInfo != nullptr) {
-        certificateInfo->SetProviderType(containerInfo.ProviderType());
-    }
-    auto context = CryptContext::acquire(
-        containerInfo.FQCN(), "", containerInfo.ProviderType(), CRYPT_SILENT);
-    CheckCryptoResult(context != nullptr);
-    CheckCryptoResult(context->setSignaturePin(utf8ToAnsi(password)));
-
-    const auto certData = containerInfo.CertData();
-    auto cert = certData.IsAvailable
-        ? x509FromDer(std::string_view(
-            reinterpret_cast<const char*>(certData.CertEncodedData), certData.CertEncodedSize))
-        : nullptr;
-    if (!cert) {
-        setLastError(certData.IsAvailable ? CRYPT_E_ASN1_BADTAG : CRYPT_E_NOT_FOUND);
-    }
-    CheckCryptoResult(cert != nullptr);
-
-    EVP_PKEY* key = context->privateKey(containerInfo.KeySpecification());
-    CheckCryptoResult(key != nullptr);
-
-    const EVP_MD* md = hashOfSignatureAlgorithm(cert.get());
-    CheckCryptoResult(md != nullptr);
-    std::string der;
-    CheckCryptoResult(
-        signDetached(key, cert.get(), md, text, signingTimeFields(signingTime), der, textSha256));
-    signature = std::move(der);
-
-    if (certificateInfo != nullptr) {
-        GetCertificateInfoFromContext(cert.get(), certificateInfo);
-    }
+    store.SignOne(*containerInfo, password, textStream, signatureStream, certificateInfo,
+        signingTime, textSha256);
 }
 
 void TSimpleSignVerify::SignByCert(const std::string& signerNameAsCertId,
@@ -595,33 +353,6 @@ void TSimpleSignVerify::LoadMemoryStreamFromFile(std::string& stream, const std:
         }
     }
     throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
-}
-
-void TSimpleSignVerify::AttachAvestAttrCerts(
-    AvCmHandle session, AvCmHandle message, TCertInfo& info)
-{
-    auto& api = AvCm();
-    const AvCmCertSelector selector {AVCM_ATTR_CERT, 0, nullptr};
-    AvCmHandle enumeration = 0;
-    const auto opened = api.AvCmOpenCertEnum(session, 1, &selector, &enumeration, 0x8000);
-    if (opened != AVCM_E_NOTHING_TO_ENUM) {
-        CheckAvCmResult("AvCmOpenCertEnumAttr", opened, session);
-        Finally closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
-        std::uint32_t flags = 0x80;
-        for (;;) {
-            AvCmHandle attrCert = 0;
-            const auto got = api.AvCmEnumGet(enumeration, &attrCert, flags);
-            flags = 0x40;
-            if (got == AVCM_E_ENUM_END) {
-                break;
-            }
-            CheckAvCmResult("AvCmEnumGetAttr", got, session);
-            Finally closeCert([&] { api.AvCmCloseHandle(attrCert, 0); });
-            CheckAvCmResult("AvCmMsgSetAttribute",
-                api.AvCmMsgSetAttribute(message, AVCM_ATTR_CERT, &attrCert, 0, 0, 0), session);
-            MergeAvestAttrCertInfo(session, attrCert, info);
-        }
-    }
 }
 
 } // namespace quillor

@@ -1,15 +1,20 @@
 #pragma once
 // TSimpleSignVerify: the signing engine. Provider discovery and the Avest message API binding,
-// key containers and the certificate list, certificate decoding, detached signing.
+// key containers and the certificate list, certificate decoding, detached signing. The engine is
+// the facade: each key is served by the store its provider belongs to (engine/key_store.h), picked
+// from the engine's table of stores.
 #include "common/datetime.h"
 #include "engine/avcmapi.h"
+#include "engine/avest_library.h"
 #include "engine/certinfo.h"
 #include "engine/containerinfo.h"
 #include "engine/cryptoerror.h"
+#include "engine/key_store.h"
 #include "engine/verify.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +28,7 @@ class CryptContext;
 }
 
 class IniFile;
+class TSoftwareKeyStore;
 struct TCertificateInfo;
 class TSignListBytes;
 struct TVerifyInfo;
@@ -66,7 +72,16 @@ public:
     bool IsAvestChecked() const { return FIsAvestChecked; }
     bool IsAvestExists() const { return FIsAvestExists; }
     bool IsAvestBelProExists() const { return FIsAvestBelProExists; }
-    bool IsAvestBound() const { return FAvestDLLHandle != nullptr; }
+    bool IsAvestBound() const { return FAvestLibrary != nullptr; }
+    // The message library this engine loaded, null while none is; it stays loaded until the
+    // engine ends.
+    const TAvestLibrary* AvestLibrary() const { return FAvestLibrary.get(); }
+
+    // The key stores, asked in order by the provider a key belongs to (the software containers
+    // last, for every provider no other store claims). A store added here takes part in listing,
+    // signing and verification.
+    TKeyStoreTable& KeyStores() { return FKeyStores; }
+    const TKeyStoreTable& KeyStores() const { return FKeyStores; }
 
     // Provider discovery; binds the Avest message API when an Avest provider is installed.
     ArrayofProvidersType GetCryptoProvidersType();
@@ -133,38 +148,13 @@ public:
         std::string& signPublicKey, std::string& crptPublicKey);
 
 private:
-    // Fills containerInfo from an open container (of the provider of that type).
-    void DescribeContainer(const platform::CryptContext& context,
-        const std::string& sContainerNameUnique, TContainerInfo& containerInfo,
-        std::uint32_t providerType);
+    friend class TSoftwareKeyStore; // the chain-based verification checks revocation list files
+
     void BindAvestApi();
-    void UnbindAvestApi();
+    const TAvCmEntryPoints& AvestApi() const;
     std::string CertDisplayName(const TCertInfo& info) const;
-    void SignByContAvest(const TContainerInfo& containerInfo, const std::string& text,
-        std::string& signature, TCertInfo& certificateInfo);
-    void SignByContCryptoApi(const TContainerInfo& containerInfo, const std::string& password,
-        const std::string& text, std::string& signature, TCertInfo* certificateInfo,
-        TDateTime signingTime, std::string_view textSha256);
-    void SignArrayCryptoService(const TContainerInfo& containerInfo, const std::string& password,
-        const TSignListBytes& texts, std::string& encodedSignaturesList, TCertInfo& certificateInfo,
-        TDateTime signingTime);
-    void SignArrayAvest(const TContainerInfo& containerInfo, const TSignListBytes& texts,
-        std::string& encodedSignaturesList, TCertInfo& certificateInfo);
-    void SignByContCryptoService(const TContainerInfo& containerInfo, const std::string& password,
-        const std::string& text, std::string& signature, TCertInfo& certificateInfo,
-        TDateTime signingTime);
-    void VerifyCryptoService(const std::string& text, const std::string& signature, TEDInfo& info,
-        TCertInfo& certificateInfo, const std::string& server, std::int32_t port,
-        std::int32_t sendTimeout, std::int32_t reciveTimeout);
-    void VerifyAvest(const std::string& text, const std::string& signature, TEDInfo& info,
-        TCertInfo& certificateInfo, TDateTime revocationCheckingTime);
-    void VerifyCryptoApi(const std::string& text, const std::string& signature, TEDInfo& info,
-        TCertInfo& certificateInfo, std::uint32_t providerType);
     void CheckRevocationListFiles(const x509_st* signer, TEDInfo& info);
     std::string FormatUserDateTime(TDateTime value) const;
-    // Attaches every attribute certificate of the session to the message and merges their
-    // attributes into the signer's description.
-    void AttachAvestAttrCerts(AvCmHandle session, AvCmHandle message, TCertInfo& info);
     std::string ReadAvCmAttr(AvCmHandle cert, std::uint32_t attribute, std::uint32_t index,
         AvCmHandle session, std::string_view name1, std::string_view name2);
     std::string ReadAvCmText(AvCmHandle cert, std::uint32_t attribute, std::uint32_t index,
@@ -173,7 +163,9 @@ private:
     bool FIsAvestChecked = false;
     bool FIsAvestExists = false;
     bool FIsAvestBelProExists = false;
-    void* FAvestDLLHandle = nullptr;
+    std::unique_ptr<TAvestLibrary> FAvestLibrary;
+    TKeyStoreTable FKeyStores;
+    TSoftwareKeyStore* m_softwareStore = nullptr; // the table's fallback
 };
 
 // The signing time a signature carries: the given one, or the local clock when it is 0.

@@ -1,14 +1,8 @@
 #include "engine/verify.h"
 
-#include "common/base64.h"
-#include "common/finally.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"
 #include "engine/simplesignverify.h"
-#include "platform/chain.h"
-#include "platform/cmsverify.h"
-#include "platform/keycontainer.h"
-#include "platform/lasterror.h"
 
 #include <stdexcept>
 #include <utility>
@@ -131,10 +125,6 @@ std::string bitTexts(const std::pair<std::uint32_t, const char*> (&table)[N], st
     return text;
 }
 
-constexpr std::uint32_t kAvestVerifyRevocation = 0x8000000;
-constexpr std::uint32_t kAvestAttrSignatureValue = 18;
-constexpr std::uint32_t kAvestAttrCertEncoded = 45;
-
 } // namespace
 
 std::string ChainErrorStatusText(std::uint32_t status)
@@ -190,221 +180,15 @@ void TSimpleSignVerify::Verify(const std::string& msText, const std::string& msS
     if (!FIsAvestChecked) {
         GetCryptoProvidersType();
     }
-    const auto type = static_cast<std::uint32_t>(iProviderType);
-    if (type == CRYPTOSERVICE_PROVIDER_TYPE) {
-        VerifyCryptoService(msText, msSignature, EDInfo, CertificateInfo, ipAddressCS, portCS,
-            sendTimeoutCS, reciveTimeoutCS);
-    } else if (type >= 420 && type <= 424 && IsAvestBound()) {
-        VerifyAvest(msText, msSignature, EDInfo, CertificateInfo, RevocationCheckingTime);
-    } else {
-        VerifyCryptoApi(msText, msSignature, EDInfo, CertificateInfo, type);
-    }
-}
-
-void TSimpleSignVerify::VerifyCryptoService(const std::string& text, const std::string& signature,
-    TEDInfo& info, TCertInfo& certificateInfo, const std::string& server, std::int32_t port,
-    std::int32_t sendTimeout, std::int32_t reciveTimeout)
-{
-    TVerifyInfo verification;
-    TCertificateInfo record;
-    std::string errorMessage;
-    if (VerifySignatureWithCS(text, signature, verification, record, errorMessage, server, port,
-            sendTimeout, reciveTimeout)) {
-        GetCertificateInfoFromCryptoService(certificateInfo, record, &verification);
-    }
-    if (!errorMessage.empty()) {
-        throw std::runtime_error(errorMessage);
-    }
-    info.SignValid = verification.SignatureValid;
-    info.CertValid = verification.CertificateValid;
-    if (!info.SignValid) {
-        info.CertTrustStatusErrorDescription = verification.SignatureValidDescription;
-    }
-    if (!info.CertValid) {
-        info.CertTrustStatusErrorDescription = verification.CertificateValidDescription;
-    }
-    info.Valid = info.SignValid && info.CertValid;
-    if (info.Valid) {
-        info.CertTrustStatusInfoDescription = kVerifiedPreferredIssuerText;
-    }
-}
-
-void TSimpleSignVerify::VerifyAvest(const std::string& text, const std::string& signatureBytes,
-    TEDInfo& info, TCertInfo& certificateInfo, TDateTime revocationCheckingTime)
-{
-    auto& api = AvCm();
-    AvCmHandle session = 0;
-    CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 4), session);
-    Finally logout([&] { api.AvCmLogout(session, 0); });
-
-    AvCmHandle message = 0;
-    CheckAvCmResult("AvCmOpenMsg",
-        api.AvCmOpenMsg(session, signatureBytes.data(),
-            static_cast<std::uint32_t>(signatureBytes.size()), &message, 0x200),
-        session);
-    Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
-
-    CheckAvCmResult("AvCmSetMsgContent",
-        api.AvCmSetMsgContent(message, text.data(), static_cast<std::uint32_t>(text.size()), 0),
-        session);
-
-    AvCmHandle signature = 0;
-    CheckAvCmResult("AvCmGetMsgSign", api.AvCmGetMsgSign(message, 0, &signature, 0), session);
-    Finally closeSignature([&] { api.AvCmCloseHandle(signature, 0); });
-
-    AvCmHandle certificate = 0;
-    CheckAvCmResult(
-        "AvCmFindCertBySign", api.AvCmFindCertBySign(signature, &certificate, 0), session);
-    Finally closeCertificate([&] { api.AvCmCloseHandle(certificate, 0); });
-
-    CheckAvCmResult("AvCmMsgVerifySign",
-        api.AvCmMsgVerifySign(
-            message, certificate, revocationCheckingTime > 0 ? kAvestVerifyRevocation : 0),
-        session);
-    info.SignValid = true;
-    info.CertValid = true;
-
-    {
-        std::uint32_t length = 0;
-        CheckAvCmResult("AvCmGetSignAttr1",
-            api.AvCmGetSignAttr(signature, kAvestAttrSignatureValue, 0, nullptr, &length, 0),
-            session);
-        std::string value(length, '\0');
-        CheckAvCmResult("AvCmGetSignAttr2",
-            api.AvCmGetSignAttr(signature, kAvestAttrSignatureValue, 0, value.data(), &length, 0),
-            session);
-        value.resize(std::min<std::size_t>(length, value.size()));
-        EncodeMIME(value, info.SignatureValue);
-    }
-
-    {
-        // The encoding is no list attribute: the call takes no index (a null address).
-        std::uint32_t length = 0;
-        CheckAvCmResult("AvCmGetCertAttr1",
-            api.AvCmGetCertAttr(certificate, kAvestAttrCertEncoded, nullptr, nullptr, &length, 0),
-            session);
-        std::string der(length, '\0');
-        CheckAvCmResult("AvCmGetCertAttr2",
-            api.AvCmGetCertAttr(
-                certificate, kAvestAttrCertEncoded, nullptr, der.data(), &length, 0),
-            session);
-        der.resize(std::min<std::size_t>(length, der.size()));
-        auto cert = platform::x509FromDer(der);
-        if (!cert) {
-            platform::setLastError(platform::CRYPT_E_ASN1_BADTAG);
-        }
-        CheckCryptoResult(cert != nullptr);
-        GetCertificateInfoFromContext(cert.get(), &certificateInfo);
-        if (revocationCheckingTime > 0) {
-            certificateInfo.SetSigningTime(revocationCheckingTime);
-        }
-    }
-
-    if (FIsAvestBelProExists) {
-        const AvCmCertSelector selector {AVCM_ATTR_CERT, 0, &message};
-        AvCmHandle enumeration = 0;
-        const auto opened = api.AvCmOpenCertEnum(session, 1, &selector, &enumeration, 0);
-        if (opened != AVCM_E_NOTHING_TO_ENUM) {
-            CheckAvCmResult("AvCmOpenCertEnumAttr", opened, session);
-            Finally closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
-            std::uint32_t flags = 0x80;
-            for (;;) {
-                AvCmHandle element = 0;
-                const auto got = api.AvCmEnumGet(enumeration, &element, flags);
-                flags = 0x40;
-                if (got == AVCM_E_ENUM_END) {
-                    break;
-                }
-                CheckAvCmResult("AvCmEnumGetAttr", got, session);
-                Finally closeElement([&] { api.AvCmCloseHandle(element, 0); });
-                const std::uint32_t second = 1026;
-                const AvCmStatusParam param {1025, &second};
-                std::uint32_t status = 0;
-                std::uint32_t status2 = 0;
-                CheckAvCmResult("AvCmVerifyCertStatus",
-                    api.AvCmVerifyCertStatus(element, 1, &param, &status, &status2, 0), session);
-                if (status != 0) {
-                    MergeAvestAttrCertInfo(session, element, certificateInfo);
-                }
-            }
-        }
-    }
-
-    info.Valid = info.SignValid && info.CertValid;
-    if (info.Valid) {
-        info.CertTrustStatusInfoDescription = kVerifiedPreferredIssuerText;
-    }
-}
-
-void TSimpleSignVerify::VerifyCryptoApi(const std::string& text, const std::string& signature,
-    TEDInfo& info, TCertInfo& certificateInfo, std::uint32_t providerType)
-{
-    using namespace platform;
-    if (SiteCRL == scFile && DirectoryCRL.empty()) {
-        throw std::runtime_error(Name + ": Не задано свойство DirectoryCRL ");
-    }
-    const int signers = messageSignerCount(signature);
-    if (signers == -1) {
-        CheckCryptoResult(false);
-    }
-    if (signers == 0) {
-        throw std::runtime_error("Нет ни одного подписчика");
-    }
-
-    CmsPtr message;
-    CheckCryptoResult(openSignedMessage(signature, message));
-
-    TDateTime signingTime = 0;
-    {
-        bool present = false;
-        UtcFields fields {};
-        CheckCryptoResult(firstSignerSigningTime(message.get(), present, fields));
-        if (present) {
-            // Day count from the 100-nanosecond count, as the fields stand (no zone shift).
-            TDateTime value = 0;
-            if (tryEncodeDateTime({fields.year, fields.month, fields.day, fields.hour,
-                                      fields.minute, fields.second},
-                    value)) {
-                signingTime = fromFileTime(toFileTime(value));
-            }
-        }
-    }
-
-    auto context = CryptContext::acquire("", "", providerType, CRYPT_VERIFYCONTEXT);
-    CheckCryptoResult(context != nullptr);
-
-    X509Ptr signer;
-    CheckCryptoResult(verifyDetachedSignature(message.get(), text, signer));
-    info.SignValid = true;
-
-    GetCertificateInfoFromContext(signer.get(), &certificateInfo);
-    certificateInfo.SetSigningTime(signingTime);
-
-    std::vector<X509Ptr> carried = messageCertificates(message.get());
-    std::vector<const X509*> extra;
-    for (const auto& cert : carried) {
-        extra.push_back(cert.get());
-    }
-    const std::uint32_t flags = SiteCRL == scStore
-        ? CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY | CERT_CHAIN_REVOCATION_CHECK_CHAIN
-        : CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
-    ChainTrustStatus status;
-    CheckCryptoResult(
-        getCertificateChain(ChainEngine == ceLocalMachine ? ChainEngineKind::LocalMachine
-                                                          : ChainEngineKind::CurrentUser,
-            signer.get(), extra, signingTime != 0 ? toTimeTUtc(signingTime) : 0, flags, status));
-
-    if (status.errorStatus != 0) {
-        info.CertValid = false;
-        info.CertTrustStatusErrorDescription = ChainErrorStatusText(status.errorStatus);
-    } else {
-        info.CertValid = true;
-        info.CertTrustStatusInfoDescription = "\r\n" + ChainInfoStatusText(status.infoStatus);
-        if (SiteCRL == scFile) {
-            CheckRevocationListFiles(signer.get(), info);
-        }
-    }
-    info.Valid = info.SignValid && info.CertValid;
+    TVerifyOptions options;
+    options.ProviderType = static_cast<std::uint32_t>(iProviderType);
+    options.CryptoServer = ipAddressCS;
+    options.CryptoPort = portCS;
+    options.CryptoSendTimeOut = sendTimeoutCS;
+    options.CryptoReciveTimeOut = reciveTimeoutCS;
+    options.RevocationCheckingTime = RevocationCheckingTime;
+    FKeyStores.VerifierFor(options.ProviderType)
+        .Verify(msText, msSignature, EDInfo, CertificateInfo, options);
 }
 
 } // namespace quillor

@@ -5,11 +5,23 @@
 #include "support/closed_port.h"
 #include "support/testcerts.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
 namespace quillor {
 namespace {
+
+// Whether the process has the library loaded (asking does not load it).
+bool isLoaded(const char* path)
+{
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return false;
+    }
+    dlclose(handle); // the reference this question took
+    return true;
+}
 
 class AvestTest : public ::testing::Test {
 protected:
@@ -91,7 +103,7 @@ TEST_F(AvestTest, BindingFailuresAreQuietExceptABrokenLibrary)
         engine.AvestLibraryName = QUILLOR_AVEST_STUB_INCOMPLETE; // lacks AvCmGetMsgParam
         EXPECT_NO_THROW(engine.GetCryptoProvidersType());
         EXPECT_FALSE(engine.IsAvestBound());
-        EXPECT_EQ(AvCm().AvCmLogin, nullptr); // the table is emptied
+        EXPECT_FALSE(isLoaded(QUILLOR_AVEST_STUB_INCOMPLETE)); // released at once
     }
     {
         setenv("QUILLOR_AVEST_STUB_INIT_FAIL", "1", 1);
