@@ -10,6 +10,7 @@
 #include "engine/avest_store.h"
 #include "engine/cryptoservice_store.h"
 #include "engine/software_store.h"
+#include "engine/token_store.h"
 #include "platform/certdecode.h"
 #include "platform/certstore.h"
 #include "platform/cmssign.h"
@@ -50,6 +51,7 @@ TSimpleSignVerify::TSimpleSignVerify()
     m_softwareStore = software.get();
     FKeyStores.Add(std::make_unique<TCryptoServiceKeyStore>(*this));
     FKeyStores.Add(std::make_unique<TAvestKeyStore>(*this, *software));
+    FKeyStores.Add(std::make_unique<TTokenKeyStore>(*this));
     FKeyStores.SetFallback(std::move(software));
 }
 
