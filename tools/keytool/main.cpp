@@ -11,6 +11,7 @@
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
 #include "platform/providers.h"
+#include "token_commands.h"
 #include "trust_commands.h"
 
 #include <algorithm>
@@ -43,6 +44,14 @@ constexpr const char* kUsage = R"(Usage:
       into the container (default), into the personal store instead, or into both. Passwords are
       read from the named environment variables, or asked for on the terminal; an empty container
       password stores the key unencrypted.
+  quillor-keys import FILE.p12 NAME --token LABEL [--module NAME] [--p12-pass-env VAR]
+                      [--pin-env VAR]
+      Write the key and certificate of a PKCS #12 file onto the token with that label (of the
+      named PKCS #11 module, else of the first that has it) as one key labelled NAME. The
+      token's PIN is read from the named environment variable, or asked for on the terminal.
+  quillor-keys tokens
+      List the PKCS #11 modules (registered with p11-kit, or named by a Module= line of the
+      providers file), their present tokens and the keys on them, named as the agent names them.
   quillor-keys remove CONTAINER [--provider NAME]
       Remove a key container (and the store certificates that point to it).
   quillor-keys verify DATA SIGNATURE [--crl-dir DIR] [--machine] [--provider-type N]
@@ -187,6 +196,9 @@ int import(const std::vector<std::string>& args)
     std::optional<std::string> providerName;
     std::optional<std::string> p12PassEnv;
     std::optional<std::string> containerPassEnv;
+    std::optional<std::string> tokenLabel;
+    std::optional<std::string> moduleName;
+    std::optional<std::string> pinEnv;
     std::string certPlace = "container";
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& arg = args[i];
@@ -204,6 +216,12 @@ int import(const std::vector<std::string>& args)
             p12PassEnv = value();
         } else if (arg == "--container-pass-env") {
             containerPassEnv = value();
+        } else if (arg == "--token") {
+            tokenLabel = value();
+        } else if (arg == "--module") {
+            moduleName = value();
+        } else if (arg == "--pin-env") {
+            pinEnv = value();
         } else if (arg.rfind("--", 0) == 0) {
             throw Failure {"unknown option " + arg, 2};
         } else {
@@ -220,7 +238,6 @@ int import(const std::vector<std::string>& args)
         throw Failure {
             "\"" + containerName + "\" cannot be a container name (no slashes, not empty)"};
     }
-    const auto provider = chooseProvider(providerName);
 
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -252,6 +269,16 @@ int import(const std::vector<std::string>& args)
         ERR_clear_error();
         throw Failure {"the certificate in " + file + " does not belong to its key"};
     }
+    if (tokenLabel) {
+        try {
+            keytool::ImportToToken(key.get(), cert.get(), containerName, *tokenLabel, moduleName,
+                [&] { return readPassword("PIN of \"" + *tokenLabel + "\": ", pinEnv); });
+        } catch (const std::runtime_error& e) {
+            throw Failure {e.what()};
+        }
+        return 0;
+    }
+    const auto provider = chooseProvider(providerName);
     const auto containerPassword
         = readPassword("Container password (empty: none): ", containerPassEnv);
     const auto der = platform::x509ToDer(cert.get());
@@ -475,6 +502,9 @@ int main(int argc, char** argv)
         }
         if (args[0] == "list") {
             return listAll();
+        }
+        if (args[0] == "tokens") {
+            return keytool::ListTokens();
         }
         if (args[0] == "import") {
             return import(rest);

@@ -117,8 +117,10 @@ TCommandBody MakeGetCertsCommand()
             nlohmann::ordered_json element = nlohmann::ordered_json::object();
             element["CertificateName"] = CertificateName(info);
             element["CertificateID"] = info.FQCN();
+            // A token that needs no login has no password either.
             element["IsNeedPassword"]
-                = toUpperUtf8(info.ProviderName()).find("AVEST CSP") == std::string::npos;
+                = toUpperUtf8(info.ProviderName()).find("AVEST CSP") == std::string::npos
+                && info.IsPasswordSet();
             list.push_back(std::move(element));
         }
         context.Answer["CertificateList"] = std::move(list);
