@@ -139,6 +139,22 @@ class TokenCommands(unittest.TestCase):
                 for item, content in zip(items, files):
                     self.verified(untag(item, "80"), content)
 
+    def test_key_tool_lists_tokens_and_refuses_a_wrong_pin(self):
+        env = dict(os.environ, **self.env, XDG_DATA_HOME=self.agent.data_home, P12="p12", PIN="1111")
+        listed = subprocess.run([KEYS, "tokens"], env=env, capture_output=True, text=True)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn('Module "softhsm"', listed.stdout)
+        for token in ("Work", "Home"):
+            self.assertIn('Token "%s"' % token, listed.stdout)
+            self.assertIn(fqcn("softhsm", token, "signing"), listed.stdout)
+        for token, pin, text in (("Work", "1111", "неверный PIN-код"), ("Nowhere", PIN, 'no token "Nowhere"')):
+            env["PIN"] = pin
+            failed = subprocess.run([KEYS, "import", os.path.join(self.tmp, "Work.p12"), "again", "--token", token,
+                                     "--p12-pass-env", "P12", "--pin-env", "PIN"], env=env, capture_output=True,
+                                    text=True)
+            self.assertEqual(failed.returncode, 1)
+            self.assertIn(text, failed.stderr)
+
     def test_wrong_pin_is_a_wrong_password(self):
         status, body = self.call("SIGNSTRING", IDCERT=fqcn("softhsm", "Home", "signing"), PASSWORD="0000",
                                  STRING="text")
