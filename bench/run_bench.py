@@ -238,6 +238,7 @@ class Bench:
         self.bench_decode = os.path.join(self.build, "bench", "bench_decode")
         self.bench_sign = os.path.join(self.build, "bench", "bench_sign_ref")
         self.bench_receive = os.path.join(self.build, "bench", "bench_receive_sign_ref")
+        self.bench_token = os.path.join(self.build, "bench", "bench_token_sign_ref")
         self.work = tempfile.mkdtemp(prefix="quillor-bench-")
         self.wrk = Wrk(self.work)
         self.rows = []
@@ -453,6 +454,79 @@ http {
                 self.row("B4", "SIGNSTRING 1 KiB, %s, password (signatures/s)" % name,
                          "%.0f" % a, "%.0f in-process" % ref_ops, "%.2f" % (a / ref_ops), ">= 0.60",
                          a / ref_ops >= 0.6, "%.2f" % (median(a_cpu) / median(r_cpu)))
+        finally:
+            self.stop_agent(agent)
+
+    # -- B8: one small signature with a key on a token -----------------------------------------
+
+    def bench_token_signature(self):
+        module = "/usr/lib/softhsm/libsofthsm2.so"
+        folder = os.path.join(self.work, "softhsm")
+        os.makedirs(os.path.join(folder, "tokens"))
+        os.makedirs(os.path.join(folder, "p11-kit", "modules"))
+        conf = os.path.join(folder, "softhsm2.conf")
+        with open(conf, "w") as f:
+            f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+                    % os.path.join(folder, "tokens"))
+        with open(os.path.join(folder, "p11-kit", "pkcs11.conf"), "w") as f:
+            f.write("user-config: none\n")
+        with open(os.path.join(folder, "p11-kit", "modules", "softhsm.module"), "w") as f:
+            f.write("module: %s\n" % module)
+        env = {"SOFTHSM2_CONF": conf, "QUILLOR_P11KIT_CONFIG": os.path.join(folder, "p11-kit")}
+        pin = "4321"
+        subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "Bench", "--so-pin", "87654321",
+                        "--pin", pin], check=True, capture_output=True, env=dict(os.environ, **env))
+        key, cert = make_leaf(self.ca, 200, "rsa")
+        p12 = os.path.join(self.work, "token.p12")
+        with open(p12, "wb") as f:
+            f.write(pkcs12.serialize_key_and_certificates(b"token", key, cert, None,
+                                                          serialization.BestAvailableEncryption(b"p12")))
+        imported = subprocess.run([self.keytool, "import", p12, "bench", "--token", "Bench", "--p12-pass-env",
+                                   "BENCH_P12", "--pin-env", "BENCH_PIN"], check=True, capture_output=True,
+                                  text=True, env=dict(os.environ, **env, BENCH_P12="p12", BENCH_PIN=pin)).stdout
+        key_id = re.search(r"CKA_ID ([0-9a-f]+)", imported).group(1)
+        cert_file = os.path.join(self.work, "token-cert.der")
+        with open(cert_file, "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.DER))
+
+        settings = {section: dict(values) for section, values in BASE_INI.items()}
+        settings["SimpleSignVerify"] = {"CryptoPort": self.closed_port()}
+        agent = harness.Agent(binary=self.quillor, ini=settings, env=env, start=False)
+        self.agents.append(agent)
+        agent.start()
+        try:
+            data = bytes((0x41 + i % 26) for i in range(1024))
+            url = "http://127.0.0.1:%d/SIGNSTRING" % agent.http_port
+            body = agent.params(IDCERT="\\\\.\\softhsm\\Bench\\bench", PASSWORD=pin, STRING=data.decode(),
+                                TIMESTAMP="").encode()
+            r = agent.post("/SIGNSTRING", body)
+            if r.status != 200:
+                raise RuntimeError("SIGNSTRING with the token key: %d %s" % (r.status, r.text()))
+            verify_cms(self.work, signature_of(json.loads(r.body)["SignatureInfo"]["SignatureBase64"], 80), data)
+            ref_sig = os.path.join(self.work, "token-ref.sig")
+            ref = [self.bench_token, module, "Bench", pin, key_id, cert_file, str(len(data))]
+            subprocess.run(ref + [ref_sig, "--benchmark_min_time=0.1"], check=True, capture_output=True,
+                           env=dict(os.environ, **env))
+            with open(ref_sig, "rb") as f:
+                verify_cms(self.work, f.read(), b"x" * len(data))
+            a_values, r_values, a_cpu, r_cpu = [], [], [], []
+            for i in self.rounds():
+                for who in ((0, 1) if i % 2 == 0 else (1, 0)):
+                    if who == 0:
+                        rps, per_cpu = self.wrk.run(url, body, 2, 1, self.args.duration, 200, server=agent.proc.pid)
+                        a_values.append(rps)
+                        a_cpu.append(per_cpu)
+                    else:
+                        out = subprocess.run(ref + ["--benchmark_format=json"], check=True, capture_output=True,
+                                             text=True, env=dict(os.environ, **env)).stdout
+                        result = json.loads(out)["benchmarks"][0]
+                        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[result["time_unit"]]
+                        r_values.append(1e6 / (result["real_time"] * scale))
+                        r_cpu.append(1e6 / (result["cpu_time"] * scale))
+            a, ref_ops = median(a_values), median(r_values)
+            self.row("B8", "SIGNSTRING 1 KiB, RSA-2048 on a SoftHSM2 token, PIN (signatures/s)",
+                     "%.0f" % a, "%.0f in-process" % ref_ops, "%.2f" % (a / ref_ops), ">= 0.60",
+                     a / ref_ops >= 0.6, "%.2f" % (median(a_cpu) / median(r_cpu)))
         finally:
             self.stop_agent(agent)
 
@@ -719,7 +793,8 @@ def recv_exactly(sock, n):
 
 
 BENCHMARKS = [("B1", "bench_envelope"), ("B3", "bench_certificate_list"), ("B4", "bench_single_signature"),
-              ("B5", "bench_batch_cryptoservice"), ("B6", "bench_large_text"), ("B7", "bench_idle_start")]
+              ("B5", "bench_batch_cryptoservice"), ("B6", "bench_large_text"), ("B7", "bench_idle_start"),
+              ("B8", "bench_token_signature")]
 
 
 def main():
@@ -727,7 +802,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--duration", type=int, default=3, help="seconds of each wrk run")
-    parser.add_argument("--only", default="", help="comma-separated: B1 (B1 and B2), B3 ... B7")
+    parser.add_argument("--only", default="", help="comma-separated: B1 (B1 and B2), B3 ... B8")
     args = parser.parse_args()
     only = set(filter(None, args.only.upper().split(",")))
     if "B2" in only:

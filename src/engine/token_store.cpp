@@ -39,6 +39,7 @@ platform::X509Ptr CertificateOf(const TContainerInfo& key)
 void TTokenKeyStore::Discover()
 {
     m_known = token::TokenModules();
+    m_discovered = std::chrono::steady_clock::now();
 }
 
 const token::TTokenModule* TTokenKeyStore::ModuleOf(const std::string& providerName)
@@ -71,8 +72,13 @@ bool TTokenKeyStore::Serves(const TKeyProvider& provider) const
 
 std::vector<TKeyProvider> TTokenKeyStore::ExtraProviders()
 {
-    // Every listing looks again: a module registered since is a provider at once.
-    Discover();
+    // Reading p11-kit's registrations loads every registered module file: a listing reads them
+    // again when the last reading is older than a few seconds, so that a module registered since
+    // is a provider at the next request without every request of a busy page paying for it.
+    if (m_discovered == std::chrono::steady_clock::time_point {}
+        || std::chrono::steady_clock::now() - m_discovered > kDiscoveryLifetime) {
+        Discover();
+    }
     std::vector<TKeyProvider> result;
     for (const auto& module : m_known) {
         if (module.FromP11Kit) {

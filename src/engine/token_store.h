@@ -9,6 +9,7 @@
 #include "token/token_modules.h"
 #include "token/token_session.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -22,6 +23,9 @@ public:
         : m_engine(engine)
     {
     }
+
+    // How long a reading of the registered modules serves listings.
+    static constexpr std::chrono::seconds kDiscoveryLifetime {3};
 
     std::string_view Kind() const override { return "PKCS #11"; }
     bool Serves(const TKeyProvider& provider) const override;
@@ -56,6 +60,7 @@ private:
     TSimpleSignVerify& m_engine;
     token::TModuleSet m_modules;
     std::vector<token::TTokenModule> m_known;
+    std::chrono::steady_clock::time_point m_discovered;
     std::map<std::string, TKeyPlace> m_places; // by fully qualified name
 };
 
