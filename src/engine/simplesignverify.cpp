@@ -10,7 +10,9 @@
 #include "engine/avest_store.h"
 #include "engine/cryptoservice_store.h"
 #include "engine/software_store.h"
+#ifdef QUILLOR_PKCS11_TOKENS
 #include "engine/token_store.h"
+#endif
 #include "platform/certdecode.h"
 #include "platform/certstore.h"
 #include "platform/cmssign.h"
@@ -51,7 +53,9 @@ TSimpleSignVerify::TSimpleSignVerify()
     m_softwareStore = software.get();
     FKeyStores.Add(std::make_unique<TCryptoServiceKeyStore>(*this));
     FKeyStores.Add(std::make_unique<TAvestKeyStore>(*this, *software));
+#ifdef QUILLOR_PKCS11_TOKENS
     FKeyStores.Add(std::make_unique<TTokenKeyStore>(*this));
+#endif
     FKeyStores.SetFallback(std::move(software));
 }
 

@@ -11,7 +11,9 @@
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
 #include "platform/providers.h"
+#ifdef QUILLOR_PKCS11_TOKENS
 #include "token_commands.h"
+#endif
 #include "trust_commands.h"
 
 #include <algorithm>
@@ -270,6 +272,9 @@ int import(const std::vector<std::string>& args)
         throw Failure {"the certificate in " + file + " does not belong to its key"};
     }
     if (tokenLabel) {
+#ifndef QUILLOR_PKCS11_TOKENS
+        throw Failure {"this build has no PKCS #11 tokens"};
+#else
         try {
             keytool::ImportToToken(key.get(), cert.get(), containerName, *tokenLabel, moduleName,
                 [&] { return readPassword("PIN of \"" + *tokenLabel + "\": ", pinEnv); });
@@ -277,6 +282,7 @@ int import(const std::vector<std::string>& args)
             throw Failure {e.what()};
         }
         return 0;
+#endif
     }
     const auto provider = chooseProvider(providerName);
     const auto containerPassword
@@ -503,9 +509,11 @@ int main(int argc, char** argv)
         if (args[0] == "list") {
             return listAll();
         }
+#ifdef QUILLOR_PKCS11_TOKENS
         if (args[0] == "tokens") {
             return keytool::ListTokens();
         }
+#endif
         if (args[0] == "import") {
             return import(rest);
         }
