@@ -72,9 +72,10 @@ public:
     virtual std::vector<TKeyProvider> ExtraProviders() { return {}; }
 
     // Appends the containers of one provider that this store serves, in the provider's order, each
-    // line named by the container's fully qualified name. A container that cannot be described is
-    // passed over (told to the engine's debug log); a provider that cannot be opened at all fails
-    // with ECryptoError. Default: none.
+    // line named by the container's fully qualified name; each key carries the provider's name
+    // and type, so that signing with it comes back to this store. A container that cannot be
+    // described is passed over (told to the engine's debug log); a provider that cannot be opened
+    // at all fails with ECryptoError. Default: none.
     virtual void ListContainers(const TKeyProvider& provider, TContainerList& list);
 
     // Appends the keys that belong to no installed provider (CryptoService's); they are added
@@ -86,8 +87,9 @@ public:
 
     // Signs text (never empty) with the key; the signature replaces signature. signingTime is
     // never 0 here (0 has become the local clock). textSha256, when not empty, is the SHA-256 of
-    // text. A wrong password fails with the ECryptoError code of the provider (the agent's
-    // wrong-password throttle reads these codes).
+    // text. certificateInfo is null only when NeedsCertificateInfo() is false. A wrong password
+    // fails with the ECryptoError code of the provider (the agent's wrong-password throttle reads
+    // these codes).
     virtual void SignOne(const TContainerInfo& key, const std::string& password,
         const std::string& text, std::string& signature, TCertInfo* certificateInfo,
         TDateTime signingTime, std::string_view textSha256)

@@ -1,9 +1,7 @@
 #include "engine/simplesignverify.h"
 
 #include "common/base64.h"
-#include "common/file_trust.h"
 #include "common/files.h"
-#include "common/finally.h"
 #include "common/ini.h"
 #include "common/text.h"
 #include "cryptoservice/cryptoservice.h"

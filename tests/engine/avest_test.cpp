@@ -1,13 +1,16 @@
 #include "common/file_trust.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
 #include "support/closed_port.h"
 #include "support/testcerts.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sstream>
 
 namespace quillor {
 namespace {
@@ -203,6 +206,65 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "'2020-02-01' is not a valid date");
     }
+}
+
+// The library and its entry points belong to the engine that loaded it: another engine whose
+// binding fails leaves them alone, and the library stays loaded until its engine ends, which
+// finalises and unloads it.
+TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
+{
+    const auto cert = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}}});
+    test::writeTempFile(stubDir / "key.pem", pem(cert, true));
+    test::writeTempFile(stubDir / "cert.pem", pem(cert, false));
+    platform::ProviderInfo avest;
+    ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
+    ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
+    const auto log = home.root() / "calls.log";
+    setenv("QUILLOR_AVEST_STUB_LOG", log.c_str(), 1);
+    const auto calls = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadWholeFile(log).value_or(""));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    const test::ClosedPort cryptoService;
+
+    ASSERT_FALSE(isLoaded(QUILLOR_AVEST_STUB));
+    auto engine = std::make_unique<TSimpleSignVerify>();
+    engine->AvestLibraryName = QUILLOR_AVEST_STUB;
+    engine->CryptoPort = cryptoService.port();
+    TContainerList list;
+    engine->GetContainerList(list, coListWithCert);
+    ASSERT_TRUE(engine->IsAvestBound());
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_TRUE(isLoaded(QUILLOR_AVEST_STUB));
+
+    {
+        // A second engine whose library lacks an entry point binds nothing and empties nothing.
+        TSimpleSignVerify other;
+        other.AvestLibraryName = QUILLOR_AVEST_STUB_INCOMPLETE;
+        other.GetCryptoProvidersType();
+        EXPECT_FALSE(other.IsAvestBound());
+    }
+    EXPECT_FALSE(isLoaded(QUILLOR_AVEST_STUB_INCOMPLETE));
+
+    const auto before = calls().size();
+    std::string signature;
+    TCertInfo info;
+    engine->SignByCont(list.Object(0), "", "text", signature, &info, 0);
+    EXPECT_FALSE(signature.empty());
+    const auto during = calls();
+    ASSERT_GT(during.size(), before);
+    EXPECT_EQ(during[before], "AvCmLogin 1");
+    EXPECT_EQ(std::count(during.begin(), during.end(), "AvCmInit 2"), 0);
+    EXPECT_TRUE(isLoaded(QUILLOR_AVEST_STUB)); // still there between requests
+
+    engine.reset();
+    EXPECT_EQ(calls().back(), "AvCmInit 2");
+    EXPECT_FALSE(isLoaded(QUILLOR_AVEST_STUB));
+    unsetenv("QUILLOR_AVEST_STUB_LOG");
 }
 
 } // namespace
