@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <p11-kit/pkcs11.h>
@@ -77,6 +78,7 @@ public:
         std::string text(pin);
         const CK_RV rv = m_api->C_Login(m_session, CKU_USER,
             reinterpret_cast<CK_UTF8CHAR*>(text.data()), static_cast<CK_ULONG>(text.size()));
+        OPENSSL_cleanse(text.data(), text.size());
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
             return Fail(rv, "C_Login");
         }

@@ -5,6 +5,7 @@
 
 #include <libp11.h>
 #include <map>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace quillor::token {
@@ -197,7 +198,9 @@ bool TTokenSession::Login(std::string_view pin)
     const std::string text(pin);
     // A reader with its own PIN pad asks for the PIN itself.
     const char* given = m_slot->token->secureLogin && text.empty() ? nullptr : text.c_str();
-    if (PKCS11_login(m_slot, 0, given) != 0) {
+    const bool ok = PKCS11_login(m_slot, 0, given) == 0;
+    OPENSSL_cleanse(text.data(), text.size()); // the copy of the PIN goes with the call
+    if (!ok) {
         return TokenFailFromQueue(platform::SCARD_W_WRONG_CHV, "PKCS11_login");
     }
     m_loggedIn = true;
