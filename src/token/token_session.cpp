@@ -195,7 +195,7 @@ bool TTokenSession::Login(std::string_view pin)
     if (!NeedsLogin() || m_loggedIn) {
         return true;
     }
-    const std::string text(pin);
+    std::string text(pin);
     // A reader with its own PIN pad asks for the PIN itself.
     const char* given = m_slot->token->secureLogin && text.empty() ? nullptr : text.c_str();
     const bool ok = PKCS11_login(m_slot, 0, given) == 0;
