@@ -364,6 +364,13 @@ class Agent:
                          "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
                          "XDG_STATE_HOME": os.path.join(self.root, "state"),
                          "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
+        # Nor do the PKCS #11 modules registered on the machine: an empty p11-kit configuration of
+        # the agent's own (a test with tokens names its own in env).
+        p11kit = os.path.join(self.root, "p11-kit")
+        os.makedirs(os.path.join(p11kit, "modules"), exist_ok=True)
+        with open(os.path.join(p11kit, "pkcs11.conf"), "w") as f:
+            f.write("user-config: none\n")
+        self.env["QUILLOR_P11KIT_CONFIG"] = p11kit
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(env or {})
