@@ -133,6 +133,8 @@ public:
         std::string& signPublicKey, std::string& crptPublicKey);
 
 private:
+    // Hides the free CheckCryptoResult in the engine's members: a failure's reason goes to OnDebug.
+    void CheckCryptoResult(bool result) const;
     // Fills containerInfo from an open container (of the provider of that type).
     void DescribeContainer(const platform::CryptContext& context,
         const std::string& sContainerNameUnique, TContainerInfo& containerInfo,

@@ -42,14 +42,7 @@ constexpr long kBackdateSeconds = 60L * 60;
 
 [[noreturn]] void fail(const std::string& what)
 {
-    std::string reason;
-    if (const unsigned long code = ERR_get_error(); code != 0) {
-        std::array<char, 256> text {};
-        ERR_error_string_n(code, text.data(), text.size());
-        reason = std::string(" (") + text.data() + ")";
-    }
-    ERR_clear_error();
-    throw std::runtime_error(what + reason);
+    throw EOpenSslError(what);
 }
 
 void check(int result, const char* what)
