@@ -3,6 +3,7 @@
 #include "common/base64.h"
 #include "common/c_handle.h"
 #include "common/files.h"
+#include "common/private_files.h"
 #include "common/text.h"
 
 #include <memory>
@@ -52,7 +53,8 @@ private:
 // The TLS files are the user's alone, certificates too.
 void writeFile(const fs::path& path, const std::string& content)
 {
-    if (!WriteFileAtomically(path, content, 0600)) {
+    std::error_code ec;
+    if (!ReplacePrivateFile(path, content, ec)) {
         throw std::runtime_error("Не удалось записать файл " + path.string());
     }
 }
