@@ -2,6 +2,7 @@
 
 #include "app/form_main.h"
 #include "app/log.h"
+#include "common/private_files.h"
 #include "common/spawn.h"
 #include "common/text.h"
 #include "common/user_folders.h"
@@ -55,7 +56,7 @@ bool TrustOfferDue(const fs::path& caFile, const fs::path& stateFile)
 void RememberTrustOffer(const fs::path& caFile, const fs::path& stateFile)
 {
     std::error_code ec;
-    MakeUserOnlyFolders(stateFile.parent_path(), ec);
+    CreatePrivateFolders(stateFile.parent_path(), ec);
     std::ofstream(stateFile, std::ios::trunc)
         << platform::CertificateSha256(readFile(caFile)) << "\n";
 }

@@ -5,6 +5,7 @@
 #include "common/ini.h"
 #include "common/spawn.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace quillor {
 
 namespace {
-
-std::string homeDir()
-{
-    const char* home = std::getenv("HOME");
-    return home != nullptr ? home : "";
-}
 
 std::string readFile(const fs::path& path)
 {
@@ -85,9 +80,7 @@ std::vector<std::string> execWords(const std::string& command)
 std::string programFromDesktopEntry(const std::string& desktopId)
 {
     std::vector<fs::path> dirs;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    dirs.push_back(dataHome != nullptr && *dataHome == '/' ? fs::path(dataHome)
-                                                           : fs::path(homeDir()) / ".local/share");
+    dirs.push_back(localAppDataDir());
     std::string dataDirs = std::getenv("XDG_DATA_DIRS") != nullptr ? std::getenv("XDG_DATA_DIRS")
                                                                    : "/usr/local/share:/usr/share";
     std::stringstream ss(dataDirs);
@@ -156,10 +149,7 @@ std::string GetAppModuleName(bool FullPath)
 
 std::string GetAppDataFolder()
 {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-        return xdg;
-    }
-    return (fs::path(homeDir()) / ".config").string();
+    return XdgBaseDir("XDG_CONFIG_HOME", ".config").string();
 }
 
 std::string GetTempFileNameWithExt(const std::string& AExt)
@@ -291,7 +281,7 @@ std::string GetSystemProxy()
 
 std::string GetOperaProxy()
 {
-    std::vector<fs::path> candidates {fs::path(homeDir()) / ".opera" / "operaprefs.ini"};
+    std::vector<fs::path> candidates {UserHomeDir() / ".opera" / "operaprefs.ini"};
     if (const std::string browser = GetDefaultBrowserPath(); !browser.empty()) {
         const fs::path dir = fs::path(browser).parent_path();
         candidates.push_back(dir / "operaprefs.ini");
@@ -355,7 +345,7 @@ namespace {
 
 std::vector<fs::path> firefoxFolders()
 {
-    const fs::path home = homeDir();
+    const fs::path home = UserHomeDir();
     const fs::path classic = home / ".mozilla" / "firefox";
     const fs::path snap = home / "snap" / "firefox" / "common" / ".mozilla" / "firefox";
     const fs::path flatpak = home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox";

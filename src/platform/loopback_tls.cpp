@@ -228,7 +228,7 @@ bool CreateLoopbackTlsFiles(const fs::path& folder)
         return false;
     }
     std::error_code ec;
-    if (!MakeUserOnlyFolders(folder, ec)) {
+    if (!CreatePrivateFolders(folder, ec)) {
         throw std::runtime_error(failure + ec.message());
     }
     // One maker at a time (the agent and the key tool may start together); the second finds the
