@@ -105,19 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     THttpRequest in;
-    in.Method = std::string(request.method_string());
+    const auto method = request.method_string();
     const auto target = request.target();
-    auto [document, query] = SplitTarget(std::string_view(target.data(), target.size()));
-    in.Document = std::move(document);
     const auto contentType = request[http::field::content_type];
-    if (IsFormUrlEncoded(std::string_view(contentType.data(), contentType.size()))) {
-        in.ParamText = request.body();
-        if (!query.empty()) {
-            in.ParamText += '&' + query;
-        }
-    } else {
-        in.ParamText = std::move(query);
-    }
+    FillRequestEnvelope(std::string_view(method.data(), method.size()),
+        std::string_view(target.data(), target.size()),
+        std::string_view(contentType.data(), contentType.size()), request.body(), in);
     in.LocalPort = size % 2 == 0 ? 7756 : 7755;
     THttpResponse out;
     handler.HTTPServerCommandGet(std::move(in), out);

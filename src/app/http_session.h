@@ -477,17 +477,13 @@ private:
     {
         namespace http = boost::beast::http;
         THttpRequest in;
-        in.Method = std::string(request.method_string());
+        const auto method = request.method_string();
         const auto target = request.target();
-        auto [document, query] = SplitTarget(std::string_view(target.data(), target.size()));
-        in.Document = std::move(document);
         const auto contentType = request[http::field::content_type];
-        if (IsFormUrlEncoded(std::string_view(contentType.data(), contentType.size()))) {
-            in.ParamText = std::move(request.body().Bytes);
-            if (!query.empty()) {
-                in.ParamText += '&';
-                in.ParamText += query;
-            }
+        if (FillRequestEnvelope(std::string_view(method.data(), method.size()),
+                std::string_view(target.data(), target.size()),
+                std::string_view(contentType.data(), contentType.size()),
+                std::move(request.body().Bytes), in)) {
             if (auto& scan = request.body().Scan) {
                 try {
                     scan->Read(in.ParamText, true);
@@ -496,8 +492,6 @@ private:
                     // The request reads the text itself.
                 }
             }
-        } else {
-            in.ParamText = std::move(query);
         }
         request.body() = {};
         in.LocalPort = m_port;

@@ -30,17 +30,6 @@ inline std::string lowerAscii(std::string_view text)
     return result;
 }
 
-inline std::string_view trimView(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 } // namespace guard_detail
 
 namespace guard_detail {
@@ -78,7 +67,7 @@ inline bool splitHost(std::string_view host, std::string_view& name, std::string
 // port only, one without admits any).
 inline bool IsLoopbackHost(std::string_view host, const std::vector<std::string>& extraHosts = {})
 {
-    host = guard_detail::trimView(host);
+    host = TrimSpacesAndTabs(host);
     std::string_view name;
     std::string_view port;
     if (host.empty() || !guard_detail::splitHost(host, name, port)) {
@@ -122,7 +111,7 @@ inline std::vector<std::string> ParseOriginList(std::string_view text)
 // True when the origin equals one of the list (scheme and host compared without regard to case).
 inline bool IsOriginAllowed(const std::vector<std::string>& allowedOrigins, std::string_view origin)
 {
-    const std::string lower = guard_detail::lowerAscii(guard_detail::trimView(origin));
+    const std::string lower = guard_detail::lowerAscii(TrimSpacesAndTabs(origin));
     if (lower.empty()) {
         return false;
     }

@@ -23,15 +23,7 @@ using TKeyPtr = platform::EvpPkeyPtr;
 // The OpenSSL error queue as text (emptied).
 std::string OpenSslReason()
 {
-    std::string reason;
-    while (const unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!reason.empty()) {
-            reason += "; ";
-        }
-        reason += buffer;
-    }
+    std::string reason = platform::TakeOpenSslErrors();
     return reason.empty() ? "unknown error" : reason;
 }
 
@@ -83,7 +75,7 @@ std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TTlsFiles& files
             "Could not load root certificate " + files.Chain.string() + ": " + OpenSslReason());
     }
     const std::string keyBytes = ReadFile(files.Key, "Could not load key");
-    ERR_clear_error();
+    ERR_clear_error(); // only the key's own failure is its reason
     TBioPtr bio(BIO_new_mem_buf(keyBytes.data(), static_cast<int>(keyBytes.size())));
     // An empty passphrase callback: an encrypted key fails instead of prompting on a terminal.
     TKeyPtr key(PEM_read_bio_PrivateKey(

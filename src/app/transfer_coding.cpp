@@ -1,5 +1,7 @@
 #include "app/transfer_coding.h"
 
+#include "common/text.h"
+
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
@@ -16,18 +18,6 @@ bool IsTokenChar(char c)
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view Trim(std::string_view text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 } // namespace
 
 TTransferCoding ClassifyTransferCoding(const std::vector<std::string_view>& values)
@@ -41,9 +31,9 @@ TTransferCoding ClassifyTransferCoding(const std::vector<std::string_view>& valu
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = value.find(',', start);
-            std::string_view element = Trim(value.substr(start, comma - start));
+            std::string_view element = TrimSpacesAndTabs(value.substr(start, comma - start));
             // Parameters (";q=...") belong to the coding; only its name is looked at.
-            element = Trim(element.substr(0, element.find(';')));
+            element = TrimSpacesAndTabs(element.substr(0, element.find(';')));
             if (element.empty() || !std::all_of(element.begin(), element.end(), IsTokenChar)) {
                 return TTransferCoding::tcMalformed;
             }
@@ -63,7 +53,7 @@ TTransferCoding ClassifyTransferCoding(const std::vector<std::string_view>& valu
         return TTransferCoding::tcMalformed;
     }
     if (codings.size() == 1 && chunked == 1 && values.size() == 1) {
-        const std::string_view whole = Trim(values.front());
+        const std::string_view whole = TrimSpacesAndTabs(values.front());
         if (isChunked(whole)) {
             return TTransferCoding::tcChunked;
         }

@@ -60,4 +60,22 @@ bool IsFormUrlEncoded(std::string_view contentType)
         boost::beast::string_view(media.data(), media.size()), "application/x-www-form-urlencoded");
 }
 
+bool FillRequestEnvelope(std::string_view method, std::string_view target,
+    std::string_view contentType, std::string body, THttpRequest& in)
+{
+    in.Method = std::string(method);
+    auto [document, query] = SplitTarget(target);
+    in.Document = std::move(document);
+    if (!IsFormUrlEncoded(contentType)) {
+        in.ParamText = std::move(query);
+        return false;
+    }
+    in.ParamText = std::move(body);
+    if (!query.empty()) {
+        in.ParamText += '&';
+        in.ParamText += query;
+    }
+    return true;
+}
+
 } // namespace quillor

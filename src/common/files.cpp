@@ -36,25 +36,24 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
     }
 }
 
-namespace {
-
-bool writeAll(int fd, std::string_view content)
+bool WriteAll(int fd, std::string_view bytes)
 {
     std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
-
-} // namespace
 
 bool WriteWholeFile(const std::filesystem::path& path, std::string_view content, unsigned mode)
 {
@@ -63,25 +62,8 @@ bool WriteWholeFile(const std::filesystem::path& path, std::string_view content,
     if (!file.valid()) {
         return false;
     }
-    const bool written = writeAll(file.get(), content);
+    const bool written = WriteAll(file.get(), content);
     return ::close(file.release()) == 0 && written;
-}
-
-bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content, unsigned mode)
-{
-    std::string temporary = path.string() + ".XXXXXX";
-    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.valid()) {
-        return false;
-    }
-    bool ok = ::fchmod(file.get(), static_cast<mode_t>(mode)) == 0 && writeAll(file.get(), content)
-        && ::fsync(file.get()) == 0;
-    ok = ::close(file.release()) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 } // namespace quillor

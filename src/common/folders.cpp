@@ -1,5 +1,7 @@
 #include "common/folders.h"
 
+#include "common/user_folders.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -14,17 +16,6 @@ namespace {
 std::mutex g_mutex;
 std::filesystem::path g_executableDir;
 std::filesystem::path g_executablePath;
-
-std::filesystem::path homeDir()
-{
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return home;
-    }
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        return pw->pw_dir;
-    }
-    return std::filesystem::temp_directory_path();
-}
 
 } // namespace
 
@@ -71,26 +62,12 @@ std::string executableName()
 
 std::filesystem::path localAppDataDir()
 {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-        return xdg;
-    }
-    return homeDir() / ".local" / "share";
+    return XdgBaseDir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
 }
 
 std::filesystem::path userDataDir()
 {
     return localAppDataDir() / "Zarvel" / "Quillor";
-}
-
-std::filesystem::path userStateDir()
-{
-    const std::filesystem::path base = [] {
-        if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-            return std::filesystem::path(xdg);
-        }
-        return homeDir() / ".local" / "state";
-    }();
-    return base / "Zarvel" / "Quillor";
 }
 
 namespace {
@@ -134,7 +111,7 @@ std::filesystem::path runtimeDir()
         return xdg;
     }
     // Never the shared temporary folder: another user could take our names there first.
-    return makePrivateFolder(userStateDir());
+    return makePrivateFolder(UserStateDir());
 }
 
 } // namespace quillor

@@ -21,11 +21,9 @@ std::string executableName();
 std::filesystem::path localAppDataDir();
 // <local data>/Zarvel/Quillor: the agent's per-user data folder.
 std::filesystem::path userDataDir();
-// $XDG_STATE_HOME (else ~/.local/state) followed by Zarvel/Quillor: state kept between runs.
-std::filesystem::path userStateDir();
 // A folder only the user can write, for the single-instance lock: $XDG_RUNTIME_DIR when it is
-// such a folder, else userStateDir(), created (0700) or tightened as needed. Never a shared
-// folder: empty when no such folder can be had.
+// such a folder, else UserStateDir() (common/user_folders.h), created (0700) or tightened as
+// needed. Never a shared folder: empty when no such folder can be had.
 std::filesystem::path runtimeDir();
 
 } // namespace quillor

@@ -1,5 +1,7 @@
 #include "common/private_files.h"
 
+#include "common/files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,25 +35,6 @@ void RestoreOwnerBits(int fd, mode_t wanted)
     if (::fstat(fd, &status) == 0 && (status.st_mode & 07777) != wanted) {
         ::fchmod(fd, wanted);
     }
-}
-
-bool WriteAll(int fd, std::string_view bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 fs::path FolderOf(const fs::path& path)
@@ -150,8 +133,9 @@ bool ReplacePrivateFile(const fs::path& path, std::string_view bytes, std::error
     const fs::path folder = FolderOf(path);
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string temporary = TemporaryTemplate(folder);
-        // mkstemp makes the file 0600 (less, if the umask takes owner bits; restored below).
-        FileDescriptor fd(::mkstemp(temporary.data()));
+        // mkostemp makes the file 0600 (less, if the umask takes owner bits; restored below),
+        // close-on-exec as every descriptor here.
+        FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
         if (!fd.valid()) {
             ec = LastError();
             return false;

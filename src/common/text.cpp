@@ -382,18 +382,29 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
     return toUpperUtf8(a) == toUpperUtf8(b);
 }
 
+namespace {
+
+template <typename TBlank> std::string_view trimmed(std::string_view text, TBlank blank)
+{
+    while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+} // namespace
+
 std::string trim(std::string_view text)
 {
-    // Like the classic Trim: every character up to and including the blank counts as white space.
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') {
-        ++begin;
-    }
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
+    return std::string(trimmed(text, [](unsigned char c) { return c <= ' '; }));
+}
+
+std::string_view TrimSpacesAndTabs(std::string_view text)
+{
+    return trimmed(text, [](unsigned char c) { return c == ' ' || c == '\t'; });
 }
 
 bool startsWith(std::string_view text, std::string_view prefix)

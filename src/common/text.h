@@ -43,7 +43,11 @@ std::string toLowerUtf8(std::string_view utf8);
 std::string toUpperUtf8(std::string_view utf8);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// The classic Trim: every character up to and including the blank counts as white space, line
+// breaks and other controls too.
 std::string trim(std::string_view text);
+// HTTP's optional white space: only blanks and tabs, as a view of the text.
+std::string_view TrimSpacesAndTabs(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 
 } // namespace quillor

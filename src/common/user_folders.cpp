@@ -39,6 +39,11 @@ std::filesystem::path UserHomeDir()
     return homeFolder();
 }
 
+std::filesystem::path XdgBaseDir(const char* variable, const std::filesystem::path& underHome)
+{
+    return xdgFolder(variable, underHome);
+}
+
 std::filesystem::path UserConfigDir()
 {
     return xdgFolder("XDG_CONFIG_HOME", ".config") / "Zarvel" / "Quillor";
@@ -48,30 +53,6 @@ std::filesystem::path UserStateDir()
 {
     return xdgFolder("XDG_STATE_HOME", std::filesystem::path(".local") / "state") / "Zarvel"
         / "Quillor";
-}
-
-bool MakeUserOnlyFolders(const std::filesystem::path& folder, std::error_code& ec)
-{
-    ec.clear();
-    if (folder.empty() || std::filesystem::is_directory(folder, ec)) {
-        return !ec;
-    }
-    if (folder.has_parent_path() && folder.parent_path() != folder
-        && !MakeUserOnlyFolders(folder.parent_path(), ec)) {
-        return false;
-    }
-    // mkdir's mode is narrowed by the umask, never widened: 0700 stays at most 0700.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        ec = std::error_code(errno, std::generic_category());
-        return false;
-    }
-    if (!std::filesystem::is_directory(folder, ec)) {
-        if (!ec) {
-            ec = std::make_error_code(std::errc::not_a_directory);
-        }
-        return false;
-    }
-    return true;
 }
 
 bool ExecutableDirWritable()

@@ -13,6 +13,9 @@ inline constexpr const char* kUserSettingsFile = "quillor.ini";
 
 // $HOME, else the account's home folder.
 std::filesystem::path UserHomeDir();
+// An XDG base directory: the variable when it holds an absolute path, else the fallback under the
+// home folder (XdgBaseDir("XDG_DATA_HOME", ".local/share")).
+std::filesystem::path XdgBaseDir(const char* variable, const std::filesystem::path& underHome);
 
 // $XDG_CONFIG_HOME, else ~/.config, then Zarvel/Quillor: the installed agent's settings.
 std::filesystem::path UserConfigDir();
@@ -20,9 +23,7 @@ std::filesystem::path UserConfigDir();
 // what it remembers between runs.
 std::filesystem::path UserStateDir();
 
-// Creates the folder and its missing parents, each new one readable by the user only (0700);
-// folders that exist keep their permissions.
-bool MakeUserOnlyFolders(const std::filesystem::path& folder, std::error_code& ec);
+// Folders of the user's alone are made with CreatePrivateFolders (common/private_files.h).
 
 // Whether the folder playing the executable's folder may be written by this process. A folder that
 // cannot be written means an installed program, whose files go to the user's folders instead.

@@ -173,9 +173,11 @@ void TSimpleSignVerify::SignStringArrayByCont(const TContainerInfo* containerInf
     signingTime = SigningTimeOrNow(signingTime); // 0 means now, as for one text
 
     // Stores that sign one text at a time refuse with the batch message.
-    FKeyStores.StoreFor(*containerInfo)
-        .SignBatch(
-            *containerInfo, password, texts, encodedSignaturesList, certificateInfo, signingTime);
+    InStore([&] {
+        FKeyStores.StoreFor(*containerInfo)
+            .SignBatch(*containerInfo, password, texts, encodedSignaturesList, certificateInfo,
+                signingTime);
+    });
 }
 
 void TSimpleSignVerify::SignStringArrayByIDCRD(

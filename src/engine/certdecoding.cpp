@@ -63,20 +63,6 @@ constexpr std::uint32_t kNameX500 = platform::CERT_X500_NAME_STR | platform::CER
 constexpr std::uint32_t kNameOid = platform::CERT_OID_NAME_STR | platform::CERT_NAME_STR_CRLF_FLAG
     | platform::CERT_NAME_STR_NO_QUOTING_FLAG;
 
-// Removes leading and trailing blanks and control characters.
-std::string trimControls(std::string_view text)
-{
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') {
-        ++begin;
-    }
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
 std::string upperLatinOnly(std::string_view text)
 {
     std::string result(text);
@@ -176,7 +162,7 @@ void TSimpleSignVerify::GetCertificateInfoFromStreamPEM(
         }
     }
     std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-    text = trimControls(text);
+    text = trim(text);
     std::string decoded;
     DecodeMIME(text, decoded);
     msCertificate = decoded;
@@ -273,12 +259,12 @@ std::string TSimpleSignVerify::CertDisplayName(const TCertInfo& info) const
     const auto organisation = info.GetSubjectFieldByOIDName("2.5.4.10");
     std::string holder
         = organisation.empty() ? info.GetSubjectFieldByOIDName("2.5.4.3") : organisation;
-    const auto surname = trimControls(info.GetSubjectFieldByOIDName("2.5.4.4"));
-    const auto name = trimControls(info.GetSubjectFieldByOIDName("2.5.4.41"));
+    const auto surname = trim(info.GetSubjectFieldByOIDName("2.5.4.4"));
+    const auto name = trim(info.GetSubjectFieldByOIDName("2.5.4.41"));
     const auto person = surname + " " + name;
-    if (upperLatinOnly(trimControls(holder)) != upperLatinOnly(person)) {
+    if (upperLatinOnly(trim(holder)) != upperLatinOnly(person)) {
         const auto first
-            = surname.empty() ? trimControls(info.GetSubjectFieldByOIDName("2.5.4.3")) : surname;
+            = surname.empty() ? trim(info.GetSubjectFieldByOIDName("2.5.4.3")) : surname;
         holder = first + " " + name + " (" + holder + ")";
     }
     const auto issuerOrganisation = info.GetIssuerFieldByOIDName("2.5.4.10");

@@ -60,7 +60,7 @@ CrlPtr loadCrl(const fs::path& path)
     const std::string& bytes = *read;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
-    ERR_clear_error();
+    ERR_clear_error(); // a file that is no list is passed over, as a missing one is
     return crl;
 }
 
@@ -78,15 +78,14 @@ TDateTime toDateTime(const ASN1_TIME* time, bool& ok)
 int reasonCode(X509_REVOKED* entry)
 {
     int critical = 0;
-    ASN1_ENUMERATED* reason = static_cast<ASN1_ENUMERATED*>(
-        X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr));
-    if (reason == nullptr) {
-        ERR_clear_error();
+    const platform::OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> reason(
+        static_cast<ASN1_ENUMERATED*>(
+            X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr)));
+    if (!reason) {
+        ERR_clear_error(); // no reason extension is a reason of its own: unspecified
         return 0;
     }
-    const long code = ASN1_ENUMERATED_get(reason);
-    ASN1_ENUMERATED_free(reason);
-    return static_cast<int>(code);
+    return static_cast<int>(ASN1_ENUMERATED_get(reason.get()));
 }
 
 } // namespace
@@ -127,7 +126,7 @@ void TSimpleSignVerify::CheckRevocationListFiles(const x509_st* signer, TEDInfo&
                 crl.get(), &entry, X509_get0_serialNumber(const_cast<X509*>(signer)))
                 == 0
             || entry == nullptr) {
-            ERR_clear_error();
+            ERR_clear_error(); // not listed: the expected answer
             continue;
         }
         const ASN1_TIME* revoked = X509_REVOKED_get0_revocationDate(entry);
@@ -140,7 +139,7 @@ void TSimpleSignVerify::CheckRevocationListFiles(const x509_st* signer, TEDInfo&
         info.CertTrustStatusInfoDescription += "\r\n" + RevocationReasonText(reasonCode(entry))
             + "\r\nВремя : " + FormatUserDateTime(revokedAt) + " (UTC)";
     }
-    ERR_clear_error();
+    ERR_clear_error(); // a revocation date that did not convert shows as it does; nothing failed
 }
 
 std::string TSimpleSignVerify::FormatUserDateTime(TDateTime value) const

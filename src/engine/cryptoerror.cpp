@@ -1,5 +1,6 @@
 #include "engine/cryptoerror.h"
 
+#include "engine/simplesignverify.h"
 #include "platform/lasterror.h"
 
 #include <array>
@@ -240,7 +241,35 @@ void CheckCryptoResult(std::int32_t result)
         return;
     }
     const std::uint32_t code = platform::getLastError();
-    throw ECryptoError(CryptoErrorText(code), code, CryptoErrorName(code));
+    throw ECryptoError(
+        CryptoErrorText(code), code, CryptoErrorName(code), platform::LastErrorReason());
+}
+
+std::string CryptoReasonLine(const ECryptoError& error)
+{
+    return error.Reason.empty() ? std::string() : error.ErrorMessage + ": " + error.Reason;
+}
+
+// The user gets the code's text as ever; the library's reason is for the debug log only.
+void TSimpleSignVerify::CheckCryptoResult(bool result) const
+{
+    try {
+        quillor::CheckCryptoResult(result);
+    } catch (ECryptoError& e) {
+        ReportCryptoReason(e);
+        throw;
+    }
+}
+
+void TSimpleSignVerify::ReportCryptoReason(ECryptoError& error) const
+{
+    if (error.ReasonReported || error.Reason.empty()) {
+        return;
+    }
+    error.ReasonReported = true;
+    if (OnDebug) {
+        OnDebug(CryptoReasonLine(error));
+    }
 }
 
 } // namespace quillor

@@ -277,8 +277,10 @@ void TSimpleSignVerify::SignByCont(const TContainerInfo* containerInfo, const st
     if (certificateInfo == nullptr && store.NeedsCertificateInfo()) {
         throw std::invalid_argument("SignByCont: ACertificateInfo is not given");
     }
-    store.SignOne(*containerInfo, password, textStream, signatureStream, certificateInfo,
-        signingTime, textSha256);
+    InStore([&] {
+        store.SignOne(*containerInfo, password, textStream, signatureStream, certificateInfo,
+            signingTime, textSha256);
+    });
 }
 
 void TSimpleSignVerify::SignByCert(const std::string& signerNameAsCertId,

@@ -150,6 +150,19 @@ public:
 private:
     friend class TSoftwareKeyStore; // the chain-based verification checks revocation list files
 
+    // Hides the free CheckCryptoResult in the engine's members: a failure's reason goes to OnDebug.
+    void CheckCryptoResult(bool result) const;
+    // The key stores check with the free function: what they throw passes here on its way out.
+    void ReportCryptoReason(ECryptoError& error) const;
+    template <typename Call> void InStore(Call&& call) const
+    {
+        try {
+            call();
+        } catch (ECryptoError& e) {
+            ReportCryptoReason(e);
+            throw;
+        }
+    }
     void BindAvestApi();
     const TAvCmEntryPoints& AvestApi() const;
     std::string CertDisplayName(const TCertInfo& info) const;

@@ -187,8 +187,10 @@ void TSimpleSignVerify::Verify(const std::string& msText, const std::string& msS
     options.CryptoSendTimeOut = sendTimeoutCS;
     options.CryptoReciveTimeOut = reciveTimeoutCS;
     options.RevocationCheckingTime = RevocationCheckingTime;
-    FKeyStores.VerifierFor(options.ProviderType)
-        .Verify(msText, msSignature, EDInfo, CertificateInfo, options);
+    InStore([&] {
+        FKeyStores.VerifierFor(options.ProviderType)
+            .Verify(msText, msSignature, EDInfo, CertificateInfo, options);
+    });
 }
 
 } // namespace quillor

@@ -2,10 +2,11 @@
 
 #include "app/form_main.h"
 #include "app/log.h"
+#include "common/private_files.h"
+#include "common/spawn.h"
 #include "common/text.h"
 #include "common/user_folders.h"
 #include "platform/loopback_tls.h"
-#include "platform/run_program.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -46,7 +47,7 @@ fs::path TrustOfferStateFile()
 bool TrustOfferDue(const fs::path& caFile, const fs::path& stateFile)
 {
     const std::string ca = readFile(caFile);
-    if (ca.empty() || platform::LoopbackCaProblem(ca) || !platform::ProgramOnPath("certutil")) {
+    if (ca.empty() || platform::LoopbackCaProblem(ca) || !ProgramOnPath("certutil")) {
         return false;
     }
     return trim(readFile(stateFile)) != platform::CertificateSha256(ca);
@@ -55,7 +56,7 @@ bool TrustOfferDue(const fs::path& caFile, const fs::path& stateFile)
 void RememberTrustOffer(const fs::path& caFile, const fs::path& stateFile)
 {
     std::error_code ec;
-    MakeUserOnlyFolders(stateFile.parent_path(), ec);
+    CreatePrivateFolders(stateFile.parent_path(), ec);
     std::ofstream(stateFile, std::ios::trunc)
         << platform::CertificateSha256(readFile(caFile)) << "\n";
 }

@@ -1,6 +1,6 @@
 #include "idcard/idcard_client.h"
 
-#include "common/c_handle.h"
+#include "common/curl_call.h"
 #include "common/text.h"
 #include "idcard/result_codes.h"
 
@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 #include <limits>
 #include <mutex>
-#include <sys/socket.h>
 
 namespace quillor {
 
@@ -98,9 +97,8 @@ int resultCode(const Json& value)
 
 // The HTTP client of one request: a libcurl easy handle and its header list.
 struct TIdCardHttp {
-    TCHandle<CURL, curl_easy_cleanup> handle;
-    TCHandle<curl_slist, curl_slist_free_all> headers;
-    char errorBuffer[CURL_ERROR_SIZE] {};
+    TCurlHandle handle;
+    TCurlList headers;
     std::string body;
     bool tooLarge = false;
 
@@ -135,20 +133,12 @@ struct TIdCardHttp {
         headers.reset(next);
     }
 
-    // The connection's socket, close-on-exec from the start: a program started meanwhile must
-    // not inherit it.
-    static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
-    {
-        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    }
-
     // POSTs the body and returns the HTTP status; the answer body is in `body`.
     long post(const std::string& url, const std::string& content)
     {
         CURL* h = handle.get();
         body.clear();
         tooLarge = false;
-        errorBuffer[0] = '\0';
         addHeader("Content-Type: application/json; charset=utf-8");
         addHeader("Expect:"); // the service expects the body at once, without 100-continue
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -165,18 +155,16 @@ struct TIdCardHttp {
         // probes still notice a peer that vanished without closing the connection.
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TIdCardHttp::onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
 
-        const CURLcode rc = curl_easy_perform(h);
+        std::string reason;
+        const CURLcode rc = PerformCurl(h, reason);
         if (tooLarge) {
             throw EIdCardTransportError(transportText(url, "ответ службы слишком велик"));
         }
         if (rc != CURLE_OK) {
-            const std::string reason
-                = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
             throw EIdCardTransportError(transportText(url, reason));
         }
         long status = 0;

@@ -4,6 +4,7 @@
 #include "common/ini.h"
 #include "common/mainthread.h"
 #include "common/modal.h"
+#include "common/private_files.h"
 #include "common/text.h"
 #include "common/user_folders.h"
 #include "pathloader/connection_model.h"
@@ -430,7 +431,7 @@ void SavePathLoaderSettings(const TPathLoader& ALoader, const std::filesystem::p
     }
     try {
         std::error_code ec;
-        MakeUserOnlyFolders(AIniPath.parent_path(), ec); // the user's config folder may be new
+        CreatePrivateFolders(AIniPath.parent_path(), ec); // the user's config folder may be new
         IniFile ini(AIniPath);
         ini.writeString("Proxy", "ProxyServer", ALoader.Proxy);
         ini.writeString("Proxy", "ProxyUser", ALoader.ProxyUserName);

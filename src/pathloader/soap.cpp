@@ -1,6 +1,6 @@
 #include "pathloader/soap.h"
 
-#include "common/c_handle.h"
+#include "common/curl_call.h"
 #include "pathloader/sysproxy.h"
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include <mutex>
 #include <pugixml.hpp>
 #include <sstream>
-#include <sys/socket.h>
 
 namespace quillor {
 
@@ -67,13 +66,6 @@ void globalInit()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The connection's socket, close-on-exec from the start: a program started meanwhile (the
-// updater) must not inherit it.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
-{
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // The answer as it arrives, up to the size limit: past it the transfer is aborted.
@@ -155,9 +147,6 @@ std::string reasonPhrase(long status)
         return "HTTP error " + std::to_string(status);
     }
 }
-
-using CurlPtr = TCHandle<CURL, curl_easy_cleanup>;
-using SlistPtr = TCHandle<curl_slist, curl_slist_free_all>;
 
 } // namespace
 
@@ -347,14 +336,13 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
             code, text + " - URL:" + settings.url + " - SOAPAction:" + action);
     };
 
-    CurlPtr curl(curl_easy_init());
+    TCurlHandle curl(curl_easy_init());
     if (!curl) {
         throw belowHttp(inet::ErrorCannotConnect, "curl_easy_init failed");
     }
     TAnswerBody body;
     body.limit = settings.maxAnswerSize;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    SlistPtr headers;
+    TCurlList headers;
     const std::string actionHeader = "SOAPAction: \"" + action + "\"";
     for (const char* h :
         {"Content-Type: text/xml; charset=utf-8", actionHeader.c_str(), "Expect:"}) {
@@ -375,7 +363,6 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Quillor SOAP");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -385,7 +372,7 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
     curl_easy_setopt(
         c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(settings.totalTimeout.count())));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxAnswerSize));
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
     // https endpoints: the server certificate and its name are verified against the system's CAs.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -411,14 +398,14 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
         curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
 
-    const CURLcode rc = curl_easy_perform(c);
+    std::string reason;
+    const CURLcode rc = PerformCurl(c, reason);
     if (body.tooLarge) {
         throw belowHttp(inet::ErrorInvalidServerResponse,
             "the answer exceeds " + std::to_string(settings.maxAnswerSize) + " bytes");
     }
     if (rc != CURLE_OK) {
-        throw belowHttp(
-            inetCodeFor(rc), errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
+        throw belowHttp(inetCodeFor(rc), reason);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #include "platform/browser_trust.h"
 
+#include "common/private_files.h"
 #include "common/text.h"
 #include "common/user_folders.h"
 #include "platform/loopback_tls.h"
@@ -189,7 +190,7 @@ TTrustChange TBrowserTrust::TrustIn(
             return change;
         }
         std::error_code ec;
-        if (!MakeUserOnlyFolders(database.Folder, ec)) {
+        if (!CreatePrivateFolders(database.Folder, ec)) {
             change.Detail = ec.message();
             return change;
         }

@@ -65,7 +65,7 @@ std::string stringValue(const ASN1_STRING* value)
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, value);
     if (n < 0) {
-        ERR_clear_error();
+        ERR_clear_error(); // not text: shown as hex, which is all a caller gets either way
         return toHexUpper(
             std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                 static_cast<std::size_t>(ASN1_STRING_length(value))));
@@ -74,16 +74,22 @@ std::string stringValue(const ASN1_STRING* value)
     return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
 }
 
-bool timeFields(const ASN1_TIME* time, UtcFields& fields)
+} // namespace
+
+bool asn1TimeFields(const ASN1_TIME* time, UtcFields& fields)
 {
     std::tm tm {};
-    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
-        ERR_clear_error();
+    if (time == nullptr) {
         return fail(CRYPT_E_BAD_ENCODE);
+    }
+    if (ASN1_TIME_to_tm(time, &tm) != 1) {
+        return FailOpenSsl(CRYPT_E_BAD_ENCODE, "ASN1_TIME_to_tm");
     }
     fields = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     return true;
 }
+
+namespace {
 
 std::string hexDump(std::string_view bytes)
 {
@@ -175,7 +181,7 @@ std::string serialNumberLittleEndian(const X509* cert)
     int cls = 0;
     const unsigned char* content = p;
     if (ASN1_get_object(&content, &length, &tag, &cls, n) & 0x80) {
-        ERR_clear_error();
+        ERR_clear_error(); // cannot happen for what i2d wrote; an empty serial says enough
         return {};
     }
     std::string bytes(reinterpret_cast<const char*>(content), static_cast<std::size_t>(length));
@@ -198,15 +204,13 @@ bool hashPublicKeyInfo(const X509* cert, std::string& sha1)
     const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
     const OsslBytes owner(der);
     if (n <= 0) {
-        ERR_clear_error();
-        return fail(CRYPT_E_BAD_ENCODE);
+        return FailOpenSsl(CRYPT_E_BAD_ENCODE, "i2d_X509_PUBKEY");
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     const int ok = EVP_Digest(der, static_cast<std::size_t>(n), md, &len, EVP_sha1(), nullptr);
     if (ok != 1) {
-        ERR_clear_error();
-        return fail(NTE_FAIL);
+        return FailOpenSsl(NTE_FAIL, "EVP_Digest");
     }
     sha1.assign(reinterpret_cast<char*>(md), len);
     return true;
@@ -214,12 +218,12 @@ bool hashPublicKeyInfo(const X509* cert, std::string& sha1)
 
 bool notBefore(const X509* cert, UtcFields& fields)
 {
-    return timeFields(X509_get0_notBefore(cert), fields);
+    return asn1TimeFields(X509_get0_notBefore(cert), fields);
 }
 
 bool notAfter(const X509* cert, UtcFields& fields)
 {
-    return timeFields(X509_get0_notAfter(cert), fields);
+    return asn1TimeFields(X509_get0_notAfter(cert), fields);
 }
 
 std::vector<Extension> extensions(const X509* cert)
@@ -241,8 +245,7 @@ bool formatObject(std::string_view oid, std::string_view valueDer, std::string& 
     text.clear();
     OsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
     if (!object) {
-        ERR_clear_error();
-        return fail(CRYPT_E_BAD_ENCODE);
+        return FailOpenSsl(CRYPT_E_BAD_ENCODE, "OBJ_txt2obj");
     }
     OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> octets(ASN1_OCTET_STRING_new());
     ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(valueDer.data()),
@@ -279,7 +282,7 @@ bool formatObject(std::string_view oid, std::string_view valueDer, std::string& 
             return true;
         }
     }
-    ERR_clear_error();
+    ERR_clear_error(); // no printer for it: the hex dump is the answer, not a failure
     text = hexDump(valueDer);
     return true;
 }
@@ -290,8 +293,7 @@ bool decodeUnicodeAnyString(std::string_view valueDer, std::string& text)
     OsslPtr<ASN1_TYPE, ASN1_TYPE_free> value(
         d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(valueDer.size())));
     if (!value) {
-        ERR_clear_error();
-        return fail(CRYPT_E_ASN1_BADTAG);
+        return FailOpenSsl(CRYPT_E_ASN1_BADTAG, "d2i_ASN1_TYPE");
     }
     switch (value->type) {
     case V_ASN1_UTF8STRING:

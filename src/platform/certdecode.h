@@ -33,6 +33,8 @@ struct UtcFields {
 };
 bool notBefore(const X509* cert, UtcFields& fields);
 bool notAfter(const X509* cert, UtcFields& fields);
+// The same for any ASN.1 time (a signing time, a revocation date); CRYPT_E_BAD_ENCODE otherwise.
+bool asn1TimeFields(const ASN1_TIME* time, UtcFields& fields);
 
 struct Extension {
     std::string oid;

@@ -53,7 +53,7 @@ std::vector<X509Ptr> loadCertificates(const std::filesystem::path& path)
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
         result.emplace_back(cert);
     }
-    ERR_clear_error();
+    ERR_clear_error(); // the end of the PEM blocks; a file of neither form gives no certificates
     return result;
 }
 
@@ -66,7 +66,7 @@ CrlPtr loadCrl(const std::filesystem::path& path)
         BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         crl.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
     }
-    ERR_clear_error();
+    ERR_clear_error(); // DER, then PEM: a probe; a file of neither form is passed over
     return crl;
 }
 
@@ -88,7 +88,7 @@ void addFolderCertificates(
             }
         }
     }
-    ERR_clear_error();
+    ERR_clear_error(); // a store file that does not load (or is there twice) is passed over
 }
 
 void addFolderCrls(const std::filesystem::path& folder, X509_STORE* store)
@@ -102,7 +102,7 @@ void addFolderCrls(const std::filesystem::path& folder, X509_STORE* store)
             }
         }
     }
-    ERR_clear_error();
+    ERR_clear_error(); // likewise for revocation lists
 }
 
 // Gathers the error bits of every failure the verification meets instead of stopping at the
@@ -290,14 +290,13 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
         X509_up_ref(const_cast<X509*>(other));
         sk_X509_push(untrusted.get(), const_cast<X509*>(other));
     }
-    ERR_clear_error();
+    ERR_clear_error(); // what gathering passed over is no failure of this chain
 
     StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx
         || X509_STORE_CTX_init(ctx.get(), store.get(), const_cast<X509*>(cert), untrusted.get())
             != 1) {
-        ERR_clear_error();
-        return fail(NTE_FAIL);
+        return FailOpenSsl(NTE_FAIL, "X509_STORE_CTX_init");
     }
     VerifyState state;
     X509_STORE_CTX_set_ex_data(ctx.get(), g_stateIndex, &state);
@@ -308,7 +307,7 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
         X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
     const int verified = X509_verify_cert(ctx.get());
-    ERR_clear_error();
+    ERR_clear_error(); // the verification's findings are the error bits the callback gathered
 
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
     std::uint32_t errorBits = state.errorBits;

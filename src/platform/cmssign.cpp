@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <openssl/err.h>
 #include <openssl/objects.h>
 
 namespace quillor::platform {
@@ -88,37 +87,34 @@ bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view 
     const SigningTimeFields& signingTime, std::string& signatureDer, std::string_view dataSha256)
 {
     constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
-    auto failWith = [](std::uint32_t code) {
-        ERR_clear_error();
-        return fail(code);
-    };
     if (X509_check_private_key(cert, key) != 1) {
-        return failWith(NTE_BAD_KEY);
+        return FailOpenSsl(NTE_BAD_KEY, "X509_check_private_key");
     }
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
     if (!cms) {
-        return failWith(NTE_FAIL);
+        return FailOpenSsl(NTE_FAIL, "CMS_sign");
     }
     CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key, md, flags);
     if (si == nullptr) {
-        return failWith(NTE_BAD_ALGID);
+        return FailOpenSsl(NTE_BAD_ALGID, "CMS_add1_signer");
     }
     auto time = encodeSigningTime(signingTime);
     if (!time
         || CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, time->type, time.get(), -1)
             != 1) {
-        return failWith(NTE_BAD_DATA);
+        return FailOpenSsl(NTE_BAD_DATA, "signing-time attribute");
     }
     const bool digestKnown = EVP_MD_get_type(md) == NID_sha256 && dataSha256.size() == 32;
     if (!(digestKnown ? finishWithDigest(cms.get(), si, dataSha256)
                       : digestContent(cms.get(), data))) {
-        return failWith(NTE_FAIL);
+        return FailOpenSsl(
+            NTE_FAIL, digestKnown ? "signing the known digest" : "digesting the content");
     }
     unsigned char* der = nullptr;
     const int n = i2d_CMS_ContentInfo(cms.get(), &der);
     const OsslBytes owner(der);
     if (n <= 0) {
-        return failWith(NTE_FAIL);
+        return FailOpenSsl(NTE_FAIL, "i2d_CMS_ContentInfo");
     }
     signatureDer.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
     return true;

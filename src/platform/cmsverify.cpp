@@ -18,7 +18,7 @@ CmsPtr parseDer(std::string_view der)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-    ERR_clear_error();
+    ERR_clear_error(); // a probe: the caller tries Base64 next, then reports the bytes as bad
     if (cms && OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
         cms.reset();
     }
@@ -51,17 +51,6 @@ std::string decodeBase64(std::string_view text)
 }
 
 } // namespace
-
-bool asn1TimeFields(const ASN1_TIME* time, UtcFields& fields)
-{
-    std::tm tm {};
-    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
-        ERR_clear_error();
-        return false;
-    }
-    fields = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-    return true;
-}
 
 int messageSignerCount(std::string_view der)
 {
@@ -105,7 +94,7 @@ bool firstSignerSigningTime(CMS_ContentInfo* message, bool& present, UtcFields& 
             return fail(CRYPT_E_BAD_ENCODE);
         }
         if (!asn1TimeFields(reinterpret_cast<const ASN1_TIME*>(value->value.asn1_string), fields)) {
-            return fail(CRYPT_E_BAD_ENCODE);
+            return false; // CRYPT_E_BAD_ENCODE with OpenSSL's reason
         }
         present = true;
     }
@@ -139,27 +128,25 @@ bool verifyDetachedSignature(CMS_ContentInfo* message, std::string_view content,
     if (CMS_signed_get_attr_count(info) > 0) {
         CMS_SignerInfo_set1_signer_cert(info, found);
         if (CMS_SignerInfo_verify(info) != 1) {
-            ERR_clear_error();
-            return fail(NTE_BAD_SIGNATURE);
+            return FailOpenSsl(NTE_BAD_SIGNATURE, "CMS_SignerInfo_verify");
         }
         BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
         BioPtr chain(CMS_dataInit(message, data.get()));
         if (!chain) {
-            ERR_clear_error();
-            return fail(NTE_BAD_SIGNATURE);
+            return FailOpenSsl(NTE_BAD_SIGNATURE, "CMS_dataInit");
         }
         (void)data.release(); // now owned by the chain
         char buffer[4096];
         while (BIO_read(chain.get(), buffer, sizeof buffer) > 0) { }
-        const int ok = CMS_SignerInfo_verify_content(info, chain.get());
-        ERR_clear_error();
-        return ok == 1 ? true : fail(CRYPT_E_HASH_VALUE);
+        return CMS_SignerInfo_verify_content(info, chain.get()) == 1
+            ? true
+            : FailOpenSsl(CRYPT_E_HASH_VALUE, "CMS_SignerInfo_verify_content");
     }
     BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     const int flags = CMS_DETACHED | CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY;
-    const int ok = CMS_verify(message, nullptr, nullptr, data.get(), nullptr, flags);
-    ERR_clear_error();
-    return ok == 1 ? true : fail(NTE_BAD_SIGNATURE);
+    return CMS_verify(message, nullptr, nullptr, data.get(), nullptr, flags) == 1
+        ? true
+        : FailOpenSsl(NTE_BAD_SIGNATURE, "CMS_verify");
 }
 
 std::vector<X509Ptr> messageCertificates(CMS_ContentInfo* message)

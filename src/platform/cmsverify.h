@@ -29,7 +29,4 @@ bool verifyDetachedSignature(CMS_ContentInfo* message, std::string_view content,
 // The certificates that came with the message.
 std::vector<X509Ptr> messageCertificates(CMS_ContentInfo* message);
 
-// Inner helper shared with chain building: the current validity fields of an ASN1 time.
-bool asn1TimeFields(const ASN1_TIME* time, UtcFields& fields);
-
 } // namespace quillor::platform

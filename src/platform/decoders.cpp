@@ -121,7 +121,7 @@ X509Ptr x509FieldsFromDer(std::string_view der)
     X509Ptr cert(reinterpret_cast<X509*>(ASN1_item_d2i_ex(
         nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), keyless.get(), nullptr)));
     if (!cert || p != begin + der.size()) {
-        ERR_clear_error();
+        ERR_clear_error(); // as x509FromDer: callers set the code that such bytes mean
         return nullptr;
     }
     ERR_clear_error(); // the public key that was not decoded
@@ -133,9 +133,9 @@ EvpPkeyPtr privateKeyFromPkcs8(const PKCS8_PRIV_KEY_INFO* info)
     EvpPkeyPtr key = decodeWithPool(info);
     if (!key) {
         // Key types the providers cannot decode take OpenSSL's own way (engines, legacy methods).
+        ERR_clear_error();
         key.reset(EVP_PKCS82PKEY(info));
     }
-    ERR_clear_error();
     return key;
 }
 

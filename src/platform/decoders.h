@@ -15,8 +15,8 @@ namespace quillor::platform {
 // when the bytes are not one certificate.
 X509Ptr x509FieldsFromDer(std::string_view der);
 
-// The key of a decrypted PKCS #8 structure, as EVP_PKCS82PKEY gives it; null (and no error queued)
-// when it holds none.
+// The key of a decrypted PKCS #8 structure, as EVP_PKCS82PKEY gives it; null when it holds none,
+// with OpenSSL's reason left in its error queue for the caller to take.
 EvpPkeyPtr privateKeyFromPkcs8(const PKCS8_PRIV_KEY_INFO* info);
 
 } // namespace quillor::platform

@@ -67,40 +67,37 @@ void splitFqcn(std::string_view name, std::string& provider, std::string& contai
     container.assign(rest.substr(slash + 1));
 }
 
-// Reads a PKCS #8 key (plain or encrypted). nullopt-equivalent null with the code in `error`.
-EvpPkeyPtr loadPkcs8(std::string_view der, std::string_view password, std::uint32_t& error)
+// Reads a PKCS #8 key (plain or encrypted); null with the last error set.
+EvpPkeyPtr loadPkcs8(std::string_view der, std::string_view password)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     OsslPtr<X509_SIG, X509_SIG_free> encrypted(
         d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
-    ERR_clear_error();
+    ERR_clear_error(); // a probe: not encrypted, then it is a plain key
     OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info;
     if (encrypted) {
         // An empty password never opens an encrypted key.
         if (password.empty()) {
-            error = SCARD_E_INVALID_CHV;
+            setLastError(SCARD_E_INVALID_CHV);
             return nullptr;
         }
         info.reset(
             PKCS8_decrypt(encrypted.get(), password.data(), static_cast<int>(password.size())));
         if (!info) {
-            ERR_clear_error();
-            error = SCARD_E_INVALID_CHV;
+            FailOpenSsl(SCARD_E_INVALID_CHV, "PKCS8_decrypt");
             return nullptr;
         }
     } else {
         p = reinterpret_cast<const unsigned char*>(der.data());
         info.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
         if (!info) {
-            ERR_clear_error();
-            error = NTE_BAD_KEYSET;
+            FailOpenSsl(NTE_BAD_KEYSET, "d2i_PKCS8_PRIV_KEY_INFO");
             return nullptr;
         }
     }
     EvpPkeyPtr key = privateKeyFromPkcs8(info.get());
     if (!key) {
-        ERR_clear_error();
-        error = NTE_BAD_KEYSET;
+        FailOpenSsl(NTE_BAD_KEYSET, "decoding the private key");
     }
     return key;
 }
@@ -236,10 +233,9 @@ bool CryptContext::setSignaturePin(std::string_view password)
             continue;
         }
         any = true;
-        std::uint32_t error = 0;
-        auto key = loadPkcs8(*bytes, password, error);
+        auto key = loadPkcs8(*bytes, password);
         if (!key) {
-            return fail(error);
+            return false;
         }
         (spec == AT_SIGNATURE ? m_signatureKey : m_exchangeKey) = std::move(key);
     }
@@ -284,8 +280,7 @@ bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PK
             static_cast<int>(pass.size()), nullptr, nullptr);
     }
     if (ok != 1) {
-        ERR_clear_error();
-        return fail(NTE_BAD_DATA);
+        return FailOpenSsl(NTE_BAD_DATA, "i2d_PKCS8PrivateKey_bio");
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);

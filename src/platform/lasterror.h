@@ -1,13 +1,20 @@
 #pragma once
 // The thread's last error in the CryptoAPI code space. Every call of the crypto provider layer
 // that reports failure as false (or a null handle) leaves its code here, so that the engine can
-// turn it into its own error right after the call.
+// turn it into its own error right after the call. Beside the code it may keep the library's own
+// reason for the failure (OpenSSL's error queue at that moment, say): text for the debug log only,
+// as what the user sees follows from the code.
 #include <cstdint>
+#include <string>
 
 namespace quillor::platform {
 
 std::uint32_t getLastError();
+// Sets the code and forgets the reason of an earlier failure.
 void setLastError(std::uint32_t code);
+void setLastError(std::uint32_t code, std::string reason);
+// The reason kept with the last error; empty when there is none.
+const std::string& LastErrorReason();
 
 // Sets the code and returns false: `return fail(NTE_BAD_KEYSET);`
 inline bool fail(std::uint32_t code)

@@ -1,6 +1,7 @@
 #include "platform/loopback_tls.h"
 
 #include "common/filedescriptor.h"
+#include "common/private_files.h"
 #include "common/user_folders.h"
 #include "platform/ossl.h"
 
@@ -42,14 +43,7 @@ constexpr long kBackdateSeconds = 60L * 60;
 
 [[noreturn]] void fail(const std::string& what)
 {
-    std::string reason;
-    if (const unsigned long code = ERR_get_error(); code != 0) {
-        std::array<char, 256> text {};
-        ERR_error_string_n(code, text.data(), text.size());
-        reason = std::string(" (") + text.data() + ")";
-    }
-    ERR_clear_error();
-    throw std::runtime_error(what + reason);
+    throw EOpenSslError(what);
 }
 
 void check(int result, const char* what)
@@ -187,49 +181,13 @@ TLoopbackPair makePair()
     return pair;
 }
 
-// Writes the file whole under a temporary name (0600 from the start) and renames it into place.
-void writeFileAtomically(const fs::path& path, const std::string& bytes)
+// Written whole under a temporary name, 0600 from the start, and renamed into place.
+void writePrivateFile(const fs::path& path, const std::string& bytes)
 {
-    const std::string pattern
-        = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        throw std::runtime_error(std::string("не создан файл: ") + std::strerror(errno));
+    std::error_code ec;
+    if (!ReplacePrivateFile(path, bytes, ec)) {
+        throw std::runtime_error("не записан файл: " + ec.message());
     }
-    const fs::path temporary(name.data());
-    bool done = false;
-    struct TRemove {
-        const fs::path& path;
-        const bool& done;
-        ~TRemove()
-        {
-            if (!done) {
-                std::error_code ec;
-                fs::remove(path, ec);
-            }
-        }
-    } remove {temporary, done};
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw std::runtime_error(std::string("не записан файл: ") + std::strerror(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
-        throw std::runtime_error(std::string("не записан файл: ") + std::strerror(errno));
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        throw std::runtime_error(std::string("файл не переименован: ") + std::strerror(errno));
-    }
-    done = true;
 }
 
 // Anything in the way (a file, a link, one that cannot be looked at) counts as there.
@@ -270,7 +228,7 @@ bool CreateLoopbackTlsFiles(const fs::path& folder)
         return false;
     }
     std::error_code ec;
-    if (!MakeUserOnlyFolders(folder, ec)) {
+    if (!CreatePrivateFolders(folder, ec)) {
         throw std::runtime_error(failure + ec.message());
     }
     // One maker at a time (the agent and the key tool may start together); the second finds the
@@ -286,9 +244,9 @@ bool CreateLoopbackTlsFiles(const fs::path& folder)
     try {
         const TLoopbackPair pair = makePair();
         // The certificate last: a set is whole once it is there.
-        writeFileAtomically(folder / kLoopbackKeyFile, pair.Key);
-        writeFileAtomically(folder / kLoopbackChainFile, pair.Chain);
-        writeFileAtomically(folder / kLoopbackCertificateFile, pair.Certificate);
+        writePrivateFile(folder / kLoopbackKeyFile, pair.Key);
+        writePrivateFile(folder / kLoopbackChainFile, pair.Chain);
+        writePrivateFile(folder / kLoopbackCertificateFile, pair.Certificate);
     } catch (const std::exception& e) {
         throw std::runtime_error(failure + e.what());
     }

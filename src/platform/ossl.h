@@ -1,13 +1,16 @@
 #pragma once
-// RAII owners for the OpenSSL handles of the crypto provider layer.
+// RAII owners for the OpenSSL handles of the crypto provider layer, and the one way a failed
+// OpenSSL call is reported: the code the callers want, with OpenSSL's own reason kept beside it.
 #include "common/c_handle.h"
 
+#include <cstdint>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -34,5 +37,19 @@ X509Ptr x509FromDer(std::string_view der);
 // when they hold neither.
 X509Ptr x509FromPemOrDer(std::string_view bytes);
 std::string x509ToDer(const X509* cert);
+
+// The thread's OpenSSL error queue as one text, read at the moment of the failure and emptied:
+// every entry as ERR_error_string_n writes it, "; " between; empty when the queue is.
+std::string TakeOpenSslErrors();
+
+// For a failed OpenSSL call: the thread's last error becomes code (what the callers turn into
+// their error) and its reason "what: <the queue>" (for the debug log); returns false.
+bool FailOpenSsl(std::uint32_t code, std::string_view what);
+
+// For callers that throw: the message is what failed and, in parentheses, the queue's text.
+class EOpenSslError : public std::runtime_error {
+public:
+    explicit EOpenSslError(const std::string& what);
+};
 
 } // namespace quillor::platform

@@ -3,6 +3,7 @@
 #include "common/base64.h"
 #include "common/c_handle.h"
 #include "common/files.h"
+#include "common/private_files.h"
 #include "common/text.h"
 
 #include <memory>
@@ -33,11 +34,27 @@ bool isRootLevelName(const std::string& name)
 
 using TZipArchive = TCHandle<zip_t, zip_discard>;
 using TZipFile = TCHandle<zip_file_t, zip_fclose>;
+using TZipSource = TCHandle<zip_source_t, zip_source_free>;
+
+// libzip's error record for the calls that report through one, freed on every path.
+class TZipError {
+public:
+    TZipError() { zip_error_init(&m_error); }
+    ~TZipError() { zip_error_fini(&m_error); }
+    TZipError(const TZipError&) = delete;
+    TZipError& operator=(const TZipError&) = delete;
+    zip_error_t* get() { return &m_error; }
+    std::string Text() { return zip_error_strerror(&m_error); }
+
+private:
+    zip_error_t m_error;
+};
 
 // The TLS files are the user's alone, certificates too.
 void writeFile(const fs::path& path, const std::string& content)
 {
-    if (!WriteFileAtomically(path, content, 0600)) {
+    std::error_code ec;
+    if (!ReplacePrivateFile(path, content, ec)) {
         throw std::runtime_error("Не удалось записать файл " + path.string());
     }
 }
@@ -83,22 +100,17 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
     if (!Base64ToStream(APackage, bytes)) {
         throw std::runtime_error("Пакет безопасности не является текстом Base64");
     }
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (source == nullptr) {
-        const std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw std::runtime_error("Пакет безопасности не является архивом ZIP: " + text);
+    TZipError error;
+    TZipSource source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, error.get()));
+    if (!source) {
+        throw std::runtime_error("Пакет безопасности не является архивом ZIP: " + error.Text());
     }
-    TZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    TZipArchive archive(
+        zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, error.get()));
     if (!archive) {
-        const std::string text = zip_error_strerror(&error);
-        zip_source_free(source);
-        zip_error_fini(&error);
-        throw std::runtime_error("Пакет безопасности не является архивом ZIP: " + text);
+        throw std::runtime_error("Пакет безопасности не является архивом ZIP: " + error.Text());
     }
-    zip_error_fini(&error);
+    (void)source.release(); // the archive owns it now
 
     // Every entry is read whole (and so its CRC checked) before the first file is replaced.
     std::vector<std::pair<std::string, std::string>> entries; // certificates first, then keys

@@ -5,6 +5,7 @@
 #include "app/show_log_channel.h"
 #include "common/filedescriptor.h"
 #include "common/folders.h"
+#include "common/private_files.h"
 #include "common/user_folders.h"
 #include "pathloader/pathloader.h"
 
@@ -145,14 +146,14 @@ TEST_F(UserFiles, UserOnlyFoldersAreMadeWithMode0700)
     std::error_code ec;
     const fs::path deep = m_root / "a" / "b" / "c";
     const mode_t old = ::umask(0);
-    EXPECT_TRUE(MakeUserOnlyFolders(deep, ec)) << ec.message();
+    EXPECT_TRUE(CreatePrivateFolders(deep, ec)) << ec.message();
     ::umask(old);
     for (const fs::path& folder : {m_root / "a", m_root / "a" / "b", deep}) {
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
     }
-    EXPECT_TRUE(MakeUserOnlyFolders(deep, ec)); // already there
+    EXPECT_TRUE(CreatePrivateFolders(deep, ec)); // already there
     std::ofstream(m_root / "file") << "x";
-    EXPECT_FALSE(MakeUserOnlyFolders(m_root / "file" / "sub", ec));
+    EXPECT_FALSE(CreatePrivateFolders(m_root / "file" / "sub", ec));
 }
 
 TEST_F(UserFiles, ASecondStartAsksTheRunningAgentToShowItsLog)

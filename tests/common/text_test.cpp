@@ -111,6 +111,10 @@ TEST(Text, CaseMappingIsUnicodeAware)
     EXPECT_EQ(toUpperUtf8("/getcerts"), "/GETCERTS");
     EXPECT_TRUE(equalsIgnoreCase("idcert", "IDCERT"));
     EXPECT_EQ(trim(" \t a b \r\n"), "a b");
+    // HTTP's white space is blanks and tabs only: a line break or a control stays to be refused.
+    EXPECT_EQ(TrimSpacesAndTabs(" \t a b \t"), "a b");
+    EXPECT_EQ(TrimSpacesAndTabs("\r\n a\x01 "), "\r\n a\x01");
+    EXPECT_EQ(TrimSpacesAndTabs(" \t "), "");
 }
 
 } // namespace

@@ -270,5 +270,31 @@ TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
     }
 }
 
+// A failure inside OpenSSL reaches the user as the same code and text as ever, and the debug log
+// gets OpenSSL's own reason beside it. (Before: the reason was cleared and the log heard nothing.)
+TEST_F(ContainersTest, ASigningFailureTellsTheDebugLogOpenSslsReason)
+{
+    const auto keyOwner = test::makeCert({.subject = {{"2.5.4.3", "Key Owner"}}});
+    const auto stranger = test::makeCert({.subject = {{"2.5.4.3", "Stranger"}}});
+    ASSERT_TRUE(platform::createContainer(
+        provider("Software One", 80), "mismatch", keyOwner.key.get(), "", stranger.der));
+    TContainerInfo info;
+    engine.GetContainerInfo(platform::makeFqcn("Software One", "mismatch"), info, 80);
+    std::vector<std::string> debug;
+    engine.OnDebug = [&debug](const std::string& text) { debug.push_back(text); };
+
+    std::string signature;
+    try {
+        engine.SignByCont(&info, "", "text", signature, nullptr, 0);
+        FAIL() << "signed with a key its certificate does not name";
+    } catch (const ECryptoError& e) {
+        EXPECT_EQ(e.ErrorMessage, "NTE_BAD_KEY");
+        EXPECT_EQ(e.what(), CryptoErrorText(e.ErrorCode));
+    }
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_NE(debug[0].find("NTE_BAD_KEY"), std::string::npos) << debug[0];
+    EXPECT_NE(debug[0].find("key values mismatch"), std::string::npos) << debug[0];
+}
+
 } // namespace
 } // namespace quillor

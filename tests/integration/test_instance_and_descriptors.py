@@ -173,9 +173,9 @@ class Descriptors(unittest.TestCase):
             faults, examined = descriptor_faults(trace, {"quillor", "quillor-headless"},
                                                  {agent.http_port, agent.https_port})
             self.assertEqual(faults, [], "\n".join(faults))
-            # The trace did see the agent at work: the settings, the package written, connections
-            # to the services.
-            for seen in ('"quillor.ini"', "hostkey.pem.", "socket(AF_INET, SOCK_STREAM|SOCK_CLOEXEC"):
+            # The trace did see the agent at work: the settings, the package written (under the
+            # private files' temporary name), connections to the services.
+            for seen in ('"quillor.ini"', "/.~quillor-", "socket(AF_INET, SOCK_STREAM|SOCK_CLOEXEC"):
                 self.assertTrue(any(seen in line for line in examined), seen)
         finally:
             if agent:

@@ -110,7 +110,7 @@ TEST(Decoders, PrivateKeysDecodeAsOpenSslDecodesThemAgainAndAgain)
     }
 
     // An algorithm no one decodes, and an RSA structure whose key is not one: null, as OpenSSL's
-    // own function gives, and the next good key still decodes.
+    // own function gives, with its reason queued, and the next good key still decodes.
     InfoPtr unknown(PKCS8_PRIV_KEY_INFO_new());
     static const unsigned char junk[] = {0x04, 0x02, 0x01, 0x02};
     ASSERT_EQ(PKCS8_pkey_set0(unknown.get(), OBJ_txt2obj("1.2.3.4.5", 1), 0, V_ASN1_NULL, nullptr,
@@ -123,7 +123,7 @@ TEST(Decoders, PrivateKeysDecodeAsOpenSslDecodesThemAgainAndAgain)
         1);
     for (const auto* info : {unknown.get(), brokenRsa.get()}) {
         EXPECT_EQ(privateKeyFromPkcs8(info), nullptr);
-        EXPECT_EQ(ERR_peek_error(), 0u);
+        EXPECT_FALSE(TakeOpenSslErrors().empty()); // OpenSSL's reason, left for the caller
         EXPECT_EQ(EvpPkeyPtr(EVP_PKCS82PKEY(info)), nullptr);
         ERR_clear_error();
     }
