@@ -2,10 +2,10 @@
 
 #include "app/form_main.h"
 #include "app/log.h"
+#include "common/spawn.h"
 #include "common/text.h"
 #include "common/user_folders.h"
 #include "platform/loopback_tls.h"
-#include "platform/run_program.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -46,7 +46,7 @@ fs::path TrustOfferStateFile()
 bool TrustOfferDue(const fs::path& caFile, const fs::path& stateFile)
 {
     const std::string ca = readFile(caFile);
-    if (ca.empty() || platform::LoopbackCaProblem(ca) || !platform::ProgramOnPath("certutil")) {
+    if (ca.empty() || platform::LoopbackCaProblem(ca) || !ProgramOnPath("certutil")) {
         return false;
     }
     return trim(readFile(stateFile)) != platform::CertificateSha256(ca);

@@ -1,20 +1,17 @@
 #include "pathloader/sysproxy.h"
 
-#include "common/filedescriptor.h"
 #include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/spawn.h"
 #include "common/text.h"
 
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -131,14 +128,8 @@ std::string programFromDesktopEntry(const std::string& desktopId)
             if (program.find('/') != std::string::npos) {
                 return program;
             }
-            std::stringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
-            for (std::string p; std::getline(path, p, ':');) {
-                const fs::path candidate = fs::path(p) / program;
-                if (!p.empty() && access(candidate.c_str(), X_OK) == 0) {
-                    return candidate.string();
-                }
-            }
-            return program;
+            const fs::path found = FindOnPath(program);
+            return found.empty() ? program : found.string();
         }
     }
     return {};
@@ -148,49 +139,13 @@ std::string programFromDesktopEntry(const std::string& desktopId)
 
 std::string RunAndCapture(const std::vector<std::string>& AArgs)
 {
-    if (AArgs.empty()) {
-        return {};
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    FileDescriptor readEnd(fds[0]);
-    FileDescriptor writeEnd(fds[1]);
-    TSpawnOptions options;
-    options.SearchPath = true;
-    options.Stdout = writeEnd.get();
-    options.NullStdinStderr = true;
-    pid_t pid = 0;
-    const bool started = SpawnProgram(AArgs, options, pid);
-    writeEnd.reset();
-    std::string out;
-    if (started) {
-        // A helper that hangs must not hang the dialog: give it a few seconds.
-        for (;;) {
-            pollfd pfd {readEnd.get(), POLLIN, 0};
-            if (poll(&pfd, 1, 5000) <= 0) {
-                kill(pid, SIGKILL);
-                break;
-            }
-            char buf[4096];
-            const ssize_t n = read(readEnd.get(), buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
-            if (out.size() > 1 << 20) {
-                kill(pid, SIGKILL);
-                break;
-            }
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            out.clear();
-        }
-    }
-    return out;
+    // A helper that hangs must not hang the dialog: a few seconds of silence end it.
+    TRunOptions options;
+    options.WithStderr = false;
+    options.SilenceLimit = std::chrono::seconds(5);
+    options.MaxOutput = 1 << 20;
+    TProgramResult result = RunProgram(AArgs, options);
+    return result.ExitCode == 0 ? std::move(result.Output) : std::string();
 }
 
 std::string GetAppModuleName(bool FullPath)

@@ -4,13 +4,17 @@
 // snap and flatpak profile folders, as their profiles.ini lists them). Debian's certutil
 // (libnss3-tools) does the writing; a certificate database is never written by hand.
 
-#include "platform/run_program.h"
+#include "common/spawn.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace quillor::platform {
+
+// The seam for tests, which give a recorded runner in place of RunProgram.
+using TProgramRunner = std::function<TProgramResult(const std::vector<std::string>&)>;
 
 enum TBrowserKind { bkChromium, bkFirefox };
 
@@ -50,7 +54,10 @@ std::string TrustNickname(const std::string& sha256Hex);
 
 class TBrowserTrust {
 public:
-    explicit TBrowserTrust(std::filesystem::path home, TProgramRunner runner = RunProgram);
+    explicit TBrowserTrust(
+        std::filesystem::path home,
+        TProgramRunner runner
+        = [](const std::vector<std::string>& argv) { return RunProgram(argv); });
 
     // Trusts the CA file (PEM or DER) for TLS servers in every database; earlier Quillor CAs in
     // them are removed. The caller has checked that the CA is limited to the loopback names.

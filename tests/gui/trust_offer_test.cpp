@@ -1,8 +1,8 @@
 // The first start's offer to trust the loopback CA in the browsers: asked once per CA, only for a
 // CA limited to the loopback names, and answered without blocking the event loop.
+#include "common/spawn.h"
 #include "gui/trust_offer.h"
 #include "platform/loopback_tls.h"
-#include "platform/run_program.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!platform::ProgramOnPath("certutil")) {
+        if (!ProgramOnPath("certutil")) {
             GTEST_SKIP() << "certutil is missing (Debian package libnss3-tools)";
         }
         m_root = fs::temp_directory_path()
@@ -68,7 +68,7 @@ TEST_F(TrustOfferTest, DueOncePerLoopbackCa)
 
     // Never for a CA that could vouch for other sites, nor for one that is not there.
     const fs::path wide = m_root / "wide.pem";
-    const auto made = platform::RunProgram(
+    const auto made = RunProgram(
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
             "-nodes", "-days", "2", "-subj", "/CN=wide", "-keyout", (m_root / "wide.key").string(),
             "-out", wide.string(), "-addext", "basicConstraints=critical,CA:TRUE"});

@@ -14,6 +14,7 @@
 #include <tuple>
 
 namespace fs = std::filesystem;
+using namespace quillor;
 using namespace quillor::platform;
 
 namespace {

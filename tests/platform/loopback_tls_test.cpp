@@ -1,8 +1,8 @@
 // The agent's own TLS files: made once, private, a chain that verifies, and a CA that may vouch
 // for 127.0.0.1 and localhost only and whose key is gone.
+#include "common/spawn.h"
 #include "platform/loopback_tls.h"
 #include "platform/ossl.h"
-#include "platform/run_program.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
+using namespace quillor;
 using namespace quillor::platform;
 
 namespace {
