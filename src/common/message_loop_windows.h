@@ -40,8 +40,9 @@ public:
     void quit(int code = 0);
     TModalEnd runUntil(const std::function<bool()>& done) override;
 
+    struct State; // what the window procedure reaches through the window
+
 private:
-    struct State;
     std::unique_ptr<State> m_state;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <windows.h>
+
 #include <shlobj.h>
 
 namespace quillor {

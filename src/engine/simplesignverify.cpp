@@ -14,11 +14,11 @@
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
 #include "platform/providers.h"
+#include "platform/shared_library.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 #include <openssl/objects.h>
 #include <stdexcept>
 
@@ -125,15 +125,13 @@ void TSimpleSignVerify::BindAvestApi()
 {
     // A library named by its path is loaded only if no other user could have put it there; a bare
     // name is looked up by the system's loader in the system's folders.
-    if (AvestLibraryName.find('/') != std::string::npos && !MayUseFile(AvestLibraryName)) {
+    if (platform::LibraryNameHasFolder(AvestLibraryName) && !MayUseFile(AvestLibraryName)) {
         return;
     }
-    dlerror();
-    void* handle = dlopen(AvestLibraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const platform::TLibraryOpen opened = platform::OpenSharedLibrary(AvestLibraryName);
+    void* handle = opened.Handle;
     if (handle == nullptr) {
-        const char* error = dlerror();
-        const std::string reason = error != nullptr ? error : "";
-        if (reason.find("No such file or directory") != std::string::npos || reason.empty()) {
+        if (opened.Missing) {
             return; // no library: go on without the message API
         }
         throw std::runtime_error("сбой при обращении к AvestCSP : код ошибки "
@@ -143,7 +141,7 @@ void TSimpleSignVerify::BindAvestApi()
     auto& api = AvCm();
     bool complete = true;
     const auto bind = [&](auto& entry, const char* name) {
-        void* symbol = dlsym(handle, name);
+        void* symbol = platform::SharedLibrarySymbol(handle, name);
         if (symbol == nullptr) {
             complete = false;
         }
@@ -182,7 +180,7 @@ void TSimpleSignVerify::BindAvestApi()
 void TSimpleSignVerify::UnbindAvestApi()
 {
     if (FAvestDLLHandle != nullptr) {
-        dlclose(FAvestDLLHandle);
+        platform::CloseSharedLibrary(FAvestDLLHandle);
     }
     FAvestDLLHandle = nullptr;
     AvCm() = TAvCmEntryPoints {};

@@ -1,6 +1,7 @@
 #include "idcard/idcard_client.h"
 
 #include "common/c_handle.h"
+#include "common/private_socket.h"
 #include "common/text.h"
 #include "idcard/result_codes.h"
 
@@ -9,7 +10,6 @@
 #include <curl/curl.h>
 #include <limits>
 #include <mutex>
-#include <sys/socket.h>
 
 namespace quillor {
 
@@ -139,7 +139,8 @@ struct TIdCardHttp {
     // not inherit it.
     static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
     {
-        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        return static_cast<curl_socket_t>(
+            OpenPrivateSocket(address->family, address->socktype, address->protocol));
     }
 
     // POSTs the body and returns the HTTP status; the answer body is in `body`.

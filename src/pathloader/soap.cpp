@@ -1,6 +1,7 @@
 #include "pathloader/soap.h"
 
 #include "common/c_handle.h"
+#include "common/private_socket.h"
 #include "pathloader/sysproxy.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <pugixml.hpp>
 #include <sstream>
-#include <sys/socket.h>
 
 namespace quillor {
 
@@ -73,7 +73,8 @@ void globalInit()
 // updater) must not inherit it.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
 {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return static_cast<curl_socket_t>(
+        OpenPrivateSocket(address->family, address->socktype, address->protocol));
 }
 
 // The answer as it arrives, up to the size limit: past it the transfer is aborted.

@@ -1,13 +1,12 @@
 #include "platform/loopback_tls.h"
 
-#include "common/filedescriptor.h"
+#include "common/file_lock.h"
+#include "common/private_files.h"
 #include "common/user_folders.h"
 #include "platform/ossl.h"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,9 +17,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -187,58 +183,24 @@ TLoopbackPair makePair()
     return pair;
 }
 
-// Writes the file whole under a temporary name (0600 from the start) and renames it into place.
+// Writes the file whole under a temporary name (the user's alone from the start) and renames it
+// into place.
 void writeFileAtomically(const fs::path& path, const std::string& bytes)
 {
-    const std::string pattern
-        = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        throw std::runtime_error(std::string("не создан файл: ") + std::strerror(errno));
+    std::error_code ec;
+    if (!ReplacePrivateFile(path, bytes, ec)) {
+        throw std::runtime_error("не записан файл: " + ec.message());
     }
-    const fs::path temporary(name.data());
-    bool done = false;
-    struct TRemove {
-        const fs::path& path;
-        const bool& done;
-        ~TRemove()
-        {
-            if (!done) {
-                std::error_code ec;
-                fs::remove(path, ec);
-            }
-        }
-    } remove {temporary, done};
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw std::runtime_error(std::string("не записан файл: ") + std::strerror(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
-        throw std::runtime_error(std::string("не записан файл: ") + std::strerror(errno));
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        throw std::runtime_error(std::string("файл не переименован: ") + std::strerror(errno));
-    }
-    done = true;
 }
 
 // Anything in the way (a file, a link, one that cannot be looked at) counts as there.
 bool anyExists(const fs::path& folder)
 {
     for (const char* name : {kLoopbackCertificateFile, kLoopbackChainFile, kLoopbackKeyFile}) {
-        struct stat st { };
-        if (::lstat((folder / name).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
-            return true;
+        std::error_code ec;
+        const auto status = fs::symlink_status(folder / name, ec);
+        if (status.type() != fs::file_type::not_found) {
+            return true; // there, or it could not be looked at
         }
     }
     return false;
@@ -276,9 +238,9 @@ bool CreateLoopbackTlsFiles(const fs::path& folder)
     // One maker at a time (the agent and the key tool may start together); the second finds the
     // files made.
     const fs::path lockPath = folder / ".tls.lock";
-    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
-        throw std::runtime_error(failure + std::strerror(errno));
+    const TExclusiveFileLock lock(lockPath, ec);
+    if (ec) {
+        throw std::runtime_error(failure + ec.message());
     }
     if (anyExists(folder)) {
         return false;
