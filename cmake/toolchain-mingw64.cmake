@@ -25,7 +25,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Tests run under Wine: CTest and gtest_discover_tests go through the emulator.
-find_program(QUILLOR_WINE64 NAMES wine64 wine)
+# Debian keeps wine64 out of PATH, in /usr/lib/wine.
+find_program(QUILLOR_WINE64 NAMES wine64 wine PATHS /usr/lib/wine)
 if(QUILLOR_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLOR_WINE64})
 endif()
