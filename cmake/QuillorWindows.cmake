@@ -35,3 +35,10 @@ macro(quillor_windows_static_links)
       ZIP_STATIC)
   endif()
 endmacro()
+
+# Tests (and their discovery at build time) run under wine64 in a Wine prefix of the build's own,
+# which scripts/build-windows makes once (wineboot -i) before the first build.
+if(QUILLOR_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${PROJECT_BINARY_DIR}/wine WINEDEBUG=-all
+    "WINEDLLOVERRIDES=mscoree,mshtml=" ${QUILLOR_WINE64})
+endif()

@@ -24,7 +24,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Tests run under Wine: CTest and gtest_discover_tests go through the emulator.
+# Tests run under Wine (cmake/QuillorWindows.cmake gives it the build's own prefix).
 # Debian keeps wine64 out of PATH, in /usr/lib/wine.
 find_program(QUILLOR_WINE64 NAMES wine64 wine PATHS /usr/lib/wine)
 if(QUILLOR_WINE64)

@@ -33,11 +33,18 @@ struct TMessageLoopDispatcher::State {
     std::deque<std::function<void()>> queue;
     bool stopped = false; // the loop has ended: posts are refused
     bool quitting = false; // a quit is asked for and not yet seen by run()
+    bool wakePending = false; // a kWmRunQueued message is on its way
     int exitCode = 0;
     std::map<UINT, THandler> handlers;
 
+    // Runs what is queued, also what is queued meanwhile. A nested loop (runUntil) inside a piece
+    // of work calls it too, so that work queued behind that piece is not left waiting for it.
     void runQueued()
     {
+        {
+            std::lock_guard lock(mutex);
+            wakePending = false;
+        }
         for (;;) {
             std::function<void()> fn;
             {
@@ -57,8 +64,8 @@ namespace {
 
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    auto* state
-        = reinterpret_cast<TMessageLoopDispatcher::State*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* state = reinterpret_cast<TMessageLoopDispatcher::State*>(
+        GetWindowLongPtrW(window, GWLP_USERDATA));
     if (state == nullptr) {
         return DefWindowProcW(window, message, wParam, lParam);
     }
@@ -85,7 +92,8 @@ TMessageLoopDispatcher::TMessageLoopDispatcher()
     m_state->window = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
         GetModuleHandleW(nullptr), nullptr);
     if (m_state->window != nullptr) {
-        SetWindowLongPtrW(m_state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(m_state.get()));
+        SetWindowLongPtrW(
+            m_state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(m_state.get()));
     } else {
         m_state->stopped = true; // no window, no loop: callers are told at once
     }
@@ -123,11 +131,15 @@ bool TMessageLoopDispatcher::post(std::function<void()> fn)
         if (m_state->stopped) {
             return false;
         }
-        wake = m_state->queue.empty(); // one wake-up message drains the whole queue
+        // One wake-up message drains the whole queue: the thread's message queue stays short
+        // however many log lines arrive.
+        wake = !m_state->wakePending;
+        m_state->wakePending = true;
         m_state->queue.push_back(std::move(fn));
     }
     if (wake && !PostMessageW(m_state->window, kWmRunQueued, 0, 0)) {
         std::lock_guard lock(m_state->mutex);
+        m_state->wakePending = false;
         m_state->queue.pop_back();
         return false;
     }
@@ -185,6 +197,7 @@ TModalEnd TMessageLoopDispatcher::runUntil(const std::function<bool()>& done)
     }
     MSG message {};
     for (;;) {
+        m_state->runQueued();
         if (done()) {
             return TModalEnd::meDone;
         }

@@ -79,3 +79,21 @@ TEST(MessageLoop, ExceptionsReachTheCallerAndAQuitEndsANestedWait)
     EXPECT_EQ(nested, TModalEnd::meQuit);
     MainThread::reset();
 }
+
+TEST(MessageLoop, ANestedWaitRunsWorkQueuedBehindIt)
+{
+    // Two pieces queued with one wake-up: the first waits (a modal wait) for what the second
+    // does. The nested loop must run the second, or the first would wait for ever.
+    TMessageLoopDispatcher loop;
+    MainThread::install(&loop);
+    bool secondRan = false;
+    TModalEnd nested = TModalEnd::meNoLoop;
+    ASSERT_TRUE(loop.post([&] {
+        nested = MainThread::runUntil([&] { return secondRan; });
+        loop.quit(0);
+    }));
+    ASSERT_TRUE(loop.post([&] { secondRan = true; }));
+    EXPECT_EQ(loop.run(), 0);
+    EXPECT_EQ(nested, TModalEnd::meDone);
+    MainThread::reset();
+}
