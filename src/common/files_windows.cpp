@@ -53,8 +53,8 @@ bool writeAll(HANDLE file, std::string_view content)
 // both inherit the folder's ACL, which in the user's profile is the user's alone.
 THandle createFile(const std::filesystem::path& path, DWORD disposition)
 {
-    return THandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
-        FILE_ATTRIBUTE_NORMAL, nullptr));
+    return THandle(CreateFileW(
+        path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 } // namespace

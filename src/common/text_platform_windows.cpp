@@ -18,9 +18,9 @@ UINT codePageNumber(const std::string& name)
     for (const char c : name) {
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    static const std::pair<std::string_view, UINT> kNamed[] = {{"koi8-r", 20866},
-        {"koi8-u", 21866}, {"iso-8859-1", 28591}, {"latin1", 28591}, {"iso-8859-5", 28595},
-        {"us-ascii", 20127}, {"ascii", 20127}};
+    static const std::pair<std::string_view, UINT> kNamed[]
+        = {{"koi8-r", 20866}, {"koi8-u", 21866}, {"iso-8859-1", 28591}, {"latin1", 28591},
+            {"iso-8859-5", 28595}, {"us-ascii", 20127}, {"ascii", 20127}};
     for (const auto& [known, number] : kNamed) {
         if (lower == known) {
             return number;

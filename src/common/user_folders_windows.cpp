@@ -57,7 +57,8 @@ bool MakeUserOnlyFolders(const std::filesystem::path& folder, std::error_code& e
 bool ExecutableDirWritable()
 {
     // The read-only attribute says nothing about the folder's ACL: try to create a file there.
-    const auto probe = executableDir() / (".~quillor-probe-" + std::to_string(GetCurrentProcessId()));
+    const auto probe
+        = executableDir() / (".~quillor-probe-" + std::to_string(GetCurrentProcessId()));
     const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

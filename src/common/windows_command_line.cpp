@@ -41,8 +41,8 @@ std::optional<std::string> WindowsCommandLine(const std::vector<std::string>& ar
         return std::nullopt;
     }
     // The program name ends at the first blank unless quoted, and takes no escapes.
-    std::string line = program.find_first_of(" \t") == std::string::npos ? program
-                                                                          : '"' + program + '"';
+    std::string line
+        = program.find_first_of(" \t") == std::string::npos ? program : '"' + program + '"';
     for (std::size_t i = 1; i < argv.size(); ++i) {
         line += ' ';
         line += QuoteWindowsArgument(argv[i]);
