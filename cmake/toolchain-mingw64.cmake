@@ -30,3 +30,11 @@ find_program(QUILLOR_WINE64 NAMES wine64 wine PATHS /usr/lib/wine)
 if(QUILLOR_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLOR_WINE64})
 endif()
+
+# pkg-config (libzip) reads only the prefix's files, never the build machine's.
+if(QUILLOR_WINDOWS_DEPS)
+  set(ENV{PKG_CONFIG_LIBDIR} "${QUILLOR_WINDOWS_DEPS}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
+# zlib's mingw package has both a static library and a DLL's import library: the static one.
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -118,6 +118,14 @@ public:
     HANDLE get() const { return m_handle; }
     bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
 
+    void reset()
+    {
+        if (valid()) {
+            CloseHandle(m_handle);
+        }
+        m_handle = INVALID_HANDLE_VALUE;
+    }
+
 private:
     HANDLE m_handle;
 };
@@ -215,19 +223,28 @@ void RemoveStaleTemporaries(const fs::path& folder)
         }
     }
     for (const auto& path : found) {
-        // Opened alone: a writer still at work holds it without delete sharing, so this fails.
-        THandle held(CreateFileW(path.c_str(), DELETE | FILE_LIST_DIRECTORY, 0, nullptr,
-            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        // A writer still at work holds its temporary with DELETE access and no delete sharing,
+        // so this open (which shares no deleting either) fails for it. Held while the inside is
+        // cleared; no writer takes an existing temporary over, writers only make new ones.
+        THandle held(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!held.valid()) {
             continue;
         }
-        if (fs::is_directory(fs::symlink_status(path, ec))) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        const bool isFolder = attributes != INVALID_FILE_ATTRIBUTES
+            && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+            && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        if (isFolder) {
             for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-                fs::remove_all(it->path(), ec);
+                std::error_code removeError;
+                fs::remove_all(it->path(), removeError);
             }
+            ec.clear();
         }
-        FILE_DISPOSITION_INFO remove {TRUE};
-        SetFileInformationByHandle(held.get(), FileDispositionInfo, &remove, sizeof remove);
+        held.reset();
+        isFolder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
     }
 }
 

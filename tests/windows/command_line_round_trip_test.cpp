@@ -74,7 +74,8 @@ TEST(WindowsSpawn, ExitCodeMissingProgramAndHangingChild)
     EXPECT_EQ(missing.Output, "quillor-no-such-program: No such file or directory");
 
     TRunOptions silent;
-    silent.SilenceLimit = std::chrono::milliseconds(300);
+    // Long enough for a program to start under Wine, which takes a while.
+    silent.SilenceLimit = std::chrono::seconds(3);
     const TProgramResult hung = RunProgram({PrintArgs(), "--hang"}, silent);
     EXPECT_NE(hung.ExitCode, 0); // ended by us, not by itself
     EXPECT_EQ(hung.Output, "hanging\n");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <aclapi.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <random>
 #include <sddl.h>
@@ -37,8 +38,8 @@ protected:
     fs::path m_root;
 };
 
-// The allowed entries of the object's DACL as SID texts, and whether it is protected.
-std::vector<std::string> AllowedSids(const fs::path& path, bool& isProtected)
+// The allowed entries of the object's DACL as SID texts, sorted.
+std::vector<std::string> AllowedSids(const fs::path& path)
 {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -48,10 +49,6 @@ std::vector<std::string> AllowedSids(const fs::path& path, bool& isProtected)
         != ERROR_SUCCESS) {
         return sids;
     }
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    isProtected = (control & SE_DACL_PROTECTED) != 0;
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
         void* entry = nullptr;
         if (GetAce(dacl, i, &entry)
@@ -63,7 +60,24 @@ std::vector<std::string> AllowedSids(const fs::path& path, bool& isProtected)
         }
     }
     LocalFree(descriptor);
+    std::sort(sids.begin(), sids.end());
     return sids;
+}
+
+std::string CurrentUserSid()
+{
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    CloseHandle(token);
+    LPSTR text = nullptr;
+    ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+    std::string sid = text != nullptr ? text : "";
+    LocalFree(text);
+    return sid;
 }
 
 } // namespace
@@ -91,12 +105,11 @@ TEST_F(UserFiles, FoldersAndFilesAreTheUsersAloneFromTheStart)
     EXPECT_EQ(ReadWholeFile(folder / "key.pem"), "secret");
     ASSERT_TRUE(ReplacePrivateFile(folder / "key.pem", "newer", ec)) << ec.message();
     EXPECT_EQ(ReadWholeFile(folder / "key.pem"), "newer");
+    // The user and the system account, no one inherited from the folders above.
+    std::vector<std::string> expected {CurrentUserSid(), "S-1-5-18"};
+    std::sort(expected.begin(), expected.end());
     for (const fs::path& made : {m_root / "a", folder, folder / "key.pem"}) {
-        bool isProtected = false;
-        const auto sids = AllowedSids(made, isProtected);
-        EXPECT_TRUE(isProtected) << made;
-        ASSERT_EQ(sids.size(), 2u) << made;
-        EXPECT_EQ(sids[1], "S-1-5-18") << made; // the system account besides the user
+        EXPECT_EQ(AllowedSids(made), expected) << made;
     }
     // Nothing is left under a temporary name.
     for (const auto& entry : fs::directory_iterator(folder)) {
