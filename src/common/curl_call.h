@@ -5,10 +5,10 @@
 // subsystems that link libcurl include it.
 
 #include "common/c_handle.h"
+#include "common/private_socket.h"
 
 #include <curl/curl.h>
 #include <string>
-#include <sys/socket.h>
 
 namespace quillor {
 
@@ -18,7 +18,8 @@ using TCurlList = TCHandle<curl_slist, curl_slist_free_all>;
 // For CURLOPT_OPENSOCKETFUNCTION.
 inline curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
 {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return static_cast<curl_socket_t>(
+        OpenPrivateSocket(address->family, address->socktype, address->protocol));
 }
 
 // Performs the transfer set up on handle. On failure reason gets libcurl's words for it: what it

@@ -1,20 +1,14 @@
 #include "common/text.h"
 
-#include "common/c_handle.h"
+#include "common/text_platform.h"
 
 #include <array>
-#include <cerrno>
-#include <clocale>
 #include <cstdint>
 #include <cstring>
-#include <cwctype>
-#include <iconv.h>
-#include <locale.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
-#include <wctype.h>
 
 namespace quillor {
 
@@ -133,19 +127,8 @@ template <typename Fn> std::string mapCodePoints(std::string_view utf8, Fn fn)
     return out;
 }
 
-using IconvHandle = TCHandle<std::remove_pointer_t<iconv_t>, iconv_close>;
-
-IconvHandle openIconv(const std::string& to, const std::string& from)
-{
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        throw std::runtime_error("unsupported code page: " + from + " -> " + to);
-    }
-    return IconvHandle(cd);
-}
-
 // A single-byte code page as two tables, built once per name: converting large data must not call
-// iconv per character.
+// the platform per character.
 struct SingleByteTable {
     std::array<char32_t, 256> toUnicode {};
     std::unordered_map<char32_t, char> fromUnicode;
@@ -160,24 +143,15 @@ std::shared_ptr<const SingleByteTable> tableFor(const std::string& codePage)
     if (const auto it = cache.find(codePage); it != cache.end()) {
         return it->second;
     }
-    const IconvHandle cd = openIconv("UTF-32LE", codePage);
+    const auto characters = SingleByteCodePage(codePage);
     auto table = std::make_shared<SingleByteTable>();
     for (int b = 0; b < 256; ++b) {
-        char in = static_cast<char>(b);
-        char* inPtr = &in;
-        std::size_t inLeft = 1;
-        unsigned char out[4] = {};
-        char* outPtr = reinterpret_cast<char*>(out);
-        std::size_t outLeft = sizeof out;
-        iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd.get(), &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1)
-            || outLeft != 0) {
+        const char32_t cp = characters[static_cast<std::size_t>(b)];
+        if (cp == kNoCharacter) {
             table->toUnicode[static_cast<std::size_t>(b)]
                 = b < 0x80 ? static_cast<char32_t>(b) : kReplacement;
             continue;
         }
-        const char32_t cp
-            = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<char32_t>(out[3]) << 24);
         table->toUnicode[static_cast<std::size_t>(b)] = cp;
         table->fromUnicode.emplace(cp, static_cast<char>(b));
     }
@@ -235,17 +209,6 @@ std::string codePageToUtf8(std::string_view bytes, const std::string& codePage)
         ++pos;
     }
     return out;
-}
-
-locale_t utf8Locale()
-{
-    static const locale_t locale = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return l != static_cast<locale_t>(nullptr)
-            ? l
-            : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-    }();
-    return locale;
 }
 
 } // namespace
@@ -363,18 +326,12 @@ std::string sanitizeUtf8(std::string_view bytes)
 
 std::string toLowerUtf8(std::string_view utf8)
 {
-    const locale_t locale = utf8Locale();
-    return mapCodePoints(utf8, [locale](char32_t cp) {
-        return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-    });
+    return mapCodePoints(utf8, ToLowerCodePoint);
 }
 
 std::string toUpperUtf8(std::string_view utf8)
 {
-    const locale_t locale = utf8Locale();
-    return mapCodePoints(utf8, [locale](char32_t cp) {
-        return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
-    });
+    return mapCodePoints(utf8, ToUpperCodePoint);
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)

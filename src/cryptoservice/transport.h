@@ -45,8 +45,10 @@ private:
     // Reads exactly size bytes (looping over partial reads); false on error, time-out or end.
     bool receiveExactly(char* data, std::size_t size);
     void closeSocket();
+    // The socket's calls: per platform (transport_socket_*.cpp).
+    bool setReceiveTimeout();
 
-    int m_clientSocket = -1;
+    std::intptr_t m_clientSocket = -1; // a descriptor, or a SOCKET on Windows
     std::string m_host;
     int m_port = 0;
     std::uint32_t m_dwSendTimeout = 0;

@@ -3,9 +3,9 @@
 #include "common/file_trust.h"
 #include "common/text.h"
 #include "platform/lasterror.h"
+#include "platform/shared_library.h"
 
 #include <cstring>
-#include <dlfcn.h>
 #include <stdexcept>
 #include <type_traits>
 
@@ -27,22 +27,20 @@ bool IsAvestProvider(std::string_view providerName, std::uint32_t providerType)
 
 void TAvestLibrary::TDlClose::operator()(void* handle) const noexcept
 {
-    dlclose(handle);
+    platform::CloseSharedLibrary(handle);
 }
 
 std::unique_ptr<TAvestLibrary> TAvestLibrary::Load(const std::string& name)
 {
     // A library named by its path is loaded only if no other user could have put it there; a bare
     // name is looked up by the system's loader in the system's folders.
-    if (name.find('/') != std::string::npos && !MayUseFile(name)) {
+    if (platform::LibraryNameHasFolder(name) && !MayUseFile(name)) {
         return nullptr;
     }
-    dlerror();
-    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const platform::TLibraryOpen opened = platform::OpenSharedLibrary(name);
+    void* handle = opened.Handle;
     if (handle == nullptr) {
-        const char* error = dlerror();
-        const std::string reason = error != nullptr ? error : "";
-        if (reason.find("No such file or directory") != std::string::npos || reason.empty()) {
+        if (opened.Missing) {
             return nullptr; // no library: the engine goes on without the message API
         }
         throw std::runtime_error("сбой при обращении к AvestCSP : код ошибки "
@@ -53,7 +51,7 @@ std::unique_ptr<TAvestLibrary> TAvestLibrary::Load(const std::string& name)
     auto& api = library->m_api;
     bool complete = true;
     const auto bind = [&](auto& entry, const char* symbolName) {
-        void* symbol = dlsym(handle, symbolName);
+        void* symbol = platform::SharedLibrarySymbol(handle, symbolName);
         if (symbol == nullptr) {
             complete = false;
         }

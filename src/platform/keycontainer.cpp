@@ -1,6 +1,5 @@
 #include "platform/keycontainer.h"
 
-#include "common/filedescriptor.h"
 #include "common/files.h"
 #include "common/private_files.h"
 #include "common/text.h"
@@ -8,15 +7,11 @@
 #include "platform/lasterror.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace quillor::platform {
 
@@ -26,29 +21,6 @@ constexpr std::string_view kFqcnPrefix = "\\\\.\\";
 constexpr const char* kSignatureKeyFile = "signature.key";
 constexpr const char* kExchangeKeyFile = "exchange.key";
 constexpr const char* kCertificateFile = "certificate.cer";
-
-// A container's files are small and read on every listing: plain system calls, no stream set-up.
-std::optional<std::string> readFile(const std::filesystem::path& path)
-{
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status { };
-    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return bytes;
-}
 
 // Splits "\\.\provider\container" into its parts; a plain name has no provider part.
 void splitFqcn(std::string_view name, std::string& provider, std::string& container)
@@ -211,7 +183,7 @@ bool CryptContext::keyCertificate(std::uint32_t keySpec, std::string& der) const
     if (!hasUserKey(keySpec)) {
         return false;
     }
-    auto bytes = readFile(m_folder / kCertificateFile);
+    auto bytes = ReadWholeFile(m_folder / kCertificateFile);
     if (!bytes || bytes->empty()) {
         return fail(SCARD_E_NO_SUCH_CERTIFICATE);
     }
@@ -228,7 +200,7 @@ bool CryptContext::setSignaturePin(std::string_view password)
     m_exchangeKey.reset();
     bool any = false;
     for (const auto spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
-        const auto bytes = readFile(keyFile(spec));
+        const auto bytes = ReadWholeFile(keyFile(spec));
         if (!bytes) {
             continue;
         }

@@ -1,14 +1,12 @@
 #include "platform/loopback_tls.h"
 
-#include "common/filedescriptor.h"
+#include "common/file_lock.h"
 #include "common/private_files.h"
 #include "common/user_folders.h"
 #include "platform/ossl.h"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,9 +17,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -194,9 +189,10 @@ void writePrivateFile(const fs::path& path, const std::string& bytes)
 bool anyExists(const fs::path& folder)
 {
     for (const char* name : {kLoopbackCertificateFile, kLoopbackChainFile, kLoopbackKeyFile}) {
-        struct stat st { };
-        if (::lstat((folder / name).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
-            return true;
+        std::error_code ec;
+        const auto status = fs::symlink_status(folder / name, ec);
+        if (status.type() != fs::file_type::not_found) {
+            return true; // there, or it could not be looked at
         }
     }
     return false;
@@ -234,9 +230,9 @@ bool CreateLoopbackTlsFiles(const fs::path& folder)
     // One maker at a time (the agent and the key tool may start together); the second finds the
     // files made.
     const fs::path lockPath = folder / ".tls.lock";
-    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
-        throw std::runtime_error(failure + std::strerror(errno));
+    const TExclusiveFileLock lock(lockPath, ec);
+    if (ec) {
+        throw std::runtime_error(failure + ec.message());
     }
     if (anyExists(folder)) {
         return false;

@@ -1,0 +1,76 @@
+#include "common/user_folders.h"
+
+#include "common/folders.h"
+#include "common/shell_folders_windows.h"
+
+#include <string>
+
+namespace quillor {
+
+std::filesystem::path UserHomeDir()
+{
+    auto folder = KnownFolder(FOLDERID_Profile);
+    return folder.empty() ? std::filesystem::temp_directory_path() : folder;
+}
+
+std::filesystem::path UserConfigDir()
+{
+    // Settings roam with the profile; logs and state stay on the machine (LocalAppData).
+    auto folder = KnownFolder(FOLDERID_RoamingAppData);
+    return (folder.empty() ? localAppDataDir() : folder) / "Zarvel" / "Quillor";
+}
+
+std::filesystem::path UserStateDir()
+{
+    return userStateDir();
+}
+
+bool MakeUserOnlyFolders(const std::filesystem::path& folder, std::error_code& ec)
+{
+    ec.clear();
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) {
+        return !ec;
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder
+        && !MakeUserOnlyFolders(folder.parent_path(), ec)) {
+        return false;
+    }
+    TOwnerOnlySecurity security;
+    if (security.Attributes() == nullptr) {
+        ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+        return false;
+    }
+    if (!CreateDirectoryW(folder.c_str(), security.Attributes())
+        && GetLastError() != ERROR_ALREADY_EXISTS) {
+        ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+        return false;
+    }
+    if (!std::filesystem::is_directory(folder, ec)) {
+        if (!ec) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ExecutableDirWritable()
+{
+    // The read-only attribute says nothing about the folder's ACL: try to create a file there.
+    const auto probe
+        = executableDir() / (".~quillor-probe-" + std::to_string(GetCurrentProcessId()));
+    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(file);
+    return true;
+}
+
+std::filesystem::path DailyLogFolder()
+{
+    return (ExecutableDirWritable() ? executableDir() : UserStateDir()) / "Logs";
+}
+
+} // namespace quillor
