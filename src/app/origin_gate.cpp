@@ -51,7 +51,7 @@ std::optional<TOriginDecision> TOriginGate::Decide(std::string_view origin, TDon
     if (m_any || IsOriginAllowed(m_listed, origin)) {
         return TOriginDecision::odAllow;
     }
-    const std::string key = guard_detail::lowerAscii(guard_detail::trimView(origin));
+    const std::string key = guard_detail::LowerAscii(guard_detail::TrimView(origin));
     if (!m_ask || !IsAskableOrigin(key)) {
         return TOriginDecision::odDeny;
     }

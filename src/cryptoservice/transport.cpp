@@ -21,7 +21,7 @@ namespace {
 // The answer grows as its bytes arrive: an announced length alone never allocates more than this.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 
-timeval toTimeval(std::uint32_t ms)
+timeval ToTimeval(std::uint32_t ms)
 {
     timeval tv {};
     tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -29,7 +29,7 @@ timeval toTimeval(std::uint32_t ms)
     return tv;
 }
 
-std::uint32_t secondsToMs(std::uint32_t seconds)
+std::uint32_t SecondsToMs(std::uint32_t seconds)
 {
     const std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
@@ -41,14 +41,14 @@ TWinsockNetworkManager::TWinsockNetworkManager(std::string host, int port,
     std::uint32_t timeoutForSendInSec, std::uint32_t timeoutForReciveInSec)
     : m_host(std::move(host))
     , m_port(port)
-    , m_dwSendTimeout(secondsToMs(timeoutForSendInSec))
-    , m_dwReciveTimeout(secondsToMs(timeoutForReciveInSec))
+    , m_dwSendTimeout(SecondsToMs(timeoutForSendInSec))
+    , m_dwReciveTimeout(SecondsToMs(timeoutForReciveInSec))
 {
 }
 
 TWinsockNetworkManager::~TWinsockNetworkManager()
 {
-    closeSocket();
+    CloseSocket();
 }
 
 bool TWinsockNetworkManager::SendRequstAndReciveResponse(std::uint8_t bExpectedPackage,
@@ -59,23 +59,23 @@ bool TWinsockNetworkManager::SendRequstAndReciveResponse(std::uint8_t bExpectedP
     m_sizeRecivXmlBuffer = 0;
 
     bool ok = false;
-    if (!connectSocket()) {
+    if (!ConnectSocket()) {
         AErrorMessage = kMsgConnect;
     } else if (sizeBufForSend < 0 || static_cast<std::uint64_t>(sizeBufForSend) > bufForSend.size()
-        || !sendAll(bufForSend.data(), static_cast<std::size_t>(sizeBufForSend))) {
+        || !SendAll(bufForSend.data(), static_cast<std::size_t>(sizeBufForSend))) {
         AErrorMessage = kMsgSend;
-    } else if (!receiveAnswer(bExpectedPackage)) {
+    } else if (!ReceiveAnswer(bExpectedPackage)) {
         AErrorMessage = kMsgReceive;
         m_recivXmlBuffer.clear();
         m_sizeRecivXmlBuffer = 0;
     } else {
         ok = true;
     }
-    closeSocket();
+    CloseSocket();
     return ok;
 }
 
-bool TWinsockNetworkManager::connectSocket()
+bool TWinsockNetworkManager::ConnectSocket()
 {
     if (m_port < 0 || m_port > 65535) {
         return false;
@@ -126,9 +126,9 @@ bool TWinsockNetworkManager::connectSocket()
     return flags >= 0 && ::fcntl(m_clientSocket, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-bool TWinsockNetworkManager::sendAll(const char* data, std::size_t size)
+bool TWinsockNetworkManager::SendAll(const char* data, std::size_t size)
 {
-    const timeval tv = toTimeval(m_dwSendTimeout);
+    const timeval tv = ToTimeval(m_dwSendTimeout);
     if (::setsockopt(m_clientSocket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
         return false;
     }
@@ -146,7 +146,7 @@ bool TWinsockNetworkManager::sendAll(const char* data, std::size_t size)
     return true;
 }
 
-bool TWinsockNetworkManager::receiveExactly(char* data, std::size_t size)
+bool TWinsockNetworkManager::ReceiveExactly(char* data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t got = ::recv(m_clientSocket, data, size, 0);
@@ -162,19 +162,19 @@ bool TWinsockNetworkManager::receiveExactly(char* data, std::size_t size)
     return true;
 }
 
-bool TWinsockNetworkManager::receiveAnswer(std::uint8_t bExpectedPackage)
+bool TWinsockNetworkManager::ReceiveAnswer(std::uint8_t bExpectedPackage)
 {
-    const timeval tv = toTimeval(m_dwReciveTimeout);
+    const timeval tv = ToTimeval(m_dwReciveTimeout);
     if (::setsockopt(m_clientSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
         return false;
     }
     unsigned char type = 0;
-    if (!receiveExactly(reinterpret_cast<char*>(&type), 1)
+    if (!ReceiveExactly(reinterpret_cast<char*>(&type), 1)
         || (type != bExpectedPackage && type != kPackageAnyAnswer)) {
         return false;
     }
     unsigned char header[4] = {};
-    if (!receiveExactly(reinterpret_cast<char*>(header), sizeof header)) {
+    if (!ReceiveExactly(reinterpret_cast<char*>(header), sizeof header)) {
         return false;
     }
     const std::uint32_t length = static_cast<std::uint32_t>(header[0])
@@ -189,7 +189,7 @@ bool TWinsockNetworkManager::receiveAnswer(std::uint8_t bExpectedPackage)
     while (received < length) {
         const std::size_t chunk = std::min<std::size_t>(kReceiveChunk, length - received);
         m_recivXmlBuffer.resize(received + chunk);
-        if (!receiveExactly(m_recivXmlBuffer.data() + received, chunk)) {
+        if (!ReceiveExactly(m_recivXmlBuffer.data() + received, chunk)) {
             return false;
         }
         received += chunk;
@@ -198,7 +198,7 @@ bool TWinsockNetworkManager::receiveAnswer(std::uint8_t bExpectedPackage)
     return true;
 }
 
-void TWinsockNetworkManager::closeSocket()
+void TWinsockNetworkManager::CloseSocket()
 {
     if (m_clientSocket >= 0) {
         ::shutdown(m_clientSocket, SHUT_RD);

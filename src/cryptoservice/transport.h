@@ -39,12 +39,12 @@ public:
     std::int32_t SizeXmlBufferFromCS() const { return m_sizeRecivXmlBuffer; }
 
 private:
-    bool connectSocket();
-    bool sendAll(const char* data, std::size_t size);
-    bool receiveAnswer(std::uint8_t bExpectedPackage);
+    bool ConnectSocket();
+    bool SendAll(const char* data, std::size_t size);
+    bool ReceiveAnswer(std::uint8_t bExpectedPackage);
     // Reads exactly size bytes (looping over partial reads); false on error, time-out or end.
-    bool receiveExactly(char* data, std::size_t size);
-    void closeSocket();
+    bool ReceiveExactly(char* data, std::size_t size);
+    void CloseSocket();
 
     int m_clientSocket = -1;
     std::string m_host;

@@ -17,10 +17,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using TFields = std::vector<std::pair<std::string, std::string>>;
 
 // The head Beast's own serializer writes for the same answer: what clients have always been sent.
-std::string beastHead(unsigned version, unsigned status, const Fields& fields,
+std::string BeastHead(unsigned version, unsigned status, const Fields& fields,
     std::size_t contentLength, bool keepAlive)
 {
     http::response<http::string_body> response;
@@ -52,7 +52,7 @@ TEST(AnswerHead, SameBytesAsBeastSerializer)
                         head.Field(name, value);
                     }
                     head.Finish(length, keepAlive);
-                    EXPECT_EQ(head.Text(), beastHead(version, status, fields, length, keepAlive))
+                    EXPECT_EQ(head.Text(), BeastHead(version, status, fields, length, keepAlive))
                         << version << " " << status << " " << keepAlive << " " << length;
                 }
             }
