@@ -84,15 +84,15 @@ std::string Sign(const std::string& keyFile, const std::string& certFile,
     if (!key || !cert) {
         throw std::runtime_error("bad key or certificate");
     }
-    constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
+    constexpr unsigned kFlags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
     TPtr<BIO, BIO_free> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     TPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-        CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
-    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags);
+        CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
+    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), kFlags);
     TPtr<ASN1_TIME, ASN1_TIME_free> now(ASN1_TIME_set(nullptr, std::time(nullptr)));
     if (si == nullptr
         || CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, now->type, now.get(), -1) != 1
-        || CMS_final(cms.get(), in.get(), nullptr, flags) != 1) {
+        || CMS_final(cms.get(), in.get(), nullptr, kFlags) != 1) {
         throw std::runtime_error("signing failed");
     }
     unsigned char* der = nullptr;

@@ -25,12 +25,12 @@ std::string g_certFile;
 std::string g_password;
 std::string g_data;
 
-template <auto Free> struct Deleter {
+template <auto Free> struct TDeleter {
     template <typename T> void operator()(T* p) const { Free(p); }
 };
-template <typename T, auto Free> using Ptr = std::unique_ptr<T, Deleter<Free>>;
+template <typename T, auto Free> using TPtr = std::unique_ptr<T, TDeleter<Free>>;
 
-std::string readFile(const std::string& path)
+std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -39,37 +39,37 @@ std::string readFile(const std::string& path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string signOnce()
+std::string SignOnce()
 {
-    const std::string keyDer = readFile(g_keyFile);
-    const std::string certDer = readFile(g_certFile);
+    const std::string keyDer = ReadFile(g_keyFile);
+    const std::string certDer = ReadFile(g_certFile);
     auto p = reinterpret_cast<const unsigned char*>(keyDer.data());
-    Ptr<X509_SIG, X509_SIG_free> encrypted(
+    TPtr<X509_SIG, X509_SIG_free> encrypted(
         d2i_X509_SIG(nullptr, &p, static_cast<long>(keyDer.size())));
     if (!encrypted) {
         throw std::runtime_error("the key is not an encrypted PKCS #8 structure");
     }
-    Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
+    TPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
         PKCS8_decrypt(encrypted.get(), g_password.data(), static_cast<int>(g_password.size())));
     if (!info) {
         throw std::runtime_error("the key does not decrypt");
     }
-    Ptr<EVP_PKEY, EVP_PKEY_free> key(EVP_PKCS82PKEY(info.get()));
+    TPtr<EVP_PKEY, EVP_PKEY_free> key(EVP_PKCS82PKEY(info.get()));
     auto c = reinterpret_cast<const unsigned char*>(certDer.data());
-    Ptr<X509, X509_free> cert(d2i_X509(nullptr, &c, static_cast<long>(certDer.size())));
+    TPtr<X509, X509_free> cert(d2i_X509(nullptr, &c, static_cast<long>(certDer.size())));
     if (!key || !cert) {
         throw std::runtime_error("bad key or certificate");
     }
 
-    constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
-    Ptr<BIO, BIO_free> in(BIO_new_mem_buf(g_data.data(), static_cast<int>(g_data.size())));
-    Ptr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-        CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
-    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags);
-    Ptr<ASN1_TIME, ASN1_TIME_free> now(ASN1_TIME_set(nullptr, std::time(nullptr)));
+    constexpr unsigned kFlags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
+    TPtr<BIO, BIO_free> in(BIO_new_mem_buf(g_data.data(), static_cast<int>(g_data.size())));
+    TPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
+    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), kFlags);
+    TPtr<ASN1_TIME, ASN1_TIME_free> now(ASN1_TIME_set(nullptr, std::time(nullptr)));
     if (si == nullptr
         || CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, now->type, now.get(), -1) != 1
-        || CMS_final(cms.get(), in.get(), nullptr, flags) != 1) {
+        || CMS_final(cms.get(), in.get(), nullptr, kFlags) != 1) {
         throw std::runtime_error("signing failed");
     }
     unsigned char* der = nullptr;
@@ -82,7 +82,7 @@ std::string signOnce()
 void BM_SignRequestWork(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto signature = signOnce();
+        auto signature = SignOnce();
         benchmark::DoNotOptimize(signature.data());
     }
 }
@@ -104,7 +104,7 @@ int main(int argc, char** argv)
     g_data.assign(static_cast<std::size_t>(std::strtoul(argv[4], nullptr, 10)), 'x');
     try {
         // One signature first, written out so that the caller can verify it independently.
-        const auto signature = signOnce();
+        const auto signature = SignOnce();
         if (argc > 5) {
             std::ofstream(argv[5], std::ios::binary) << signature;
         }

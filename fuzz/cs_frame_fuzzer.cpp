@@ -16,32 +16,32 @@
 
 namespace {
 
-struct Peer {
-    int listener = -1;
+struct TPeer {
+    int Listener = -1;
     int port = 0;
-    std::mutex mutex;
-    std::string answer;
+    std::mutex Mutex;
+    std::string Answer;
 
-    Peer()
+    TPeer()
     {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(listener, 16) != 0) {
+        if (::bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(Listener, 16) != 0) {
             std::abort();
         }
         socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
-        std::thread([this] { serve(); }).detach();
+        std::thread([this] { Serve(); }).detach();
     }
 
-    void serve()
+    void Serve()
     {
         for (;;) {
-            const int client = ::accept(listener, nullptr, nullptr);
+            const int client = ::accept(Listener, nullptr, nullptr);
             if (client < 0) {
                 continue;
             }
@@ -69,8 +69,8 @@ struct Peer {
             }
             std::string answer;
             {
-                std::lock_guard lock(mutex);
-                answer = this->answer;
+                std::lock_guard lock(Mutex);
+                answer = this->Answer;
             }
             std::size_t sent = 0;
             while (sent < answer.size()) {
@@ -91,13 +91,13 @@ struct Peer {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static Peer peer;
+    static TPeer peer;
     if (size < 1) {
         return 0;
     }
     {
-        std::lock_guard lock(peer.mutex);
-        peer.answer.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+        std::lock_guard lock(peer.Mutex);
+        peer.Answer.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
     }
     quillor::TWinsockNetworkManager manager("127.0.0.1", peer.port, 2, 2);
     const std::string request = std::string("\x10\x05\x00\x00\x00", 5) + "<a/>\n";

@@ -40,15 +40,15 @@ TCommandBodies& EchoBodies()
 }
 
 // Alternates between an empty list and one container, so both sides of the list step run.
-class FlipSource final : public ICertificateSource {
+class TFlipSource final : public ICertificateSource {
 public:
     std::unique_ptr<TContainerListBase> GetContainerList(const std::string&) override
     {
-        struct One final : TContainerListBase {
+        struct TOne final : TContainerListBase {
             std::size_t Count() const override { return 1; }
         };
         m_flip = !m_flip;
-        return m_flip ? std::make_unique<One>() : nullptr;
+        return m_flip ? std::make_unique<TOne>() : nullptr;
     }
 
 private:
@@ -56,7 +56,7 @@ private:
 };
 
 // Log lines are dropped: writing each to standard error would slow the fuzzer tenfold.
-class NullLog final : public ILogSink {
+class TNullLog final : public ILogSink {
 public:
     void ProcessMessageWriteLog(unsigned, const std::string&) override { }
 };
@@ -65,10 +65,10 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static NullLog log;
-    static const bool logInstalled = (SetLogSink(&log), SetDebugMode(true), true);
-    (void)logInstalled;
-    static FlipSource source;
+    static TNullLog log;
+    static const bool kLogInstalled = (SetLogSink(&log), SetDebugMode(true), true);
+    (void)kLogInstalled;
+    static TFlipSource source;
     static TRequestHandler handler([] {
         TRequestEnvironment environment;
         environment.CheckUpdate = false;
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         environment.Clock = [] { return 45640.5; };
         return environment;
     }());
-    static const std::vector<std::string> hosts = ParseOriginList("agent.example:7756");
+    static const std::vector<std::string> kHosts = ParseOriginList("agent.example:7756");
     // No one to ask and no file: listed origins pass, every other is refused at once.
     static TOriginGate origins(ParseOriginList("https://trade.example"), {}, {});
 
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& request = parser.get();
     const auto host = request[http::field::host];
     const auto origin = request[http::field::origin];
-    CheckRequestHost(hosts, std::string_view(host.data(), host.size()));
+    CheckRequestHost(kHosts, std::string_view(host.data(), host.size()));
     CheckRequestHost({}, std::nullopt);
     if (!origins.Decide(std::string_view(origin.data(), origin.size()), [](TOriginDecision) {
             __builtin_trap(); // nobody is asked here: the gate must answer at once

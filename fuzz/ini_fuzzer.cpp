@@ -11,13 +11,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::filesystem::path path = std::filesystem::temp_directory_path()
+    static const std::filesystem::path kPath = std::filesystem::temp_directory_path()
         / ("quillor-fuzz-" + std::to_string(::getpid()) + ".ini");
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::ofstream out(kPath, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    quillor::IniFile ini(path);
+    quillor::IniFile ini(kPath);
     for (const char* section : {"LOGS", "OPTIONS", "PathLoader", "Proxy", "SimpleSignVerify", ""}) {
         for (const char* key : {"debugmode", "checkupdate", "allowedorigins", "proxy", "a", ""}) {
             ini.hasKey(section, key);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ini.writeInteger("Proxy", "port", 3128);
     ini.eraseKey("LOGS", "debugmode");
     ini.save();
-    const quillor::IniFile again(path);
+    const quillor::IniFile again(kPath);
     if (again.readString("OPTIONS", "fuzz", "") != "value"
         || again.readInteger("Proxy", "port", 0) != 3128) {
         __builtin_trap(); // a written value did not read back

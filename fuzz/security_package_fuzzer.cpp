@@ -14,26 +14,26 @@ namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const fs::path root
+    static const fs::path kRoot
         = fs::temp_directory_path() / ("quillor-fuzz-package-" + std::to_string(::getpid()));
-    static const fs::path folder = root / "tls";
-    fs::remove_all(root);
-    fs::create_directories(folder);
+    static const fs::path kFolder = kRoot / "tls";
+    fs::remove_all(kRoot);
+    fs::create_directories(kFolder);
     // The raw bytes are the archive; the service sends them in Base64.
     const std::string package
         = quillor::base64Encode(std::string(reinterpret_cast<const char*>(data), size));
     try {
-        const auto replaced = quillor::UnpackSecurityPackage(package, folder);
+        const auto replaced = quillor::UnpackSecurityPackage(package, kFolder);
         quillor::RestoreReplacedFiles(replaced);
     } catch (const std::exception&) {
     }
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    for (const auto& entry : fs::recursive_directory_iterator(kRoot)) {
         const fs::path& path = entry.path();
-        if (path == folder) {
+        if (path == kFolder) {
             continue;
         }
         const auto extension = path.extension();
-        if (path.parent_path() != folder || !entry.is_regular_file()
+        if (path.parent_path() != kFolder || !entry.is_regular_file()
             || (extension != ".cer" && extension != ".pem")) {
             __builtin_trap(); // written outside the folder, or not a certificate or key file
         }

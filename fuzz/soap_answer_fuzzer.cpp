@@ -8,8 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     try {
-        const quillor::SoapResponse response
-            = quillor::parseSoapResponse(std::string(reinterpret_cast<const char*>(data), size));
+        const quillor::TSoapResponse response
+            = quillor::ParseSoapResponse(std::string(reinterpret_cast<const char*>(data), size));
         (void)response;
     } catch (const std::exception&) {
         // Faults and invalid answers are exceptions by design.

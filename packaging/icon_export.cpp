@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     for (const int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
         const QString folder = QString("%1/%2x%2/apps").arg(root).arg(side);
         const QString file = folder + "/quillor.png";
-        if (!QDir().mkpath(folder) || !quillor::makeLogoPixmap(QSize(side, side)).save(file)) {
+        if (!QDir().mkpath(folder) || !quillor::MakeLogoPixmap(QSize(side, side)).save(file)) {
             std::cerr << "quillor_icon_export: cannot write " << file.toStdString() << "\n";
             return 1;
         }

@@ -18,7 +18,7 @@ namespace quillor {
 
 namespace {
 
-std::string doubledBackslashes(const std::string& path)
+std::string DoubledBackslashes(const std::string& path)
 {
     std::string result;
     for (const char c : path) {
@@ -30,13 +30,13 @@ std::string doubledBackslashes(const std::string& path)
     return result;
 }
 
-std::string osErrorText(int error)
+std::string OsErrorText(int error)
 {
     return std::strerror(error);
 }
 
 // Formats a time with a strftime pattern in the user's locale (LC_TIME from the environment).
-std::string formatLocale(TDateTime time, const char* pattern)
+std::string FormatLocale(TDateTime time, const char* pattern)
 {
     const DateTimeParts parts = decodeDateTime(time);
     std::tm tm {};
@@ -47,30 +47,30 @@ std::string formatLocale(TDateTime time, const char* pattern)
     tm.tm_min = parts.minute;
     tm.tm_sec = parts.second;
     tm.tm_isdst = -1;
-    static const locale_t userLocale = [] {
+    static const locale_t kUserLocale = [] {
         locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
         return loc != static_cast<locale_t>(0)
             ? loc
             : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
     }();
     char buffer[128];
-    const std::size_t n = strftime_l(buffer, sizeof buffer, pattern, &tm, userLocale);
+    const std::size_t n = strftime_l(buffer, sizeof buffer, pattern, &tm, kUserLocale);
     return std::string(buffer, n);
 }
 
 } // namespace
 
-std::string localeLongTime(TDateTime time)
+std::string LocaleLongTime(TDateTime time)
 {
-    return formatLocale(time, "%X");
+    return FormatLocale(time, "%X");
 }
 
-std::string localeShortDate(TDateTime time)
+std::string LocaleShortDate(TDateTime time)
 {
-    return formatLocale(time, "%x");
+    return FormatLocale(time, "%x");
 }
 
-std::string withoutLineBreaks(const std::string& message)
+std::string WithoutLineBreaks(const std::string& message)
 {
     std::string result;
     result.reserve(message.size());
@@ -82,7 +82,7 @@ std::string withoutLineBreaks(const std::string& message)
     return result;
 }
 
-std::string logFileEntry(const std::string& message, TDateTime time)
+std::string LogFileEntry(const std::string& message, TDateTime time)
 {
     const DateTimeParts parts = decodeDateTime(time);
     const bool midnight
@@ -102,8 +102,8 @@ void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time
         // Error lines may quote what was sent: the folder and its files are the user's alone.
         CreatePrivateFolders(m_folder, ec);
         if (ec || !std::filesystem::is_directory(m_folder)) {
-            const std::string os = ec ? ec.message() : osErrorText(ENOTDIR);
-            throw ELogFileError("не создана директория " + doubledBackslashes(m_folder.string())
+            const std::string os = ec ? ec.message() : OsErrorText(ENOTDIR);
+            throw ELogFileError("не создана директория " + DoubledBackslashes(m_folder.string())
                     + "; \"" + os + "\"",
                 os);
         }
@@ -114,19 +114,19 @@ void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time
         handle.reset(::open(file.c_str(), O_RDWR | O_CLOEXEC));
         if (!handle.valid()) {
             const int error = errno;
-            throw ELogFileError("не открыт файл", osErrorText(error));
+            throw ELogFileError("не открыт файл", OsErrorText(error));
         }
     } else {
         handle = CreatePrivateFile(file, O_RDWR);
         if (!handle.valid()) {
             const int error = errno;
-            throw ELogFileError("не создан файл", osErrorText(error));
+            throw ELogFileError("не создан файл", OsErrorText(error));
         }
     }
-    const std::string bytes = utf8ToUtf16le(logFileEntry(message, time) + "\r\n");
+    const std::string bytes = utf8ToUtf16le(LogFileEntry(message, time) + "\r\n");
     if (::lseek(handle.get(), 0, SEEK_END) < 0) {
         const int error = errno;
-        throw ELogFileError("не записаны данные", osErrorText(error));
+        throw ELogFileError("не записаны данные", OsErrorText(error));
     }
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -136,7 +136,7 @@ void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time
         }
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
-            throw ELogFileError("не записаны данные", osErrorText(error));
+            throw ELogFileError("не записаны данные", OsErrorText(error));
         }
         written += static_cast<std::size_t>(n);
     }
@@ -160,8 +160,8 @@ void TActivityLog::WriteAfterLoop(unsigned kind, const std::string& message)
     static std::mutex afterLoop;
     std::lock_guard lock(afterLoop);
     const TDateTime now = m_clock();
-    writeLogLineToStderr(
-        localeLongTime(now) + " " + localeShortDate(now), withoutLineBreaks(message), kind);
+    WriteLogLineToStderr(
+        LocaleLongTime(now) + " " + LocaleShortDate(now), WithoutLineBreaks(message), kind);
     if (kind == lkError) {
         try {
             m_file.WriteLogIntoFile(message, now);
@@ -174,7 +174,7 @@ void TActivityLog::WriteAfterLoop(unsigned kind, const std::string& message)
 void TActivityLog::WriteLogIntoForm(const std::string& message, unsigned kind)
 {
     const TDateTime now = m_clock();
-    show(localeLongTime(now) + " " + localeShortDate(now), withoutLineBreaks(message), kind);
+    Show(LocaleLongTime(now) + " " + LocaleShortDate(now), WithoutLineBreaks(message), kind);
     if (kind != lkError) {
         return;
     }
@@ -183,18 +183,18 @@ void TActivityLog::WriteLogIntoForm(const std::string& message, unsigned kind)
     } catch (const ELogFileError& e) {
         // Shown only: a file that cannot be written must not start a chain of further attempts.
         const std::string report = "не удалось записать сведения об ошибке (причина: "
-            + toLowerUtf8(e.what()) + " " + localeShortDate(now) + ".txt" + " в директории "
-            + doubledBackslashes(m_file.Folder().string()) + "; \"" + e.OsError + "\")";
-        show(localeLongTime(now) + " " + localeShortDate(now), withoutLineBreaks(report), lkError);
+            + toLowerUtf8(e.what()) + " " + LocaleShortDate(now) + ".txt" + " в директории "
+            + DoubledBackslashes(m_file.Folder().string()) + "; \"" + e.OsError + "\")";
+        Show(LocaleLongTime(now) + " " + LocaleShortDate(now), WithoutLineBreaks(report), lkError);
     }
 }
 
-void TActivityLog::show(const std::string& stamp, const std::string& message, unsigned kind)
+void TActivityLog::Show(const std::string& stamp, const std::string& message, unsigned kind)
 {
     if (m_view != nullptr) {
         m_view->AddLogLine(stamp, message, kind);
     } else {
-        writeLogLineToStderr(stamp, message, kind);
+        WriteLogLineToStderr(stamp, message, kind);
     }
 }
 

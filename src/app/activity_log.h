@@ -44,12 +44,12 @@ private:
 };
 
 // The entry text for one line of the daily file (without CR LF).
-std::string logFileEntry(const std::string& message, TDateTime time);
+std::string LogFileEntry(const std::string& message, TDateTime time);
 // The user's locale formats used in the window ("long time" and "short date").
-std::string localeLongTime(TDateTime time);
-std::string localeShortDate(TDateTime time);
+std::string LocaleLongTime(TDateTime time);
+std::string LocaleShortDate(TDateTime time);
 // The message as shown in the window: every CR and LF removed.
-std::string withoutLineBreaks(const std::string& message);
+std::string WithoutLineBreaks(const std::string& message);
 
 class TActivityLog final : public ILogSink {
 public:
@@ -67,7 +67,7 @@ private:
     IShellUI* m_view;
     TLogFileWriter m_file;
     TClock m_clock;
-    void show(const std::string& stamp, const std::string& message, unsigned kind);
+    void Show(const std::string& stamp, const std::string& message, unsigned kind);
 };
 
 } // namespace quillor

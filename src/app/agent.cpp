@@ -27,20 +27,20 @@ bool AcquireInstanceLock()
 namespace {
 
 // Turns SIGTERM, SIGINT and SIGHUP into the tray's "Закрыть" on the main thread.
-class SignalWatcher {
+class TSignalWatcher {
 public:
-    explicit SignalWatcher(std::function<void()> onSignal)
+    explicit TSignalWatcher(std::function<void()> onSignal)
         : m_onSignal(std::move(onSignal))
     {
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([this] { Run(); });
     }
-    ~SignalWatcher()
+    ~TSignalWatcher()
     {
         m_stop = true;
         m_thread.join();
     }
 
-    static sigset_t signals()
+    static sigset_t Signals()
     {
         sigset_t set;
         sigemptyset(&set);
@@ -55,9 +55,9 @@ private:
     std::atomic<bool> m_stop {false};
     std::thread m_thread;
 
-    void run()
+    void Run()
     {
-        const sigset_t set = signals();
+        const sigset_t set = Signals();
         while (!m_stop) {
             timespec timeout {0, 100 * 1000 * 1000};
             if (sigtimedwait(&set, nullptr, &timeout) > 0) {
@@ -99,7 +99,7 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
         setExecutableDir(*commandLine.ExeDir);
     }
     // Stop signals are taken by a watcher thread; every thread started later inherits the mask.
-    const sigset_t stopSignals = SignalWatcher::signals();
+    const sigset_t stopSignals = TSignalWatcher::Signals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -135,7 +135,7 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
             if (hooks.Started) {
                 hooks.Started(form);
             }
-            SignalWatcher watcher(
+            TSignalWatcher watcher(
                 [&form] { MainThread::post([&form] { form.PopupItemCloseClick(); }); });
             shell->Run();
             if (!form.Shutdown()) {

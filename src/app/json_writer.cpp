@@ -4,9 +4,9 @@ namespace quillor {
 
 namespace {
 
-void writeString(const std::string& text, std::string& out)
+void WriteString(const std::string& text, std::string& out)
 {
-    static const char* const hex = "0123456789ABCDEF";
+    static const char* const kHex = "0123456789ABCDEF";
     out += '"';
     for (const char c : text) {
         switch (c) {
@@ -37,8 +37,8 @@ void writeString(const std::string& text, std::string& out)
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 out += "\\u00";
-                out += hex[(c >> 4) & 0x0F];
-                out += hex[c & 0x0F];
+                out += kHex[(c >> 4) & 0x0F];
+                out += kHex[c & 0x0F];
             } else {
                 out += c;
             }
@@ -47,7 +47,7 @@ void writeString(const std::string& text, std::string& out)
     out += '"';
 }
 
-void write(const nlohmann::ordered_json& value, std::string& out)
+void Write(const nlohmann::ordered_json& value, std::string& out)
 {
     switch (value.type()) {
     case nlohmann::ordered_json::value_t::object: {
@@ -58,9 +58,9 @@ void write(const nlohmann::ordered_json& value, std::string& out)
                 out += ',';
             }
             first = false;
-            writeString(name, out);
+            WriteString(name, out);
             out += ':';
-            write(member, out);
+            Write(member, out);
         }
         out += '}';
         break;
@@ -73,13 +73,13 @@ void write(const nlohmann::ordered_json& value, std::string& out)
                 out += ',';
             }
             first = false;
-            write(item, out);
+            Write(item, out);
         }
         out += ']';
         break;
     }
     case nlohmann::ordered_json::value_t::string:
-        writeString(value.get_ref<const std::string&>(), out);
+        WriteString(value.get_ref<const std::string&>(), out);
         break;
     default: // numbers, Booleans, null
         out += value.dump();
@@ -91,7 +91,7 @@ void write(const nlohmann::ordered_json& value, std::string& out)
 std::string JsonText(const nlohmann::ordered_json& value)
 {
     std::string out;
-    write(value, out);
+    Write(value, out);
     return out;
 }
 

@@ -51,7 +51,7 @@ std::optional<TOriginDecision> TOriginGate::Decide(std::string_view origin, TDon
     if (m_any || IsOriginAllowed(m_listed, origin)) {
         return TOriginDecision::odAllow;
     }
-    const std::string key = guard_detail::lowerAscii(TrimSpacesAndTabs(origin));
+    const std::string key = guard_detail::LowerAscii(TrimSpacesAndTabs(origin));
     if (!m_ask || !IsAskableOrigin(key)) {
         return TOriginDecision::odDeny;
     }

@@ -32,20 +32,20 @@ void TParamScan::Read(std::string_view text, bool last)
                 m_equalsFrom = lineEnd;
             } else {
                 m_named = true;
-                onName(text.substr(m_lineStart, equals - m_lineStart), equals + 1);
+                OnName(text.substr(m_lineStart, equals - m_lineStart), equals + 1);
             }
         }
         if (separator == std::string_view::npos) {
             break;
         }
-        closeLine(text, separator);
+        CloseLine(text, separator);
         m_lineStart = separator + kParamSeparator.size();
         m_separatorFrom = m_equalsFrom = m_lineStart;
         m_named = false;
     }
     if (last) {
         if (m_lineStart < text.size()) {
-            closeLine(text, text.size());
+            CloseLine(text, text.size());
         }
         m_whole = true;
         return;
@@ -53,7 +53,7 @@ void TParamScan::Read(std::string_view text, bool last)
     // A separator may begin in the last few bytes; they are looked at again with the next piece.
     const std::size_t tail = kParamSeparator.size() - 1;
     m_separatorFrom = std::max(m_separatorFrom, text.size() > tail ? text.size() - tail : 0);
-    hashUpTo(text, m_separatorFrom);
+    HashUpTo(text, m_separatorFrom);
 }
 
 void TParamScan::Lines(std::string_view text, std::vector<std::string_view>& lines) const
@@ -65,7 +65,7 @@ void TParamScan::Lines(std::string_view text, std::vector<std::string_view>& lin
     }
 }
 
-void TParamScan::onName(std::string_view name, std::size_t valueStart)
+void TParamScan::OnName(std::string_view name, std::size_t valueStart)
 {
     // The first line of that name is the one ParamValue takes: once it is being hashed, or has
     // been, later ones are passed by.
@@ -76,7 +76,7 @@ void TParamScan::onName(std::string_view name, std::size_t valueStart)
     m_valueStart = m_hashedTo = valueStart;
 }
 
-void TParamScan::hashUpTo(std::string_view text, std::size_t end)
+void TParamScan::HashUpTo(std::string_view text, std::size_t end)
 {
     if (m_hash && end > m_hashedTo) {
         const auto piece = text.substr(m_hashedTo, end - m_hashedTo);
@@ -87,14 +87,14 @@ void TParamScan::hashUpTo(std::string_view text, std::size_t end)
     }
 }
 
-void TParamScan::closeLine(std::string_view text, std::size_t end)
+void TParamScan::CloseLine(std::string_view text, std::size_t end)
 {
     ++m_lineCount;
     if (m_named) {
         m_lines.emplace_back(m_lineStart, end - m_lineStart);
     }
     if (m_hash) {
-        hashUpTo(text, end);
+        HashUpTo(text, end);
         m_digest = TValueDigest {m_valueStart, end - m_valueStart, m_hash->finish(), m_valueAscii};
         m_hash.reset();
     }

@@ -51,9 +51,9 @@ public:
     const std::string& DigestedName() const { return m_digestedName; }
 
 private:
-    void onName(std::string_view name, std::size_t valueStart);
-    void hashUpTo(std::string_view text, std::size_t end);
-    void closeLine(std::string_view text, std::size_t end);
+    void OnName(std::string_view name, std::size_t valueStart);
+    void HashUpTo(std::string_view text, std::size_t end);
+    void CloseLine(std::string_view text, std::size_t end);
 
     std::string m_digestedName;
     bool m_ascii = true;

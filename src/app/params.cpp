@@ -8,7 +8,7 @@ namespace quillor {
 
 namespace {
 
-template <typename Line> void splitInto(std::string_view text, std::vector<Line>& lines)
+template <typename Line> void SplitInto(std::string_view text, std::vector<Line>& lines)
 {
     lines.clear();
     while (!text.empty()) {
@@ -22,7 +22,7 @@ template <typename Line> void splitInto(std::string_view text, std::vector<Line>
 }
 
 template <typename Line>
-std::optional<std::string_view> findValue(const std::vector<Line>& lines, std::string_view name)
+std::optional<std::string_view> FindValue(const std::vector<Line>& lines, std::string_view name)
 {
     for (const std::string_view line : lines) {
         const auto eq = line.find('=');
@@ -33,43 +33,43 @@ std::optional<std::string_view> findValue(const std::vector<Line>& lines, std::s
     return std::nullopt;
 }
 
-template <typename Line> std::string valueOf(const std::vector<Line>& lines, std::string_view name)
+template <typename Line> std::string ValueOf(const std::vector<Line>& lines, std::string_view name)
 {
-    return std::string(findValue(lines, name).value_or(std::string_view()));
+    return std::string(FindValue(lines, name).value_or(std::string_view()));
 }
 
 } // namespace
 
 void SplitParams(std::string_view text, std::vector<std::string>& lines)
 {
-    splitInto(text, lines);
+    SplitInto(text, lines);
 }
 
 void SplitParams(std::string_view text, std::vector<std::string_view>& lines)
 {
-    splitInto(text, lines);
+    SplitInto(text, lines);
 }
 
 std::string ParamValue(const std::vector<std::string>& lines, std::string_view name)
 {
-    return valueOf(lines, name);
+    return ValueOf(lines, name);
 }
 
 std::string ParamValue(const std::vector<std::string_view>& lines, std::string_view name)
 {
-    return valueOf(lines, name);
+    return ValueOf(lines, name);
 }
 
 std::optional<std::string_view> FindParamValue(
     const std::vector<std::string_view>& lines, std::string_view name)
 {
-    return findValue(lines, name);
+    return FindValue(lines, name);
 }
 
 std::string TakeParamValue(
     std::string&& text, std::vector<std::string_view>& lines, std::string_view name)
 {
-    const auto value = findValue(lines, name);
+    const auto value = FindValue(lines, name);
     lines.clear();
     return TakeParamValue(std::move(text), value);
 }

@@ -16,13 +16,13 @@ namespace quillor {
 
 namespace guard_detail {
 
-inline bool isDigits(std::string_view text)
+inline bool IsDigits(std::string_view text)
 {
     return !text.empty() && text.size() <= 5
         && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-inline std::string lowerAscii(std::string_view text)
+inline std::string LowerAscii(std::string_view text)
 {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(),
@@ -35,7 +35,7 @@ inline std::string lowerAscii(std::string_view text)
 namespace guard_detail {
 
 // Splits "name[:port]" or "[v6][:port]"; false when the port is not a number.
-inline bool splitHost(std::string_view host, std::string_view& name, std::string_view& port)
+inline bool SplitHost(std::string_view host, std::string_view& name, std::string_view& port)
 {
     name = host;
     port = {};
@@ -50,12 +50,12 @@ inline bool splitHost(std::string_view host, std::string_view& name, std::string
             return true;
         }
         port = rest.substr(1);
-        return rest.front() == ':' && isDigits(port);
+        return rest.front() == ':' && IsDigits(port);
     }
     if (const auto colon = host.find(':'); colon != std::string_view::npos) {
         name = host.substr(0, colon);
         port = host.substr(colon + 1);
-        return isDigits(port);
+        return IsDigits(port);
     }
     return true;
 }
@@ -70,10 +70,10 @@ inline bool IsLoopbackHost(std::string_view host, const std::vector<std::string>
     host = TrimSpacesAndTabs(host);
     std::string_view name;
     std::string_view port;
-    if (host.empty() || !guard_detail::splitHost(host, name, port)) {
+    if (host.empty() || !guard_detail::SplitHost(host, name, port)) {
         return false;
     }
-    const std::string lower = guard_detail::lowerAscii(name);
+    const std::string lower = guard_detail::LowerAscii(name);
     if (lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]") {
         return true;
     }
@@ -93,7 +93,7 @@ inline std::vector<std::string> ParseOriginList(std::string_view text)
             current.pop_back();
         }
         if (!current.empty()) {
-            origins.push_back(guard_detail::lowerAscii(current));
+            origins.push_back(guard_detail::LowerAscii(current));
         }
         current.clear();
     };
@@ -111,7 +111,7 @@ inline std::vector<std::string> ParseOriginList(std::string_view text)
 // True when the origin equals one of the list (scheme and host compared without regard to case).
 inline bool IsOriginAllowed(const std::vector<std::string>& allowedOrigins, std::string_view origin)
 {
-    const std::string lower = guard_detail::lowerAscii(TrimSpacesAndTabs(origin));
+    const std::string lower = guard_detail::LowerAscii(TrimSpacesAndTabs(origin));
     if (lower.empty()) {
         return false;
     }

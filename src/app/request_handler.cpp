@@ -202,7 +202,7 @@ std::string MakeRequestId(bool tls)
     // process and with a request count, so that two requests of the same instant still get
     // different tags: drawing fresh entropy and seeding a Mersenne Twister per request cost more
     // than the rest of a small request.
-    static const std::uint64_t salt = [] {
+    static const std::uint64_t kSalt = [] {
         std::random_device entropy;
         return static_cast<std::uint64_t>(entropy()) << 32 | entropy();
     }();
@@ -210,7 +210,7 @@ std::string MakeRequestId(bool tls)
     const auto clock
         = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     // The splitmix64 finaliser: every bit of the seed reaches every bit of the result.
-    std::uint64_t x = clock ^ salt ^ (count.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    std::uint64_t x = clock ^ kSalt ^ (count.fetch_add(1) * 0x9E3779B97F4A7C15ull);
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;

@@ -10,7 +10,7 @@ namespace quillor {
 
 namespace {
 
-std::uint16_t parsePort(const std::string& option, const std::string& text)
+std::uint16_t ParsePort(const std::string& option, const std::string& text)
 {
     int value = 0;
     if (!parseInteger(text, value) || value < 0 || value > 65535) {
@@ -19,7 +19,7 @@ std::uint16_t parsePort(const std::string& option, const std::string& text)
     return static_cast<std::uint16_t>(value);
 }
 
-std::chrono::seconds parseSeconds(const std::string& option, const std::string& text)
+std::chrono::seconds ParseSeconds(const std::string& option, const std::string& text)
 {
     int value = 0;
     if (!parseInteger(text, value) || value <= 0) {
@@ -53,9 +53,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (option == "--headless") {
             result.Headless = true;
         } else if (option == "--http-port") {
-            result.HttpPort = parsePort(option, value());
+            result.HttpPort = ParsePort(option, value());
         } else if (option == "--https-port") {
-            result.HttpsPort = parsePort(option, value());
+            result.HttpsPort = ParsePort(option, value());
         } else if (option == "--exe-dir") {
             const std::string dir = value();
             if (dir.empty()) {
@@ -63,9 +63,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             }
             result.ExeDir = std::filesystem::path(dir);
         } else if (option == "--read-timeout") {
-            result.ReadTimeout = parseSeconds(option, value());
+            result.ReadTimeout = ParseSeconds(option, value());
         } else if (option == "--idle-timeout") {
-            result.IdleTimeout = parseSeconds(option, value());
+            result.IdleTimeout = ParseSeconds(option, value());
         } else {
             throw std::invalid_argument("unknown option: " + args[i]);
         }

@@ -24,7 +24,7 @@ constexpr std::string_view kAnswer = "ok\n";
 constexpr int kWaitMs = 1000; // for the other side's bytes, either way
 
 // The folder is usable only when it is a real folder of ours that no one else may enter.
-bool privateFolder(const std::filesystem::path& folder)
+bool PrivateFolder(const std::filesystem::path& folder)
 {
     struct stat st { };
     if (::lstat(folder.c_str(), &st) != 0) {
@@ -36,7 +36,7 @@ bool privateFolder(const std::filesystem::path& folder)
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-bool toAddress(const std::filesystem::path& path, sockaddr_un& address)
+bool ToAddress(const std::filesystem::path& path, sockaddr_un& address)
 {
     address = {};
     address.sun_family = AF_UNIX;
@@ -49,7 +49,7 @@ bool toAddress(const std::filesystem::path& path, sockaddr_un& address)
 }
 
 // Reads until `expected` has arrived whole, the peer stops, or the wait ends.
-bool receive(int fd, std::string_view expected)
+bool Receive(int fd, std::string_view expected)
 {
     std::string got;
     std::array<char, 16> buffer {};
@@ -78,7 +78,7 @@ bool send(int fd, std::string_view bytes)
 std::filesystem::path ShowLogSocketPath()
 {
     const auto folder = runtimeDir() / ("quillor-" + std::to_string(::getuid()));
-    if (!privateFolder(folder)) {
+    if (!PrivateFolder(folder)) {
         return {};
     }
     return folder / "show-log.sock";
@@ -89,7 +89,7 @@ TShowLogListener::TShowLogListener(std::function<void()> onShow, std::filesystem
     , m_path(std::move(socketPath))
 {
     sockaddr_un address {};
-    if (!toAddress(m_path, address)) {
+    if (!ToAddress(m_path, address)) {
         return;
     }
     m_socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -151,7 +151,7 @@ void TShowLogListener::Serve(int client)
         || peer.uid != ::getuid()) {
         return;
     }
-    if (receive(client, kRequest)) {
+    if (Receive(client, kRequest)) {
         m_onShow();
         send(client, kAnswer);
     }
@@ -160,7 +160,7 @@ void TShowLogListener::Serve(int client)
 bool AskRunningAgentToShowLog(const std::filesystem::path& socketPath)
 {
     sockaddr_un address {};
-    if (!toAddress(socketPath, address)) {
+    if (!ToAddress(socketPath, address)) {
         return false;
     }
     // Non-blocking: a full queue of a stuck agent refuses at once instead of waiting.
@@ -170,7 +170,7 @@ bool AskRunningAgentToShowLog(const std::filesystem::path& socketPath)
             != 0) {
         return false;
     }
-    return send(socket.get(), kRequest) && receive(socket.get(), kAnswer);
+    return send(socket.get(), kRequest) && Receive(socket.get(), kAnswer);
 }
 
 } // namespace quillor

@@ -6,7 +6,7 @@
 
 namespace quillor {
 
-std::string logKindTag(unsigned kind)
+std::string LogKindTag(unsigned kind)
 {
     switch (kind) {
     case lkInfo:
@@ -22,9 +22,9 @@ std::string logKindTag(unsigned kind)
     }
 }
 
-void writeLogLineToStderr(const std::string& stamp, const std::string& message, unsigned kind)
+void WriteLogLineToStderr(const std::string& stamp, const std::string& message, unsigned kind)
 {
-    const std::string line = stamp + " [" + logKindTag(kind) + "] " + message + "\n";
+    const std::string line = stamp + " [" + LogKindTag(kind) + "] " + message + "\n";
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     std::cerr.flush();
 }
@@ -47,7 +47,7 @@ void THeadlessShell::SetCaption(const std::string&, const std::string&) { }
 void THeadlessShell::AddLogLine(const std::string& stamp, const std::string& message, unsigned kind)
 {
     // One line per entry, flushed at once: tests and supervisors read it as it comes.
-    writeLogLineToStderr(stamp, message, kind);
+    WriteLogLineToStderr(stamp, message, kind);
 }
 
 void THeadlessShell::ShowStartupError(const std::string& caption, const std::string& text)

@@ -73,9 +73,9 @@ private:
 };
 
 // Short tag of a log kind for text output ("info", "ok", "error", "warn", or the number).
-std::string logKindTag(unsigned kind);
+std::string LogKindTag(unsigned kind);
 // "<stamp> [<tag>] <message>" on standard error in one write: a line is not split among other
 // output, and a reader of the pipe is woken once per line, not once per piece.
-void writeLogLineToStderr(const std::string& stamp, const std::string& message, unsigned kind);
+void WriteLogLineToStderr(const std::string& stamp, const std::string& message, unsigned kind);
 
 } // namespace quillor

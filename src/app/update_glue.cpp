@@ -30,7 +30,7 @@ TAppUpdateChecks::TAppUpdateChecks(TFormMain& form)
             return false;
         }
         try {
-            server->ReloadTls(TTlsFiles {files.certificate, files.chain, files.key});
+            server->ReloadTls(TTlsFiles {files.certificate, files.Chain, files.Key});
             return true;
         } catch (const std::exception& e) {
             error = e.what();

@@ -18,11 +18,11 @@ std::string g_dateFormat = "dd.mm.yyyy";
 
 // Runs one operation on a fresh TCryptoOperation; nothing thrown gets past this point.
 template <typename Operation>
-bool runOperation(const std::string& AServer, int APort, int ASendTimeOut, int AReciveTimeOut,
+bool RunOperation(const std::string& server, int port, int sendTimeOut, int reciveTimeOut,
     const char* unexpectedMessage, std::string& AErrorMessage, Operation&& operation)
 {
     try {
-        TCryptoOperation cryptoOperation(AServer, APort, ASendTimeOut, AReciveTimeOut);
+        TCryptoOperation cryptoOperation(server, port, sendTimeOut, reciveTimeOut);
         return operation(cryptoOperation);
     } catch (...) {
         try {
@@ -35,13 +35,13 @@ bool runOperation(const std::string& AServer, int APort, int ASendTimeOut, int A
 
 } // namespace
 
-std::string certSubjectNameDateFormat()
+std::string CertSubjectNameDateFormat()
 {
     std::lock_guard lock(g_dateFormatLock);
     return g_dateFormat;
 }
 
-void setCertSubjectNameDateFormat(std::string pattern)
+void SetCertSubjectNameDateFormat(std::string pattern)
 {
     std::lock_guard lock(g_dateFormatLock);
     g_dateFormat = std::move(pattern);
@@ -49,7 +49,7 @@ void setCertSubjectNameDateFormat(std::string pattern)
 
 std::string TCertificateInfo::CertSubjectName() const
 {
-    const std::string format = certSubjectNameDateFormat();
+    const std::string format = CertSubjectNameDateFormat();
     std::string name = SubjectCommonName;
     if (!SubjectOrganizationName.empty()) {
         name += " (" + SubjectOrganizationName + ")";
@@ -59,53 +59,53 @@ std::string TCertificateInfo::CertSubjectName() const
     return name;
 }
 
-bool GetCertificateListFromCS(TArrayCertificateInfo& ACertificateList, std::string& AErrorMessage,
-    const std::string& AServer, int APort, int ASendTimeOut, int AReciveTimeOut)
+bool GetCertificateListFromCS(TArrayCertificateInfo& certificateList, std::string& AErrorMessage,
+    const std::string& server, int port, int sendTimeOut, int reciveTimeOut)
 {
-    ACertificateList.clear();
+    certificateList.clear();
     AErrorMessage.clear();
-    const bool ok = runOperation(AServer, APort, ASendTimeOut, AReciveTimeOut, kMsgListUnexpected,
+    const bool ok = RunOperation(server, port, sendTimeOut, reciveTimeOut, kMsgListUnexpected,
         AErrorMessage, [&](TCryptoOperation& operation) {
-            return operation.GetCertificateList(ACertificateList, AErrorMessage);
+            return operation.GetCertificateList(certificateList, AErrorMessage);
         });
     if (!ok) {
-        ACertificateList.clear();
+        certificateList.clear();
     }
     return ok;
 }
 
 bool SignStreamWithCS(const std::string& AIDCertificate, const std::string& APassword,
     const ByteArray& AContent, TDateTime ANow, ByteArray& ASignature,
-    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& AServer,
-    int APort, int ASendTimeOut, int AReciveTimeOut)
+    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& server,
+    int port, int sendTimeOut, int reciveTimeOut)
 {
     AErrorMessage.clear();
-    return runOperation(AServer, APort, ASendTimeOut, AReciveTimeOut, kMsgSignUnexpected,
-        AErrorMessage, [&](TCryptoOperation& operation) {
+    return RunOperation(server, port, sendTimeOut, reciveTimeOut, kMsgSignUnexpected, AErrorMessage,
+        [&](TCryptoOperation& operation) {
             return operation.SignStream(AIDCertificate, APassword, ANow, AContent, ASignature,
                 ACertificateInfo, AErrorMessage);
         });
 }
 
 bool SignBase64WithCS(const std::string& AIDCertificate, const std::string& APassword,
-    std::string_view AContentBase64, TDateTime ANow, ByteArray& ASignature,
-    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& AServer,
-    int APort, int ASendTimeOut, int AReciveTimeOut)
+    std::string_view contentBase64, TDateTime ANow, ByteArray& ASignature,
+    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& server,
+    int port, int sendTimeOut, int reciveTimeOut)
 {
     AErrorMessage.clear();
-    return runOperation(AServer, APort, ASendTimeOut, AReciveTimeOut, kMsgSignUnexpected,
-        AErrorMessage, [&](TCryptoOperation& operation) {
-            return operation.SignString(AIDCertificate, APassword, ANow, AContentBase64, ASignature,
+    return RunOperation(server, port, sendTimeOut, reciveTimeOut, kMsgSignUnexpected, AErrorMessage,
+        [&](TCryptoOperation& operation) {
+            return operation.SignString(AIDCertificate, APassword, ANow, contentBase64, ASignature,
                 ACertificateInfo, AErrorMessage);
         });
 }
 
 bool VerifySignatureWithCS(const ByteArray& AContent, const ByteArray& ASignature,
     TVerifyInfo& AVerifyInfo, TCertificateInfo& ACertificateInfo, std::string& AErrorMessage,
-    const std::string& AServer, int APort, int ASendTimeOut, int AReciveTimeOut)
+    const std::string& server, int port, int sendTimeOut, int reciveTimeOut)
 {
     AErrorMessage.clear();
-    return runOperation(AServer, APort, ASendTimeOut, AReciveTimeOut, kMsgVerifyUnexpected,
+    return RunOperation(server, port, sendTimeOut, reciveTimeOut, kMsgVerifyUnexpected,
         AErrorMessage, [&](TCryptoOperation& operation) {
             return operation.VerifySignature(
                 AContent, ASignature, AVerifyInfo, ACertificateInfo, AErrorMessage);
@@ -113,14 +113,14 @@ bool VerifySignatureWithCS(const ByteArray& AContent, const ByteArray& ASignatur
 }
 
 bool CreateIAPWithCS(const ByteArray& ASoap, ByteArray& AIap, std::string& ASignPublicKey,
-    std::string& ACrptPublicKey, std::string& AErrorMessage, const std::string& AServer, int APort,
-    int ASendTimeOut, int AReciveTimeOut)
+    std::string& ACrptPublicKey, std::string& AErrorMessage, const std::string& server, int port,
+    int sendTimeOut, int reciveTimeOut)
 {
     ASignPublicKey.clear();
     ACrptPublicKey.clear();
     AErrorMessage.clear();
-    return runOperation(AServer, APort, ASendTimeOut, AReciveTimeOut, kMsgIapUnexpected,
-        AErrorMessage, [&](TCryptoOperation& operation) {
+    return RunOperation(server, port, sendTimeOut, reciveTimeOut, kMsgIapUnexpected, AErrorMessage,
+        [&](TCryptoOperation& operation) {
             return operation.CreateIAPFromStream(
                 ASoap, AIap, ASignPublicKey, ACrptPublicKey, AErrorMessage);
         });

@@ -75,8 +75,8 @@ struct TCertificateInfo {
 };
 
 // The short date pattern of CertSubjectName (formatDateTime letters); "dd.mm.yyyy" unless set.
-std::string certSubjectNameDateFormat();
-void setCertSubjectNameDateFormat(std::string pattern);
+std::string CertSubjectNameDateFormat();
+void SetCertSubjectNameDateFormat(std::string pattern);
 
 // The records of a certificate list; the array owns them.
 using TArrayCertificateInfo = std::vector<TCertificateInfo>;
@@ -100,8 +100,8 @@ inline constexpr int kDefaultCryptoReciveTimeOut = 600; // seconds
 // TCP port, and the send and receive time-outs in seconds (each applies to one send or receive).
 
 // The signing certificates that CryptoService holds. ACertificateList is cleared first.
-bool GetCertificateListFromCS(TArrayCertificateInfo& ACertificateList, std::string& AErrorMessage,
-    const std::string& AServer, int APort, int ASendTimeOut, int AReciveTimeOut);
+bool GetCertificateListFromCS(TArrayCertificateInfo& certificateList, std::string& AErrorMessage,
+    const std::string& server, int port, int sendTimeOut, int reciveTimeOut);
 
 // Signs the whole of AContent with the certificate AIDCertificate (an IDCertificate of the list)
 // and the key password APassword; ANow is the signing time, written as given (no zone shift). The
@@ -109,26 +109,26 @@ bool GetCertificateListFromCS(TArrayCertificateInfo& ACertificateList, std::stri
 // ASignature; the signer's certificate fills ACertificateInfo.
 bool SignStreamWithCS(const std::string& AIDCertificate, const std::string& APassword,
     const ByteArray& AContent, TDateTime ANow, ByteArray& ASignature,
-    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& AServer,
-    int APort, int ASendTimeOut, int AReciveTimeOut);
+    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& server,
+    int port, int sendTimeOut, int reciveTimeOut);
 
 // The same for content given as its Base64 text, exactly as base64Encode makes it (not empty): the
 // text is sent as it is instead of being decoded and encoded again.
 bool SignBase64WithCS(const std::string& AIDCertificate, const std::string& APassword,
-    std::string_view AContentBase64, TDateTime ANow, ByteArray& ASignature,
-    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& AServer,
-    int APort, int ASendTimeOut, int AReciveTimeOut);
+    std::string_view contentBase64, TDateTime ANow, ByteArray& ASignature,
+    TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& server,
+    int port, int sendTimeOut, int reciveTimeOut);
 
 // Verifies the signature text ASignature (as SignStreamWithCS delivered it) over AContent.
 bool VerifySignatureWithCS(const ByteArray& AContent, const ByteArray& ASignature,
     TVerifyInfo& AVerifyInfo, TCertificateInfo& ACertificateInfo, std::string& AErrorMessage,
-    const std::string& AServer, int APort, int ASendTimeOut, int AReciveTimeOut);
+    const std::string& server, int port, int sendTimeOut, int reciveTimeOut);
 
 // Has CryptoService turn the SOAP document ASoap into an IAP (the certificate request of key
 // generation): its bytes are appended to AIap, the public-key texts go to ASignPublicKey and
 // ACrptPublicKey (both cleared first).
 bool CreateIAPWithCS(const ByteArray& ASoap, ByteArray& AIap, std::string& ASignPublicKey,
-    std::string& ACrptPublicKey, std::string& AErrorMessage, const std::string& AServer, int APort,
-    int ASendTimeOut, int AReciveTimeOut);
+    std::string& ACrptPublicKey, std::string& AErrorMessage, const std::string& server, int port,
+    int sendTimeOut, int reciveTimeOut);
 
 } // namespace quillor

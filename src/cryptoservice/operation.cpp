@@ -30,7 +30,7 @@ constexpr const char* kPrefixEnvelopFile = "Ошибка EnvelopSubscriberFile. 
 constexpr const char* kPrefixIapStream = "Ошибка CreateIAPFromStream. ";
 constexpr const char* kPrefixIapFile = "Ошибка CreateIAPFromFile. ";
 
-std::string errorMessage(const std::exception_ptr& error)
+std::string ErrorMessage(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
@@ -42,14 +42,14 @@ std::string errorMessage(const std::exception_ptr& error)
 }
 
 // Time-outs come from settings; a negative value means no limit, as 0 does.
-std::uint32_t timeoutSeconds(int seconds)
+std::uint32_t TimeoutSeconds(int seconds)
 {
     return static_cast<std::uint32_t>(std::max(seconds, 0));
 }
 
 } // namespace
 
-std::string describeError(const std::exception& error)
+std::string DescribeError(const std::exception& error)
 {
     std::string type;
     if (dynamic_cast<const std::bad_alloc*>(&error)) {
@@ -74,7 +74,7 @@ bool TBase64Converter::EncodePointerToBase64(const void* Input, std::uint32_t dw
         szBase64StringZ.push_back(u'\0');
         return true;
     } catch (const std::exception& e) {
-        AErrorMessage = describeError(e);
+        AErrorMessage = DescribeError(e);
         return false;
     }
 }
@@ -92,7 +92,7 @@ bool TBase64Converter::EncodeMemoryStreamToBase64(const ByteArray& InputMemorySt
         szOutBase64String = base64Encode(InputMemoryStream);
         return true;
     } catch (const std::exception& e) {
-        AErrorMessage = describeError(e);
+        AErrorMessage = DescribeError(e);
         return false;
     }
 }
@@ -116,7 +116,7 @@ bool TBase64Converter::EncodeFileToBase64(const std::string& strInPathToFie,
         szOutBase64String = base64Encode(bytes);
         return true;
     } catch (const std::exception& e) {
-        AErrorMessage = describeError(e);
+        AErrorMessage = DescribeError(e);
         return false;
     }
 }
@@ -156,7 +156,7 @@ bool TBase64Converter::DecodeMemoryStreamFromBase64(const ByteArray& InputMemory
         OutputMemoryStream += bytes;
         return true;
     } catch (const std::exception& e) {
-        AErrorMessage = describeError(e);
+        AErrorMessage = DescribeError(e);
         return false;
     }
 }
@@ -170,11 +170,11 @@ TCryptoOperation::TCryptoOperation(
 {
 }
 
-bool TCryptoOperation::exchange(std::uint8_t packageType, ByteArray& answer,
+bool TCryptoOperation::Exchange(std::uint8_t packageType, ByteArray& answer,
     std::int32_t& answerSize, std::string& AErrorMessage)
 {
     TWinsockNetworkManager transport(
-        m_hostCS, m_portCS, timeoutSeconds(m_sendTimeout), timeoutSeconds(m_reciveTimeout));
+        m_hostCS, m_portCS, TimeoutSeconds(m_sendTimeout), TimeoutSeconds(m_reciveTimeout));
     if (!transport.SendRequstAndReciveResponse(packageType, m_requestCreator.BufferForPackage(),
             m_requestCreator.SizeBufferForPackage(), AErrorMessage)) {
         return false;
@@ -193,7 +193,7 @@ bool TCryptoOperation::GetCertificateList(
         m_requestCreator.CreateBufForSignCertificateList();
         ByteArray answer;
         std::int32_t size = 0;
-        if (!exchange(kPackageCertificateList, answer, size, AErrorMessage)) {
+        if (!Exchange(kPackageCertificateList, answer, size, AErrorMessage)) {
             return false;
         }
         return TResponseManager().XmlBufWithCertificatesToCertificateList(
@@ -214,7 +214,7 @@ bool TCryptoOperation::SignString(const std::string& AIDCertificate, const std::
         m_requestCreator.CreateBufForSignString(AIDCertificate, APassword, ANow, strForSigned);
         ByteArray answer;
         std::int32_t size = 0;
-        if (!exchange(kPackageSign, answer, size, AErrorMessage)) {
+        if (!Exchange(kPackageSign, answer, size, AErrorMessage)) {
             return false;
         }
         return TResponseManager().GetSignatureAndCertificateInfoFromXmlBuff(
@@ -260,7 +260,7 @@ bool TCryptoOperation::VerifySignature(const ByteArray& AContent, const ByteArra
         m_requestCreator.CreateBufForVerifySignature(base64, ASignature);
         ByteArray answer;
         std::int32_t size = 0;
-        if (!exchange(kPackageVerify, answer, size, AErrorMessage)) {
+        if (!Exchange(kPackageVerify, answer, size, AErrorMessage)) {
             return false;
         }
         return TResponseManager().GetVerifyInfoAndCertificateInfoFromXmlBuff(
@@ -281,7 +281,7 @@ bool TCryptoOperation::EnvelopSubscriberString(const std::string& AIDCertificate
             AIDCertificate, APassword, ANow, strForSigned);
         ByteArray answer;
         std::int32_t size = 0;
-        if (!exchange(kPackageEnvelopSubscriber, answer, size, AErrorMessage)) {
+        if (!Exchange(kPackageEnvelopSubscriber, answer, size, AErrorMessage)) {
             return false;
         }
         return TResponseManager().GetSoapFromXmlBuff(answer, size, ASoap, AErrorMessage);
@@ -291,7 +291,7 @@ bool TCryptoOperation::EnvelopSubscriberString(const std::string& AIDCertificate
     }
 }
 
-bool TCryptoOperation::envelopSubscriber(const std::string& AIDCertificate,
+bool TCryptoOperation::EnvelopSubscriber(const std::string& AIDCertificate,
     const std::string& APassword, TDateTime ANow, const std::string& base64, ByteArray& ASoap,
     std::string& AErrorMessage)
 {
@@ -312,9 +312,9 @@ bool TCryptoOperation::EnvelopSubscriberStream(const std::string& AIDCertificate
         if (!TBase64Converter().EncodeMemoryStreamToBase64(ASubscriber, base64, AErrorMessage)) {
             return false;
         }
-        return envelopSubscriber(AIDCertificate, APassword, ANow, base64, ASoap, AErrorMessage);
+        return EnvelopSubscriber(AIDCertificate, APassword, ANow, base64, ASoap, AErrorMessage);
     } catch (...) {
-        AErrorMessage = kPrefixEnvelopStream + errorMessage(std::current_exception());
+        AErrorMessage = kPrefixEnvelopStream + ErrorMessage(std::current_exception());
         return false;
     }
 }
@@ -328,9 +328,9 @@ bool TCryptoOperation::EnvelopSubscriberFile(const std::string& AIDCertificate,
         if (!TBase64Converter().EncodeFileToBase64(ASubscriberFileName, base64, AErrorMessage)) {
             return false;
         }
-        return envelopSubscriber(AIDCertificate, APassword, ANow, base64, ASoap, AErrorMessage);
+        return EnvelopSubscriber(AIDCertificate, APassword, ANow, base64, ASoap, AErrorMessage);
     } catch (...) {
-        AErrorMessage = kPrefixEnvelopFile + errorMessage(std::current_exception());
+        AErrorMessage = kPrefixEnvelopFile + ErrorMessage(std::current_exception());
         return false;
     }
 }
@@ -343,7 +343,7 @@ bool TCryptoOperation::CreateIapString(const std::string& strForSoap, ByteArray&
         m_requestCreator.CreateBufForCreateIapString(strForSoap);
         ByteArray answer;
         std::int32_t size = 0;
-        if (!exchange(kPackageCreateIap, answer, size, AErrorMessage)) {
+        if (!Exchange(kPackageCreateIap, answer, size, AErrorMessage)) {
             return false;
         }
         return TResponseManager().GetIapFromXmlBuff(
@@ -354,7 +354,7 @@ bool TCryptoOperation::CreateIapString(const std::string& strForSoap, ByteArray&
     }
 }
 
-bool TCryptoOperation::createIap(const std::string& base64, ByteArray& AIap,
+bool TCryptoOperation::CreateIap(const std::string& base64, ByteArray& AIap,
     std::string& ASignPublicKey, std::string& ACrptPublicKey, std::string& AErrorMessage)
 {
     ByteArray intermediate;
@@ -374,9 +374,9 @@ bool TCryptoOperation::CreateIAPFromStream(const ByteArray& ASoap, ByteArray& AI
         if (!TBase64Converter().EncodeMemoryStreamToBase64(ASoap, base64, AErrorMessage)) {
             return false;
         }
-        return createIap(base64, AIap, ASignPublicKey, ACrptPublicKey, AErrorMessage);
+        return CreateIap(base64, AIap, ASignPublicKey, ACrptPublicKey, AErrorMessage);
     } catch (...) {
-        AErrorMessage = kPrefixIapStream + errorMessage(std::current_exception());
+        AErrorMessage = kPrefixIapStream + ErrorMessage(std::current_exception());
         return false;
     }
 }
@@ -391,9 +391,9 @@ bool TCryptoOperation::CreateIAPFromFile(const std::string& ASoapFileName, ByteA
         if (!TBase64Converter().EncodeFileToBase64(ASoapFileName, base64, AErrorMessage)) {
             return false;
         }
-        return createIap(base64, AIap, ASignPublicKey, ACrptPublicKey, AErrorMessage);
+        return CreateIap(base64, AIap, ASignPublicKey, ACrptPublicKey, AErrorMessage);
     } catch (...) {
-        AErrorMessage = kPrefixIapFile + errorMessage(std::current_exception());
+        AErrorMessage = kPrefixIapFile + ErrorMessage(std::current_exception());
         return false;
     }
 }

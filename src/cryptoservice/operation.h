@@ -69,13 +69,13 @@ private:
         std::string& AErrorMessage);
     bool CreateIapString(const std::string& strForSoap, ByteArray& AIap,
         std::string& ASignPublicKey, std::string& ACrptPublicKey, std::string& AErrorMessage);
-    bool envelopSubscriber(const std::string& AIDCertificate, const std::string& APassword,
+    bool EnvelopSubscriber(const std::string& AIDCertificate, const std::string& APassword,
         TDateTime ANow, const std::string& base64, ByteArray& ASoap, std::string& AErrorMessage);
-    bool createIap(const std::string& base64, ByteArray& AIap, std::string& ASignPublicKey,
+    bool CreateIap(const std::string& base64, ByteArray& AIap, std::string& ASignPublicKey,
         std::string& ACrptPublicKey, std::string& AErrorMessage);
 
     // Sends the built package and returns the answer document; false with the transport message.
-    bool exchange(std::uint8_t packageType, ByteArray& answer, std::int32_t& answerSize,
+    bool Exchange(std::uint8_t packageType, ByteArray& answer, std::int32_t& answerSize,
         std::string& AErrorMessage);
 
     int m_portCS;
@@ -86,6 +86,6 @@ private:
 };
 
 // "Тип ошибки <type>: <message>" for an error caught by the converters.
-std::string describeError(const std::exception& error);
+std::string DescribeError(const std::exception& error);
 
 } // namespace quillor

@@ -9,7 +9,7 @@ namespace quillor {
 
 namespace {
 
-void writeFrameHeader(char* header, std::uint8_t packageType, std::uint64_t documentSize)
+void WriteFrameHeader(char* header, std::uint8_t packageType, std::uint64_t documentSize)
 {
     header[0] = static_cast<char>(packageType);
     for (int i = 0; i < 4; ++i) {
@@ -18,9 +18,9 @@ void writeFrameHeader(char* header, std::uint8_t packageType, std::uint64_t docu
 }
 
 // pugixml's output appended to a string.
-class StringWriter final : public pugi::xml_writer {
+class TStringWriter final : public pugi::xml_writer {
 public:
-    explicit StringWriter(std::string& out)
+    explicit TStringWriter(std::string& out)
         : m_out(out)
     {
     }
@@ -38,7 +38,7 @@ private:
 ByteArray FramePackage(std::uint8_t packageType, std::string_view document)
 {
     ByteArray package(kPackageHeaderSize, '\0');
-    writeFrameHeader(package.data(), packageType, document.size());
+    WriteFrameHeader(package.data(), packageType, document.size());
     package.append(document);
     return package;
 }
@@ -54,7 +54,7 @@ TRequestsCreatorForCS::TRequestsCreatorForCS()
     }
 }
 
-void TRequestsCreatorForCS::setType(const char* type)
+void TRequestsCreatorForCS::SetType(const char* type)
 {
     auto attribute = m_rootNode.attribute("Type");
     if (!attribute) {
@@ -63,7 +63,7 @@ void TRequestsCreatorForCS::setType(const char* type)
     attribute = type;
 }
 
-void TRequestsCreatorForCS::addText(const char* name, std::string_view text)
+void TRequestsCreatorForCS::AddText(const char* name, std::string_view text)
 {
     auto element = m_rootNode.append_child(name);
     m_textSize += text.size();
@@ -72,16 +72,16 @@ void TRequestsCreatorForCS::addText(const char* name, std::string_view text)
     }
 }
 
-void TRequestsCreatorForCS::serialise(std::uint8_t packageType)
+void TRequestsCreatorForCS::Serialise(std::uint8_t packageType)
 {
     // The document is written once, straight behind the frame's header: a request carries a whole
     // file, and every copy of it costs. Markup and escapes add little to the texts' own size.
     m_bufferForPackage.assign(kPackageHeaderSize, '\0');
     m_bufferForPackage.reserve(kPackageHeaderSize + m_textSize + 1024);
-    StringWriter writer(m_bufferForPackage);
+    TStringWriter writer(m_bufferForPackage);
     m_xmlDocument.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
     m_sizeXmlBuffer = static_cast<std::int64_t>(m_bufferForPackage.size() - kPackageHeaderSize);
-    writeFrameHeader(
+    WriteFrameHeader(
         m_bufferForPackage.data(), packageType, static_cast<std::uint64_t>(m_sizeXmlBuffer));
     m_sizeBufferForPackage = static_cast<std::int64_t>(m_bufferForPackage.size());
 }
@@ -93,76 +93,76 @@ ByteArray TRequestsCreatorForCS::BufferForXml() const
         : m_bufferForPackage.substr(kPackageHeaderSize);
 }
 
-void TRequestsCreatorForCS::createCertificateList(const char* keyUsageMask)
+void TRequestsCreatorForCS::CreateCertificateList(const char* keyUsageMask)
 {
-    setType("privateKeysEnumeration");
-    addText("KeyUsageMask", keyUsageMask);
-    addText("Restrictions", "valid");
-    addText("ReturnCertType", "xml");
-    serialise(kPackageCertificateList);
+    SetType("privateKeysEnumeration");
+    AddText("KeyUsageMask", keyUsageMask);
+    AddText("Restrictions", "valid");
+    AddText("ReturnCertType", "xml");
+    Serialise(kPackageCertificateList);
 }
 
 void TRequestsCreatorForCS::CreateBufForSignCertificateList()
 {
-    createCertificateList("0x80");
+    CreateCertificateList("0x80");
 }
 void TRequestsCreatorForCS::CreateBufForAllCertificateList()
 {
-    createCertificateList("0xFF");
+    CreateCertificateList("0xFF");
 }
 void TRequestsCreatorForCS::CreateBufForCryptCertificateList()
 {
-    createCertificateList("0x08");
+    CreateCertificateList("0x08");
 }
 
-void TRequestsCreatorForCS::addCredentials(
+void TRequestsCreatorForCS::AddCredentials(
     const std::string& AIDCertificate, const std::string& APassword, TDateTime ANow)
 {
-    addText("CertificateId", AIDCertificate);
+    AddText("CertificateId", AIDCertificate);
     // The password is 8-bit text of the ANSI code page, widened for the document.
-    addText("Password", ansiToUtf8(utf8ToAnsi(APassword)));
-    addText("SigningTime", TTimeManager().FormattedTimeForCS(ANow));
+    AddText("Password", ansiToUtf8(utf8ToAnsi(APassword)));
+    AddText("SigningTime", TTimeManager().FormattedTimeForCS(ANow));
 }
 
 bool TRequestsCreatorForCS::CreateBufForSignString(const std::string& AIDCertificate,
     const std::string& APassword, TDateTime ANow, std::string_view strForSigned)
 {
-    setType("sign");
-    addCredentials(AIDCertificate, APassword, ANow);
-    addText("Content", strForSigned);
-    addText("ReturnCertType", "xml");
-    serialise(kPackageSign);
+    SetType("sign");
+    AddCredentials(AIDCertificate, APassword, ANow);
+    AddText("Content", strForSigned);
+    AddText("ReturnCertType", "xml");
+    Serialise(kPackageSign);
     return true;
 }
 
 bool TRequestsCreatorForCS::CreateBufForVerifySignature(
     const std::string& strContentInBase64, const ByteArray& ASignature)
 {
-    setType("verify");
-    addText("Content", strContentInBase64);
-    addText("Signature", ansiToUtf8(ASignature));
-    addText("ReturnCertType", "xml");
-    serialise(kPackageVerify);
+    SetType("verify");
+    AddText("Content", strContentInBase64);
+    AddText("Signature", ansiToUtf8(ASignature));
+    AddText("ReturnCertType", "xml");
+    Serialise(kPackageVerify);
     return true;
 }
 
 bool TRequestsCreatorForCS::CreateBufForEnvelopSubscriberString(const std::string& AIDCertificate,
     const std::string& APassword, TDateTime ANow, const std::string& strForSigned)
 {
-    setType("envelopSubscriber");
-    addCredentials(AIDCertificate, APassword, ANow);
-    addText("Subscriber", strForSigned);
+    SetType("envelopSubscriber");
+    AddCredentials(AIDCertificate, APassword, ANow);
+    AddText("Subscriber", strForSigned);
     m_rootNode.last_child().append_attribute("Encoding") = "Base64";
-    serialise(kPackageEnvelopSubscriber);
+    Serialise(kPackageEnvelopSubscriber);
     return true;
 }
 
 bool TRequestsCreatorForCS::CreateBufForCreateIapString(const std::string& strForSoap)
 {
-    setType("createIAP");
-    addText("SOAP", strForSoap);
+    SetType("createIAP");
+    AddText("SOAP", strForSoap);
     m_rootNode.last_child().append_attribute("Encoding") = "Base64";
-    serialise(kPackageCreateIap);
+    Serialise(kPackageCreateIap);
     return true;
 }
 

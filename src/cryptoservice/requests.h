@@ -55,12 +55,12 @@ public:
     ByteArray BufferForXml() const;
 
 private:
-    void createCertificateList(const char* keyUsageMask);
-    void setType(const char* type);
-    void addText(const char* name, std::string_view text);
-    void addCredentials(
+    void CreateCertificateList(const char* keyUsageMask);
+    void SetType(const char* type);
+    void AddText(const char* name, std::string_view text);
+    void AddCredentials(
         const std::string& AIDCertificate, const std::string& APassword, TDateTime ANow);
-    void serialise(std::uint8_t packageType);
+    void Serialise(std::uint8_t packageType);
 
     pugi::xml_document m_xmlDocument;
     pugi::xml_node m_rootNode;

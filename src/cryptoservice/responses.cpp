@@ -46,7 +46,7 @@ constexpr const char* kFormatDmy = "dd-mm-yyyy";
 // Parses the answer; a document that is not well-formed throws. The declaration, comments,
 // processing instructions and a doctype are kept as nodes so that the top-level nodes can be
 // counted; whitespace-only text is dropped. Entities of a doctype are never expanded.
-void parseAnswer(pugi::xml_document& document, const ByteArray& buffer, std::int32_t size)
+void ParseAnswer(pugi::xml_document& document, const ByteArray& buffer, std::int32_t size)
 {
     if (size < 0 || static_cast<std::size_t>(size) > buffer.size()) {
         throw std::invalid_argument("answer size out of range");
@@ -72,7 +72,7 @@ void parseAnswer(pugi::xml_document& document, const ByteArray& buffer, std::int
 }
 
 // The trimmed text before conversion to the 8-bit code page.
-std::string rawNodeText(pugi::xml_node element)
+std::string RawNodeText(pugi::xml_node element)
 {
     if (!element) {
         return {};
@@ -93,23 +93,23 @@ std::string rawNodeText(pugi::xml_node element)
 }
 
 // The bytes of a text that the answer carries as 8-bit text.
-std::string ansiBytes(pugi::xml_node element)
+std::string AnsiBytes(pugi::xml_node element)
 {
-    return utf8ToAnsi(rawNodeText(element));
+    return utf8ToAnsi(RawNodeText(element));
 }
 
-std::string oidText(pugi::xml_node section, const char* oid)
+std::string OidText(pugi::xml_node section, const char* oid)
 {
     return TResponseManager::NodeText(TResponseManager::FindChildByOid(section, oid));
 }
 
-TDateTime readDate(const std::string& text, const char* format)
+TDateTime ReadDate(const std::string& text, const char* format)
 {
     return TTimeManager().ConvertDateTimeStringToTDateTime(text, format);
 }
 
 // A non-negative decimal integer that fits the list's index type.
-int parseValidAmount(std::string_view text)
+int ParseValidAmount(std::string_view text)
 {
     if (text.empty() || text.size() > 10) {
         throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
@@ -127,7 +127,7 @@ int parseValidAmount(std::string_view text)
     return static_cast<int>(value);
 }
 
-bool hasBase64Encoding(pugi::xml_node element)
+bool HasBase64Encoding(pugi::xml_node element)
 {
     const auto encoding = element.attribute("Encoding");
     return encoding && std::strcmp(encoding.value(), "Base64") == 0;
@@ -160,51 +160,51 @@ pugi::xml_node TResponseManager::FindChildByOid(pugi::xml_node parent, std::stri
 
 std::string TResponseManager::NodeText(pugi::xml_node element)
 {
-    return ansiToUtf8(ansiBytes(element));
+    return ansiToUtf8(AnsiBytes(element));
 }
 
 void TResponseManager::FillCertificateInfo(pugi::xml_node certificate, TCertificateInfo& record)
 {
     if (const auto validity = FindChildByName(certificate, "CertificateValidity")) {
-        record.ValidFrom = readDate(NodeText(FindChildByName(validity, "NotBefore")), kFormatYmd);
-        record.ValidTo = readDate(NodeText(FindChildByName(validity, "NotAfter")), kFormatYmd);
+        record.ValidFrom = ReadDate(NodeText(FindChildByName(validity, "NotBefore")), kFormatYmd);
+        record.ValidTo = ReadDate(NodeText(FindChildByName(validity, "NotAfter")), kFormatYmd);
     }
     if (const auto subject = FindChildByName(certificate, "Subject")) {
-        record.SubjectCommonName = oidText(subject, "2.5.4.3");
-        record.SubjectOrganizationName = oidText(subject, "2.5.4.10");
-        record.SubjectCountryName = oidText(subject, "2.5.4.6");
-        record.SubjectCity = oidText(subject, "2.5.4.7");
-        record.SubjectRegion = oidText(subject, "2.5.4.8");
-        record.SubjectDistrict = oidText(subject, "1.3.6.1.4.1.12156.2.2.5");
-        record.SubjectStreet = oidText(subject, "2.5.4.9");
-        record.SubjectZip = oidText(subject, "2.5.4.17");
-        record.SubjectTitle = oidText(subject, "2.5.4.12");
-        record.SubjectOrganizationUnit = oidText(subject, "2.5.4.11");
-        record.SubjectSurName = oidText(subject, "2.5.4.4");
-        record.SubjectSubjectName = oidText(subject, "2.5.4.41");
-        record.PassportInfo = oidText(subject, "1.3.6.1.4.1.12156.2.2.17");
+        record.SubjectCommonName = OidText(subject, "2.5.4.3");
+        record.SubjectOrganizationName = OidText(subject, "2.5.4.10");
+        record.SubjectCountryName = OidText(subject, "2.5.4.6");
+        record.SubjectCity = OidText(subject, "2.5.4.7");
+        record.SubjectRegion = OidText(subject, "2.5.4.8");
+        record.SubjectDistrict = OidText(subject, "1.3.6.1.4.1.12156.2.2.5");
+        record.SubjectStreet = OidText(subject, "2.5.4.9");
+        record.SubjectZip = OidText(subject, "2.5.4.17");
+        record.SubjectTitle = OidText(subject, "2.5.4.12");
+        record.SubjectOrganizationUnit = OidText(subject, "2.5.4.11");
+        record.SubjectSurName = OidText(subject, "2.5.4.4");
+        record.SubjectSubjectName = OidText(subject, "2.5.4.41");
+        record.PassportInfo = OidText(subject, "1.3.6.1.4.1.12156.2.2.17");
     }
     if (const auto issuer = FindChildByName(certificate, "Issuer")) {
-        record.IssuerCommonName = oidText(issuer, "2.5.4.3");
-        record.IssuerOrganizationName = oidText(issuer, "2.5.4.10");
-        record.IssuerCountryName = oidText(issuer, "2.5.4.6");
-        record.IssuerCity = oidText(issuer, "2.5.4.7");
-        record.IssuerRegion = oidText(issuer, "2.5.4.8");
-        record.IssuerStreet = oidText(issuer, "2.5.4.9");
-        record.IssuerMail = oidText(issuer, "1.2.840.113549.1.9.1");
+        record.IssuerCommonName = OidText(issuer, "2.5.4.3");
+        record.IssuerOrganizationName = OidText(issuer, "2.5.4.10");
+        record.IssuerCountryName = OidText(issuer, "2.5.4.6");
+        record.IssuerCity = OidText(issuer, "2.5.4.7");
+        record.IssuerRegion = OidText(issuer, "2.5.4.8");
+        record.IssuerStreet = OidText(issuer, "2.5.4.9");
+        record.IssuerMail = OidText(issuer, "1.2.840.113549.1.9.1");
     }
     if (const auto x = FindChildByName(certificate, "Extensions")) {
-        record.IDCertificate = oidText(x, "2.5.29.14");
+        record.IDCertificate = OidText(x, "2.5.29.14");
         record.Keyldentifier = record.IDCertificate;
-        record.IssuerKeyldentifier = oidText(x, "2.5.29.35");
-        record.KeyUsage = oidText(x, "2.5.29.15");
+        record.IssuerKeyldentifier = OidText(x, "2.5.29.35");
+        record.KeyUsage = OidText(x, "2.5.29.15");
 
-        record.PassportSerial = oidText(x, "1.3.6.1.4.1.12656.5.3");
+        record.PassportSerial = OidText(x, "1.3.6.1.4.1.12656.5.3");
         if (record.PassportSerial.empty()) {
-            record.PassportSerial = oidText(x, "1.2.112.1.2.1.1.1.1.1");
+            record.PassportSerial = OidText(x, "1.2.112.1.2.1.1.1.1.1");
         }
 
-        record.IncorporationForm = oidText(x, "1.2.643.6.3.1.2.1");
+        record.IncorporationForm = OidText(x, "1.2.643.6.3.1.2.1");
         if (record.IncorporationForm.empty()) {
             auto status = FindChildByName(x, "LegalStatus");
             if (!status) {
@@ -224,13 +224,13 @@ void TResponseManager::FillCertificateInfo(pugi::xml_node certificate, TCertific
         record.UNP.clear();
         for (const char* oid : {"1.3.6.1.4.1.12156.2.2.18", "1.3.6.1.4.1.12656.104.3",
                  "1.2.112.1.3.1.1.1.4.1", "1.2.112.1.2.1.1.1.1.2"}) {
-            if (!(record.UNP = oidText(x, oid)).empty()) {
+            if (!(record.UNP = OidText(x, oid)).empty()) {
                 break;
             }
         }
 
-        record.SubjectType = oidText(x, "2.5.29.19");
-        record.ExtendedKeyUsage = oidText(x, "2.5.29.37");
+        record.SubjectType = OidText(x, "2.5.29.19");
+        record.ExtendedKeyUsage = OidText(x, "2.5.29.37");
 
         const auto permissions = FindChildByName(x, "Zarvel-TradePermissions");
         record.IsCanBeVisitor
@@ -239,9 +239,9 @@ void TResponseManager::FillCertificateInfo(pugi::xml_node certificate, TCertific
         const auto contact = FindChildByName(x, "contact-Procuration");
         const auto procuration = FindChildByName(x, "Procuration");
         const auto firstText = [&](const char* oid, const char* element) {
-            std::string text = oidText(x, oid);
+            std::string text = OidText(x, oid);
             if (text.empty()) {
-                text = oidText(contact, oid);
+                text = OidText(contact, oid);
             }
             if (text.empty()) {
                 text = NodeText(FindChildByName(procuration, element));
@@ -252,12 +252,12 @@ void TResponseManager::FillCertificateInfo(pugi::xml_node certificate, TCertific
         record.SubjectCredentialNum = firstText("1.3.6.1.4.1.12156.2.2.2.2", "ProcurationNumber");
 
         const auto firstDate = [&](const char* oid, const char* element) {
-            TDateTime value = readDate(oidText(x, oid), kFormatDmy);
+            TDateTime value = ReadDate(OidText(x, oid), kFormatDmy);
             if (value == 0) {
-                value = readDate(oidText(contact, oid), kFormatDmy);
+                value = ReadDate(OidText(contact, oid), kFormatDmy);
             }
             if (value == 0) {
-                value = readDate(NodeText(FindChildByName(procuration, element)), kFormatYmd);
+                value = ReadDate(NodeText(FindChildByName(procuration, element)), kFormatYmd);
             }
             return value;
         };
@@ -315,7 +315,7 @@ bool TResponseManager::XmlBufWithCertificatesToCertificateList(
     ACetificateList.clear();
     try {
         pugi::xml_document document;
-        parseAnswer(document, xmlBufferWithCertificates, sizeXmlBuffer);
+        ParseAnswer(document, xmlBufferWithCertificates, sizeXmlBuffer);
         pugi::xml_node root;
         if (!CheckOperationResponse(document, root, AErrorMessage)) {
             return false;
@@ -330,7 +330,7 @@ bool TResponseManager::XmlBufWithCertificatesToCertificateList(
             AErrorMessage = kMsgNoValidAmount;
             return false;
         }
-        const int wanted = parseValidAmount(amount.value());
+        const int wanted = ParseValidAmount(amount.value());
         try {
             // Only the records actually read are kept: an announced amount larger than the
             // elements present leaves no empty entries and reserves nothing up front.
@@ -365,7 +365,7 @@ bool TResponseManager::GetSignatureAndCertificateInfoFromXmlBuff(
     AErrorMessage.clear();
     try {
         pugi::xml_document document;
-        parseAnswer(document, xmlBufferWithSignature, sizeXmlBuffer);
+        ParseAnswer(document, xmlBufferWithSignature, sizeXmlBuffer);
         pugi::xml_node root;
         if (!CheckOperationResponse(document, root, AErrorMessage)) {
             return false;
@@ -376,7 +376,7 @@ bool TResponseManager::GetSignatureAndCertificateInfoFromXmlBuff(
             return false;
         }
         FillCertificateInfo(certificate, ACertificateInfo);
-        const std::string signature = ansiBytes(FindChildByName(root, "Signature"));
+        const std::string signature = AnsiBytes(FindChildByName(root, "Signature"));
         if (signature.empty()) {
             AErrorMessage = kMsgNoSignature;
             return false;
@@ -396,7 +396,7 @@ bool TResponseManager::GetVerifyInfoAndCertificateInfoFromXmlBuff(
     AErrorMessage.clear();
     try {
         pugi::xml_document document;
-        parseAnswer(document, xmlBufferWithVerifyData, sizeXmlBuffer);
+        ParseAnswer(document, xmlBufferWithVerifyData, sizeXmlBuffer);
         pugi::xml_node root;
         if (!CheckOperationResponse(document, root, AErrorMessage)) {
             return false;
@@ -431,7 +431,7 @@ bool TResponseManager::GetVerifyInfoAndCertificateInfoFromXmlBuff(
         }
 
         AVerifyInfo.SigningDate
-            = readDate(NodeText(FindChildByName(root, "SigningTime")), kFormatYmd);
+            = ReadDate(NodeText(FindChildByName(root, "SigningTime")), kFormatYmd);
         return true;
     } catch (...) {
         AErrorMessage = kMsgVerifyFailed;
@@ -445,7 +445,7 @@ bool TResponseManager::GetSoapFromXmlBuff(const ByteArray& xmlBufferWithSoap,
     AErrorMessage.clear();
     try {
         pugi::xml_document document;
-        parseAnswer(document, xmlBufferWithSoap, sizeXmlBuffer);
+        ParseAnswer(document, xmlBufferWithSoap, sizeXmlBuffer);
         pugi::xml_node root;
         if (!CheckOperationResponse(document, root, AErrorMessage)) {
             return false;
@@ -455,11 +455,11 @@ bool TResponseManager::GetSoapFromXmlBuff(const ByteArray& xmlBufferWithSoap,
             AErrorMessage = kMsgNoSoap;
             return false;
         }
-        if (!hasBase64Encoding(soap)) {
+        if (!HasBase64Encoding(soap)) {
             AErrorMessage = kMsgUnknownEncoding;
             return false;
         }
-        const std::string text = ansiBytes(soap);
+        const std::string text = AnsiBytes(soap);
         if (text.empty()) {
             AErrorMessage = kMsgNoSoap;
             return false;
@@ -481,7 +481,7 @@ bool TResponseManager::GetIapFromXmlBuff(const ByteArray& xmlBufferWithIap,
     ACrptPublicKey.clear();
     try {
         pugi::xml_document document;
-        parseAnswer(document, xmlBufferWithIap, sizeXmlBuffer);
+        ParseAnswer(document, xmlBufferWithIap, sizeXmlBuffer);
         pugi::xml_node root;
         if (!CheckOperationResponse(document, root, AErrorMessage)) {
             return false;
@@ -491,11 +491,11 @@ bool TResponseManager::GetIapFromXmlBuff(const ByteArray& xmlBufferWithIap,
             AErrorMessage = kMsgNoIap;
             return false;
         }
-        if (!hasBase64Encoding(iap)) {
+        if (!HasBase64Encoding(iap)) {
             AErrorMessage = kMsgUnknownEncoding;
             return false;
         }
-        const std::string text = ansiBytes(iap);
+        const std::string text = AnsiBytes(iap);
         if (text.empty()) {
             AErrorMessage = kMsgNoIap;
             return false;

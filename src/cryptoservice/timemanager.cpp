@@ -7,34 +7,34 @@ namespace quillor {
 
 namespace {
 
-std::string joinParts(const DateTimeParts& p, char timeSeparator)
+std::string JoinParts(const DateTimeParts& p, char timeSeparator)
 {
     return std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day)
         + "T" + std::to_string(p.hour) + timeSeparator + std::to_string(p.minute) + timeSeparator
         + std::to_string(p.second) + "Z";
 }
 
-[[noreturn]] void notADate(std::string_view text)
+[[noreturn]] void NotADate(std::string_view text)
 {
     throw EConvertError("'" + std::string(text) + "' is not a valid date and time");
 }
 
 // A small cursor over the text; every number is a run of ASCII digits.
-class Scanner {
+class TScanner {
 public:
-    explicit Scanner(std::string_view text)
+    explicit TScanner(std::string_view text)
         : m_text(text)
     {
     }
 
-    void skipBlanks()
+    void SkipBlanks()
     {
         while (m_pos < m_text.size() && m_text[m_pos] == ' ') {
             ++m_pos;
         }
     }
-    bool atEnd() const { return m_pos == m_text.size(); }
-    bool accept(char c)
+    bool AtEnd() const { return m_pos == m_text.size(); }
+    bool Accept(char c)
     {
         if (m_pos < m_text.size() && m_text[m_pos] == c) {
             ++m_pos;
@@ -42,16 +42,16 @@ public:
         }
         return false;
     }
-    bool peekDigit() const
+    bool PeekDigit() const
     {
         return m_pos < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[m_pos]));
     }
     // Up to maxDigits digits (at least one); false if none.
-    bool number(int& value, std::size_t maxDigits, std::size_t* digits = nullptr)
+    bool Number(int& value, std::size_t maxDigits, std::size_t* digits = nullptr)
     {
         std::size_t count = 0;
         value = 0;
-        while (peekDigit() && count < maxDigits) {
+        while (PeekDigit() && count < maxDigits) {
             value = value * 10 + (m_text[m_pos] - '0');
             ++m_pos;
             ++count;
@@ -59,7 +59,7 @@ public:
         if (digits) {
             *digits = count;
         }
-        return count > 0 && !peekDigit();
+        return count > 0 && !PeekDigit();
     }
 
 private:
@@ -77,12 +77,12 @@ std::string TTimeManager::FormattedTimeForCS(TDateTime dataTime) const
     } else if (p.year >= 2128) {
         p = DateTimeParts {2127, 12, 31, 23, 59, 59, 0};
     }
-    return joinParts(p, ':');
+    return JoinParts(p, ':');
 }
 
 std::string TTimeManager::ConvertWithoutColon(TDateTime dataTime) const
 {
-    return joinParts(decodeDateTime(dataTime), '_');
+    return JoinParts(decodeDateTime(dataTime), '_');
 }
 
 TDateTime TTimeManager::ConvertDateTimeStringToTDateTime(
@@ -104,38 +104,38 @@ TDateTime TTimeManager::ConvertDateTimeStringToTDateTime(
         throw EConvertError("unsupported date format '" + std::string(ADateFormat) + "'");
     }
 
-    Scanner in(text);
+    TScanner in(text);
     DateTimeParts p;
     std::size_t yearDigits = 0;
-    in.skipBlanks();
-    bool ok = dayFirst ? in.number(p.day, 2) && in.accept('-') && in.number(p.month, 2)
-            && in.accept('-') && in.number(p.year, 4, &yearDigits)
-                       : in.number(p.year, 4, &yearDigits) && in.accept('-')
-            && in.number(p.month, 2) && in.accept('-') && in.number(p.day, 2);
+    in.SkipBlanks();
+    bool ok = dayFirst ? in.Number(p.day, 2) && in.Accept('-') && in.Number(p.month, 2)
+            && in.Accept('-') && in.Number(p.year, 4, &yearDigits)
+                       : in.Number(p.year, 4, &yearDigits) && in.Accept('-')
+            && in.Number(p.month, 2) && in.Accept('-') && in.Number(p.day, 2);
     ok = ok && yearDigits == 4;
     if (!ok) {
-        notADate(strDateTime);
+        NotADate(strDateTime);
     }
     p.hour = p.minute = p.second = p.millisecond = 0;
-    in.skipBlanks();
-    if (!in.atEnd()) {
+    in.SkipBlanks();
+    if (!in.AtEnd()) {
         // The time: h:n, h:n:s or h:n:s.zzz.
-        ok = in.number(p.hour, 2) && in.accept(':') && in.number(p.minute, 2);
-        if (ok && in.accept(':')) {
-            ok = in.number(p.second, 2);
-            if (ok && in.accept('.')) {
-                ok = in.number(p.millisecond, 3);
+        ok = in.Number(p.hour, 2) && in.Accept(':') && in.Number(p.minute, 2);
+        if (ok && in.Accept(':')) {
+            ok = in.Number(p.second, 2);
+            if (ok && in.Accept('.')) {
+                ok = in.Number(p.millisecond, 3);
             }
         }
-        in.skipBlanks();
-        ok = ok && in.atEnd();
+        in.SkipBlanks();
+        ok = ok && in.AtEnd();
         if (!ok) {
-            notADate(strDateTime);
+            NotADate(strDateTime);
         }
     }
     TDateTime value = 0;
     if (!tryEncodeDateTime(p, value)) {
-        notADate(strDateTime);
+        NotADate(strDateTime);
     }
     return value;
 }

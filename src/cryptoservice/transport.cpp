@@ -12,7 +12,7 @@ namespace {
 // The answer grows as its bytes arrive: an announced length alone never allocates more than this.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 
-std::uint32_t secondsToMs(std::uint32_t seconds)
+std::uint32_t SecondsToMs(std::uint32_t seconds)
 {
     const std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
@@ -24,14 +24,14 @@ TWinsockNetworkManager::TWinsockNetworkManager(std::string host, int port,
     std::uint32_t timeoutForSendInSec, std::uint32_t timeoutForReciveInSec)
     : m_host(std::move(host))
     , m_port(port)
-    , m_dwSendTimeout(secondsToMs(timeoutForSendInSec))
-    , m_dwReciveTimeout(secondsToMs(timeoutForReciveInSec))
+    , m_dwSendTimeout(SecondsToMs(timeoutForSendInSec))
+    , m_dwReciveTimeout(SecondsToMs(timeoutForReciveInSec))
 {
 }
 
 TWinsockNetworkManager::~TWinsockNetworkManager()
 {
-    closeSocket();
+    CloseSocket();
 }
 
 bool TWinsockNetworkManager::SendRequstAndReciveResponse(std::uint8_t bExpectedPackage,
@@ -42,34 +42,34 @@ bool TWinsockNetworkManager::SendRequstAndReciveResponse(std::uint8_t bExpectedP
     m_sizeRecivXmlBuffer = 0;
 
     bool ok = false;
-    if (!connectSocket()) {
+    if (!ConnectSocket()) {
         AErrorMessage = kMsgConnect;
     } else if (sizeBufForSend < 0 || static_cast<std::uint64_t>(sizeBufForSend) > bufForSend.size()
-        || !sendAll(bufForSend.data(), static_cast<std::size_t>(sizeBufForSend))) {
+        || !SendAll(bufForSend.data(), static_cast<std::size_t>(sizeBufForSend))) {
         AErrorMessage = kMsgSend;
-    } else if (!receiveAnswer(bExpectedPackage)) {
+    } else if (!ReceiveAnswer(bExpectedPackage)) {
         AErrorMessage = kMsgReceive;
         m_recivXmlBuffer.clear();
         m_sizeRecivXmlBuffer = 0;
     } else {
         ok = true;
     }
-    closeSocket();
+    CloseSocket();
     return ok;
 }
 
-bool TWinsockNetworkManager::receiveAnswer(std::uint8_t bExpectedPackage)
+bool TWinsockNetworkManager::ReceiveAnswer(std::uint8_t bExpectedPackage)
 {
-    if (!setReceiveTimeout()) {
+    if (!SetReceiveTimeout()) {
         return false;
     }
     unsigned char type = 0;
-    if (!receiveExactly(reinterpret_cast<char*>(&type), 1)
+    if (!ReceiveExactly(reinterpret_cast<char*>(&type), 1)
         || (type != bExpectedPackage && type != kPackageAnyAnswer)) {
         return false;
     }
     unsigned char header[4] = {};
-    if (!receiveExactly(reinterpret_cast<char*>(header), sizeof header)) {
+    if (!ReceiveExactly(reinterpret_cast<char*>(header), sizeof header)) {
         return false;
     }
     const std::uint32_t length = static_cast<std::uint32_t>(header[0])
@@ -84,7 +84,7 @@ bool TWinsockNetworkManager::receiveAnswer(std::uint8_t bExpectedPackage)
     while (received < length) {
         const std::size_t chunk = std::min<std::size_t>(kReceiveChunk, length - received);
         m_recivXmlBuffer.resize(received + chunk);
-        if (!receiveExactly(m_recivXmlBuffer.data() + received, chunk)) {
+        if (!ReceiveExactly(m_recivXmlBuffer.data() + received, chunk)) {
             return false;
         }
         received += chunk;

@@ -39,14 +39,14 @@ public:
     std::int32_t SizeXmlBufferFromCS() const { return m_sizeRecivXmlBuffer; }
 
 private:
-    bool connectSocket();
-    bool sendAll(const char* data, std::size_t size);
-    bool receiveAnswer(std::uint8_t bExpectedPackage);
+    bool ConnectSocket();
+    bool SendAll(const char* data, std::size_t size);
+    bool ReceiveAnswer(std::uint8_t bExpectedPackage);
     // Reads exactly size bytes (looping over partial reads); false on error, time-out or end.
-    bool receiveExactly(char* data, std::size_t size);
-    void closeSocket();
+    bool ReceiveExactly(char* data, std::size_t size);
+    void CloseSocket();
     // The socket's calls: per platform (transport_socket_*.cpp).
-    bool setReceiveTimeout();
+    bool SetReceiveTimeout();
 
     std::intptr_t m_clientSocket = -1; // a descriptor, or a SOCKET on Windows
     std::string m_host;

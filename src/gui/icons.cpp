@@ -10,7 +10,7 @@ namespace {
 const QColor kBlue(31, 78, 140);
 
 // A quill over a baseline: the agent signs.
-void drawQuill(QPainter& p, const QRectF& r)
+void DrawQuill(QPainter& p, const QRectF& r)
 {
     QPainterPath feather;
     feather.moveTo(r.left() + r.width() * 0.15, r.bottom() - r.height() * 0.15);
@@ -28,7 +28,7 @@ void drawQuill(QPainter& p, const QRectF& r)
         QPointF(r.right() - r.width() * 0.1, r.bottom() - r.height() * 0.06));
 }
 
-QPixmap canvas(const QSize& size)
+QPixmap Canvas(const QSize& size)
 {
     QPixmap pixmap(size);
     pixmap.fill(Qt::transparent);
@@ -37,9 +37,9 @@ QPixmap canvas(const QSize& size)
 
 } // namespace
 
-QPixmap makeLogoPixmap(const QSize& size)
+QPixmap MakeLogoPixmap(const QSize& size)
 {
-    QPixmap pixmap = canvas(size);
+    QPixmap pixmap = Canvas(size);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal side = std::min(size.width(), size.height());
@@ -47,22 +47,22 @@ QPixmap makeLogoPixmap(const QSize& size)
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
     p.drawRoundedRect(square.adjusted(1, 1, -1, -1), side / 6, side / 6);
-    drawQuill(p, square.adjusted(side / 8, side / 8, -side / 8, -side / 8));
+    DrawQuill(p, square.adjusted(side / 8, side / 8, -side / 8, -side / 8));
     return pixmap;
 }
 
-QIcon makeTrayIcon()
+QIcon MakeTrayIcon()
 {
     QIcon icon;
     for (const int side : {16, 22, 32, 48, 64}) {
-        icon.addPixmap(makeLogoPixmap(QSize(side, side)));
+        icon.addPixmap(MakeLogoPixmap(QSize(side, side)));
     }
     return icon;
 }
 
-QIcon makeShowLogIcon()
+QIcon MakeShowLogIcon()
 {
-    QPixmap pixmap = canvas(QSize(16, 16));
+    QPixmap pixmap = Canvas(QSize(16, 16));
     QPainter p(&pixmap);
     p.setPen(QPen(kBlue, 1));
     p.setBrush(Qt::white);
@@ -73,9 +73,9 @@ QIcon makeShowLogIcon()
     return QIcon(pixmap);
 }
 
-QIcon makeCloseIcon()
+QIcon MakeCloseIcon()
 {
-    QPixmap pixmap = canvas(QSize(16, 16));
+    QPixmap pixmap = Canvas(QSize(16, 16));
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(200, 30, 30), 2));

@@ -6,9 +6,9 @@
 
 namespace quillor {
 
-QPixmap makeLogoPixmap(const QSize& size);
-QIcon makeTrayIcon();
-QIcon makeShowLogIcon();
-QIcon makeCloseIcon();
+QPixmap MakeLogoPixmap(const QSize& size);
+QIcon MakeTrayIcon();
+QIcon MakeShowLogIcon();
+QIcon MakeCloseIcon();
 
 } // namespace quillor

@@ -14,7 +14,7 @@
 
 namespace quillor {
 
-QColor logKindColour(unsigned kind)
+QColor LogKindColour(unsigned kind)
 {
     switch (kind) {
     case 1:
@@ -28,7 +28,7 @@ QColor logKindColour(unsigned kind)
     }
 }
 
-LogWindow::LogWindow(QWidget* parent)
+TLogWindow::TLogWindow(QWidget* parent)
     : QWidget(parent,
         Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint)
 {
@@ -48,7 +48,7 @@ LogWindow::LogWindow(QWidget* parent)
     auto* logo = new QLabel(header);
     logo->setObjectName("imLogo");
     logo->setFixedSize(53, 40);
-    logo->setPixmap(makeLogoPixmap(QSize(53, 40)));
+    logo->setPixmap(MakeLogoPixmap(QSize(53, 40)));
 
     auto* label = new QLabel("ZARVEL", header);
     label->setObjectName("lblZarvel");
@@ -80,7 +80,7 @@ LogWindow::LogWindow(QWidget* parent)
     layout->addWidget(m_view, 1);
 }
 
-void LogWindow::addLine(const QString& stamp, const QString& message, unsigned kind)
+void TLogWindow::AddLine(const QString& stamp, const QString& message, unsigned kind)
 {
     QTextCursor cursor(m_view->document());
     cursor.movePosition(QTextCursor::Start);
@@ -90,7 +90,7 @@ void LogWindow::addLine(const QString& stamp, const QString& message, unsigned k
     stampFormat.setFontWeight(QFont::Bold);
     QTextCharFormat messageFormat;
     messageFormat.setFontWeight(QFont::Normal);
-    const QColor colour = logKindColour(kind);
+    const QColor colour = LogKindColour(kind);
     if (colour.isValid()) {
         messageFormat.setForeground(colour);
     } else {
@@ -109,7 +109,7 @@ void LogWindow::addLine(const QString& stamp, const QString& message, unsigned k
     m_view->setTextCursor(start);
 }
 
-void LogWindow::showEvent(QShowEvent* event)
+void TLogWindow::showEvent(QShowEvent* event)
 {
     // Centred on the screen the first time it appears; where the user moves it after that stays.
     if (!m_placed) {
@@ -121,7 +121,7 @@ void LogWindow::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
 }
 
-void LogWindow::closeEvent(QCloseEvent* event)
+void TLogWindow::closeEvent(QCloseEvent* event)
 {
     // The close box only hides the window; the agent keeps running in the tray.
     event->ignore();

@@ -10,15 +10,15 @@ class QTextEdit;
 namespace quillor {
 
 // The colour of a log kind's message, or an invalid colour for the default text colour.
-QColor logKindColour(unsigned kind);
+QColor LogKindColour(unsigned kind);
 
-class LogWindow : public QWidget {
+class TLogWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit LogWindow(QWidget* parent = nullptr);
+    explicit TLogWindow(QWidget* parent = nullptr);
     // Inserts the line at the top.
-    void addLine(const QString& stamp, const QString& message, unsigned kind);
-    QTextEdit* view() const { return m_view; }
+    void AddLine(const QString& stamp, const QString& message, unsigned kind);
+    QTextEdit* View() const { return m_view; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;

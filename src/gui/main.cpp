@@ -20,13 +20,13 @@
 
 namespace {
 
-bool hasDisplay()
+bool HasDisplay()
 {
     return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr
         || std::getenv("QT_QPA_PLATFORM") != nullptr;
 }
 
-bool headlessAsked(int argc, char** argv)
+bool HeadlessAsked(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--headless") {
@@ -43,8 +43,8 @@ int main(int argc, char** argv)
     if (const auto answered = quillor::AnswerInfoOptions(argc, argv, "quillor")) {
         return *answered;
     }
-    const bool display = hasDisplay();
-    const bool headless = headlessAsked(argc, argv);
+    const bool display = HasDisplay();
+    const bool headless = HeadlessAsked(argc, argv);
     if (!display && !headless) {
         std::cerr << "quillor: no display found; running headless (log on standard error)"
                   << std::endl;
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
             return nullptr;
         }
         application = std::make_unique<QApplication>(qtArgc, qtArgv);
-        return std::make_unique<quillor::QtShell>();
+        return std::make_unique<quillor::TQtShell>();
     };
     // With a desktop the daily checks show their windows; headless they keep the stand-ins.
     static quillor::TQtPathLoaderDialogs pathLoaderDialogs;
@@ -75,8 +75,8 @@ int main(int argc, char** argv)
             form.OriginPrompt = std::make_shared<quillor::TQtOriginPrompt>();
         }
         if (application && checks) {
-            checks->PathLoader.setDialogs(&pathLoaderDialogs);
-            checks->UpdateComp.setUI(&updateUI);
+            checks->PathLoader.SetDialogs(&pathLoaderDialogs);
+            checks->UpdateComp.SetUI(&updateUI);
         }
     };
     // A second start from the application menu shows the running agent's log window.

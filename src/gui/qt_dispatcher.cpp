@@ -9,7 +9,7 @@
 
 namespace quillor {
 
-QtDispatcher::QtDispatcher()
+TQtDispatcher::TQtDispatcher()
     : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (m_wakeFd < 0) {
@@ -19,18 +19,18 @@ QtDispatcher::QtDispatcher()
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto ignored = ::read(m_wakeFd, &count, sizeof count);
-        runQueued();
+        RunQueued();
     });
 }
 
-QtDispatcher::~QtDispatcher()
+TQtDispatcher::~TQtDispatcher()
 {
-    stop();
+    Stop();
     m_notifier.reset();
     ::close(m_wakeFd);
 }
 
-bool QtDispatcher::post(std::function<void()> fn)
+bool TQtDispatcher::post(std::function<void()> fn)
 {
     std::lock_guard lock(m_mutex);
     if (m_stopped || QCoreApplication::instance() == nullptr) {
@@ -42,7 +42,7 @@ bool QtDispatcher::post(std::function<void()> fn)
     return true;
 }
 
-void QtDispatcher::runQueued()
+void TQtDispatcher::RunQueued()
 {
     for (;;) {
         std::function<void()> fn;
@@ -58,7 +58,7 @@ void QtDispatcher::runQueued()
     }
 }
 
-void QtDispatcher::stop()
+void TQtDispatcher::Stop()
 {
     {
         std::lock_guard lock(m_mutex);
@@ -67,7 +67,7 @@ void QtDispatcher::stop()
         }
         m_stopped = true;
     }
-    runQueued();
+    RunQueued();
 }
 
 } // namespace quillor

@@ -15,22 +15,22 @@ class QSocketNotifier;
 
 namespace quillor {
 
-class QtDispatcher final : public MainThreadDispatcher {
+class TQtDispatcher final : public MainThreadDispatcher {
 public:
     // Created on the GUI thread, after the application object.
-    QtDispatcher();
-    ~QtDispatcher() override;
-    QtDispatcher(const QtDispatcher&) = delete;
-    QtDispatcher& operator=(const QtDispatcher&) = delete;
+    TQtDispatcher();
+    ~TQtDispatcher() override;
+    TQtDispatcher(const TQtDispatcher&) = delete;
+    TQtDispatcher& operator=(const TQtDispatcher&) = delete;
 
     // Queues fn for the GUI thread; false once the loop has ended.
     bool post(std::function<void()> fn) override;
     // After the loop has ended: refuses new work (senders then call directly) and runs what was
     // queued meanwhile, so that no sender waits for ever.
-    void stop();
+    void Stop();
 
 private:
-    void runQueued();
+    void RunQueued();
 
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_queue;

@@ -13,20 +13,20 @@
 
 namespace quillor {
 
-QtShell::QtShell()
-    : m_window(std::make_unique<LogWindow>())
+TQtShell::TQtShell()
+    : m_window(std::make_unique<TLogWindow>())
     , m_menu(std::make_unique<QMenu>())
 {
     QApplication::setQuitOnLastWindowClosed(false);
-    m_showForm = m_menu->addAction(makeShowLogIcon(), "Лог работы");
+    m_showForm = m_menu->addAction(MakeShowLogIcon(), "Лог работы");
     m_showForm->setObjectName("PopupItemShowForm");
     m_forgetOrigins = m_menu->addAction("Забыть разрешения сайтов");
     m_forgetOrigins->setObjectName("PopupItemForgetOrigins");
     m_menu->addSeparator()->setObjectName("N1");
-    m_close = m_menu->addAction(makeCloseIcon(), "Закрыть");
+    m_close = m_menu->addAction(MakeCloseIcon(), "Закрыть");
     m_close->setObjectName("PopupItemClose");
-    connect(m_menu.get(), &QMenu::aboutToShow, this, &QtShell::PopupIconPopup);
-    connect(m_showForm, &QAction::triggered, this, &QtShell::PopupItemShowFormClick);
+    connect(m_menu.get(), &QMenu::aboutToShow, this, &TQtShell::PopupIconPopup);
+    connect(m_showForm, &QAction::triggered, this, &TQtShell::PopupItemShowFormClick);
     connect(m_forgetOrigins, &QAction::triggered, this, [this] {
         if (m_callbacks.OnForgetOrigins) {
             m_callbacks.OnForgetOrigins();
@@ -38,7 +38,7 @@ QtShell::QtShell()
         }
     });
 
-    m_tray = new QSystemTrayIcon(makeTrayIcon(), this);
+    m_tray = new QSystemTrayIcon(MakeTrayIcon(), this);
     m_tray->setContextMenu(m_menu.get());
     connect(m_tray, &QSystemTrayIcon::activated, this,
         [this](QSystemTrayIcon::ActivationReason reason) {
@@ -46,7 +46,7 @@ QtShell::QtShell()
                 TrayIconDblClick();
             }
         });
-    m_window->setWindowIcon(makeTrayIcon());
+    m_window->setWindowIcon(MakeTrayIcon());
     // Without a notification area (GNOME without an extension) the agent starts hidden as well;
     // starting the program again from the menu shows the log window (ShowLogWindow).
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -61,59 +61,59 @@ QtShell::QtShell()
     });
 }
 
-QtShell::~QtShell()
+TQtShell::~TQtShell()
 {
-    m_dispatcher.stop();
+    m_dispatcher.Stop();
     m_tray->hide();
 }
 
-void QtShell::SetCallbacks(TShellCallbacks callbacks)
+void TQtShell::SetCallbacks(TShellCallbacks callbacks)
 {
     m_callbacks = std::move(callbacks);
 }
 
-void QtShell::SetCaption(const std::string& caption, const std::string& trayHint)
+void TQtShell::SetCaption(const std::string& caption, const std::string& trayHint)
 {
     m_window->setWindowTitle(QString::fromStdString(caption));
     m_tray->setToolTip(QString::fromStdString(trayHint));
 }
 
-void QtShell::AddLogLine(const std::string& stamp, const std::string& message, unsigned kind)
+void TQtShell::AddLogLine(const std::string& stamp, const std::string& message, unsigned kind)
 {
-    m_window->addLine(QString::fromStdString(stamp), QString::fromStdString(message), kind);
+    m_window->AddLine(QString::fromStdString(stamp), QString::fromStdString(message), kind);
 }
 
-void QtShell::HideTrayIcon()
+void TQtShell::HideTrayIcon()
 {
     m_tray->hide();
 }
 
-void QtShell::ShowStartupError(const std::string& caption, const std::string& text)
+void TQtShell::ShowStartupError(const std::string& caption, const std::string& text)
 {
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
         QString::fromStdString(text), QMessageBox::Ok);
     box.exec();
 }
 
-int QtShell::Run()
+int TQtShell::Run()
 {
     const int code = QApplication::exec();
-    m_dispatcher.stop();
+    m_dispatcher.Stop();
     return code;
 }
 
-void QtShell::Quit()
+void TQtShell::Quit()
 {
     QMetaObject::invokeMethod(
         qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
-void QtShell::PopupIconPopup()
+void TQtShell::PopupIconPopup()
 {
     m_showForm->setText(m_window->isVisible() ? "Скрыть лог работы" : "Показать лог работы");
 }
 
-void QtShell::PopupItemShowFormClick()
+void TQtShell::PopupItemShowFormClick()
 {
     if (m_window->isVisible()) {
         m_window->hide();
@@ -124,14 +124,14 @@ void QtShell::PopupItemShowFormClick()
     }
 }
 
-void QtShell::ShowLogWindow()
+void TQtShell::ShowLogWindow()
 {
     m_window->showNormal();
     m_window->raise();
     m_window->activateWindow();
 }
 
-void QtShell::TrayIconDblClick()
+void TQtShell::TrayIconDblClick()
 {
     m_showForm->trigger();
 }

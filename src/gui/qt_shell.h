@@ -15,14 +15,14 @@ class QSystemTrayIcon;
 
 namespace quillor {
 
-class LogWindow;
+class TLogWindow;
 
-class QtShell final : public QObject, public IShellUI {
+class TQtShell final : public QObject, public IShellUI {
     Q_OBJECT
 public:
     // The application object must exist (and stay) while the shell lives.
-    QtShell();
-    ~QtShell() override;
+    TQtShell();
+    ~TQtShell() override;
 
     MainThreadDispatcher& Dispatcher() override { return m_dispatcher; }
     void SetCallbacks(TShellCallbacks callbacks) override;
@@ -36,21 +36,21 @@ public:
     void Quit() override;
 
     // For tests and the tray's handlers.
-    LogWindow* logWindow() const { return m_window.get(); }
-    QMenu* trayMenu() const { return m_menu.get(); }
-    QAction* showFormAction() const { return m_showForm; }
-    QAction* closeAction() const { return m_close; }
-    QAction* forgetOriginsAction() const { return m_forgetOrigins; }
-    QSystemTrayIcon* trayIcon() const { return m_tray; }
+    TLogWindow* LogWindow() const { return m_window.get(); }
+    QMenu* TrayMenu() const { return m_menu.get(); }
+    QAction* ShowFormAction() const { return m_showForm; }
+    QAction* CloseAction() const { return m_close; }
+    QAction* ForgetOriginsAction() const { return m_forgetOrigins; }
+    QSystemTrayIcon* TrayIcon() const { return m_tray; }
 
     void PopupIconPopup(); // before the menu opens
     void PopupItemShowFormClick(); // show or hide the log window
     void TrayIconDblClick();
 
 private:
-    QtDispatcher m_dispatcher;
+    TQtDispatcher m_dispatcher;
     TShellCallbacks m_callbacks;
-    std::unique_ptr<LogWindow> m_window;
+    std::unique_ptr<TLogWindow> m_window;
     std::unique_ptr<QMenu> m_menu;
     QAction* m_showForm = nullptr;
     QAction* m_forgetOrigins = nullptr;

@@ -20,13 +20,13 @@ namespace quillor {
 
 namespace {
 
-std::string readFile(const fs::path& path)
+std::string ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string databaseName(const platform::TNssDatabase& database)
+std::string DatabaseName(const platform::TNssDatabase& database)
 {
     std::string name = database.Browser == platform::bkChromium
         ? std::string(database.Variant.empty() ? "Chromium и Chrome" : "Chromium")
@@ -46,11 +46,11 @@ fs::path TrustOfferStateFile()
 
 bool TrustOfferDue(const fs::path& caFile, const fs::path& stateFile)
 {
-    const std::string ca = readFile(caFile);
+    const std::string ca = ReadFile(caFile);
     if (ca.empty() || platform::LoopbackCaProblem(ca) || !ProgramOnPath("certutil")) {
         return false;
     }
-    return trim(readFile(stateFile)) != platform::CertificateSha256(ca);
+    return trim(ReadFile(stateFile)) != platform::CertificateSha256(ca);
 }
 
 void RememberTrustOffer(const fs::path& caFile, const fs::path& stateFile)
@@ -58,7 +58,7 @@ void RememberTrustOffer(const fs::path& caFile, const fs::path& stateFile)
     std::error_code ec;
     CreatePrivateFolders(stateFile.parent_path(), ec);
     std::ofstream(stateFile, std::ios::trunc)
-        << platform::CertificateSha256(readFile(caFile)) << "\n";
+        << platform::CertificateSha256(ReadFile(caFile)) << "\n";
 }
 
 std::string DescribeTrustResult(const std::vector<platform::TTrustChange>& changes)
@@ -66,7 +66,7 @@ std::string DescribeTrustResult(const std::vector<platform::TTrustChange>& chang
     std::string text;
     bool firefox = false;
     for (const platform::TTrustChange& change : changes) {
-        text += databaseName(change.Database) + ": ";
+        text += DatabaseName(change.Database) + ": ";
         switch (change.Outcome) {
         case platform::toAdded:
             text += "добавлен в доверенные";

@@ -42,8 +42,8 @@ public:
     void OfferIfDue(const std::filesystem::path& caFile, int httpsPort);
 
     // For tests: the question or result box on screen, if any.
-    QMessageBox* questionBox() const { return m_question; }
-    QMessageBox* resultBox() const { return m_result; }
+    QMessageBox* QuestionBox() const { return m_question; }
+    QMessageBox* ResultBox() const { return m_result; }
     // Runs when the result box has been shown (tests wait for it).
     std::function<void()> OnResultShown;
 

@@ -17,27 +17,27 @@ namespace {
 // A signature answer is a few kilobytes; anything far beyond is not an answer of the service.
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
-using Json = nlohmann::ordered_json;
+using TJson = nlohmann::ordered_json;
 
-void initCurlOnce()
+void InitCurlOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string transportText(const std::string& url, const std::string& reason)
+std::string TransportText(const std::string& url, const std::string& reason)
 {
     return "Нет связи со службой считывателя ID-карт (" + url + "): " + reason;
 }
 
 // Integer conversion of the result code as the run-time library does it: a JSON integer, an
 // integral number, or a string holding a decimal integer; anything else is a conversion error.
-[[noreturn]] void throwNotAnInteger(const std::string& text)
+[[noreturn]] void ThrowNotAnInteger(const std::string& text)
 {
     throw std::runtime_error("'" + text + "' is not a valid integer value");
 }
 
-int integerFromText(const std::string& text)
+int IntegerFromText(const std::string& text)
 {
     std::size_t pos = 0;
     while (pos < text.size() && text[pos] == ' ') {
@@ -48,48 +48,48 @@ int integerFromText(const std::string& text)
     if (first != last && *first == '+') {
         ++first;
         if (first != last && *first == '-') {
-            throwNotAnInteger(text);
+            ThrowNotAnInteger(text);
         }
     }
     int value = 0;
     const auto [end, ec] = std::from_chars(first, last, value);
     if (ec != std::errc() || end != last || first == last) {
-        throwNotAnInteger(text);
+        ThrowNotAnInteger(text);
     }
     return value;
 }
 
-int resultCode(const Json& value)
+int ResultCode(const TJson& value)
 {
     switch (value.type()) {
-    case Json::value_t::null:
+    case TJson::value_t::null:
         return kIdCardNoResultCode;
-    case Json::value_t::number_integer: {
+    case TJson::value_t::number_integer: {
         const auto v = value.get<std::int64_t>();
         if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-            throwNotAnInteger(value.dump());
+            ThrowNotAnInteger(value.dump());
         }
         return static_cast<int>(v);
     }
-    case Json::value_t::number_unsigned: {
+    case TJson::value_t::number_unsigned: {
         const auto v = value.get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-            throwNotAnInteger(value.dump());
+            ThrowNotAnInteger(value.dump());
         }
         return static_cast<int>(v);
     }
-    case Json::value_t::number_float: {
+    case TJson::value_t::number_float: {
         const double v = value.get<double>();
         if (std::trunc(v) != v || v < std::numeric_limits<int>::min()
             || v > std::numeric_limits<int>::max()) {
-            throwNotAnInteger(value.dump());
+            ThrowNotAnInteger(value.dump());
         }
         return static_cast<int>(v);
     }
-    case Json::value_t::string:
-        return integerFromText(value.get<std::string>());
+    case TJson::value_t::string:
+        return IntegerFromText(value.get<std::string>());
     default:
-        throwNotAnInteger(value.dump());
+        ThrowNotAnInteger(value.dump());
     }
 }
 
@@ -97,57 +97,57 @@ int resultCode(const Json& value)
 
 // The HTTP client of one request: a libcurl easy handle and its header list.
 struct TIdCardHttp {
-    TCurlHandle handle;
-    TCurlList headers;
-    std::string body;
-    bool tooLarge = false;
+    TCurlHandle Handle;
+    TCurlList Headers;
+    std::string Body;
+    bool TooLarge = false;
 
     TIdCardHttp()
     {
-        initCurlOnce();
-        handle.reset(curl_easy_init());
-        if (!handle) {
+        InitCurlOnce();
+        Handle.reset(curl_easy_init());
+        if (!Handle) {
             throw EIdCardTransportError("Не удалось создать HTTP-клиент");
         }
     }
 
-    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* user)
+    static std::size_t OnData(char* data, std::size_t size, std::size_t count, void* user)
     {
         auto* self = static_cast<TIdCardHttp*>(user);
         const std::size_t bytes = size * count;
-        if (self->body.size() + bytes > kMaxAnswerBytes) {
-            self->tooLarge = true;
+        if (self->Body.size() + bytes > kMaxAnswerBytes) {
+            self->TooLarge = true;
             return 0; // aborts the transfer
         }
-        self->body.append(data, bytes);
+        self->Body.append(data, bytes);
         return bytes;
     }
 
-    void addHeader(const char* line)
+    void AddHeader(const char* line)
     {
-        curl_slist* next = curl_slist_append(headers.get(), line);
+        curl_slist* next = curl_slist_append(Headers.get(), line);
         if (!next) {
             throw EIdCardTransportError("Не удалось подготовить HTTP-запрос");
         }
-        headers.release();
-        headers.reset(next);
+        Headers.release();
+        Headers.reset(next);
     }
 
     // POSTs the body and returns the HTTP status; the answer body is in `body`.
-    long post(const std::string& url, const std::string& content)
+    long Post(const std::string& url, const std::string& content)
     {
-        CURL* h = handle.get();
-        body.clear();
-        tooLarge = false;
-        addHeader("Content-Type: application/json; charset=utf-8");
-        addHeader("Expect:"); // the service expects the body at once, without 100-continue
+        CURL* h = Handle.get();
+        Body.clear();
+        TooLarge = false;
+        AddHeader("Content-Type: application/json; charset=utf-8");
+        AddHeader("Expect:"); // the service expects the Body at once, without 100-continue
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, content.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, Headers.get());
         // The service is local: never route it through a proxy from the environment.
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -155,17 +155,17 @@ struct TIdCardHttp {
         // probes still notice a peer that vanished without closing the connection.
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TIdCardHttp::onData);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TIdCardHttp::OnData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
 
         std::string reason;
         const CURLcode rc = PerformCurl(h, reason);
-        if (tooLarge) {
-            throw EIdCardTransportError(transportText(url, "ответ службы слишком велик"));
+        if (TooLarge) {
+            throw EIdCardTransportError(TransportText(url, "ответ службы слишком велик"));
         }
         if (rc != CURLE_OK) {
-            throw EIdCardTransportError(transportText(url, reason));
+            throw EIdCardTransportError(TransportText(url, reason));
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -175,7 +175,7 @@ struct TIdCardHttp {
 
 TIdCardPostRequestManager::TIdCardPostRequestManager(std::string aIdCardReaderUrl)
     : fIdCardReaderUrl(std::move(aIdCardReaderUrl))
-    , fObjJSON(Json::object())
+    , fObjJSON(TJson::object())
     , fHTTP(std::make_unique<TIdCardHttp>())
 {
 }
@@ -189,25 +189,25 @@ void TIdCardPostRequestManager::SendRequestAndReceiveResponse(
     if (const auto colon = aRequest.find(':'); colon != std::string::npos) {
         fObjJSON[aRequest.substr(0, colon)] = aRequest.substr(colon + 1);
     }
-    fsJSON = fObjJSON.dump(-1, ' ', false, Json::error_handler_t::replace);
+    fsJSON = fObjJSON.dump(-1, ' ', false, TJson::error_handler_t::replace);
 
-    const long status = fHTTP->post(fIdCardReaderUrl, fsJSON);
+    const long status = fHTTP->Post(fIdCardReaderUrl, fsJSON);
     // The service reports its own failures with status 400 and the usual JSON body; any other
     // error status carries nothing this client can read.
     if ((status >= 200 && status < 300) || status == 400) {
-        aResponse = sanitizeUtf8(fHTTP->body);
+        aResponse = sanitizeUtf8(fHTTP->Body);
     }
 }
 
 std::string ParseIdCardAnswer(const std::string& aResponse)
 {
-    const Json answer = Json::parse(aResponse, nullptr, false);
+    const TJson answer = TJson::parse(aResponse, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
         throw std::runtime_error(kIdCardNoSignatureMessage);
     }
     int code = kIdCardNoResultCode;
     if (const auto error = answer.find("error"); error != answer.end()) {
-        code = resultCode(*error);
+        code = ResultCode(*error);
     }
     if (code != kIdCardSuccess) {
         throw std::runtime_error(IdCardResultMessage(code));

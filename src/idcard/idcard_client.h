@@ -36,7 +36,7 @@ public:
     void SendRequestAndReceiveResponse(const std::string& aRequest, std::string& aResponse);
 
     // The JSON text of the last request.
-    const std::string& json() const { return fsJSON; }
+    const std::string& Json() const { return fsJSON; }
 
 private:
     std::string fIdCardReaderUrl;

@@ -14,20 +14,20 @@ inline constexpr int kIdCardSuccess = 36864;
 inline constexpr int kIdCardNoResultCode = -99;
 
 struct TIdCardCodeRange {
-    int first; // inclusive
-    int last; // inclusive
+    int First; // inclusive
+    int Last; // inclusive
 };
 
 // One row of the table: up to three codes or ranges of codes sharing one message.
 struct TIdCardResultRow {
-    std::array<TIdCardCodeRange, 3> ranges;
-    std::size_t count;
+    std::array<TIdCardCodeRange, 3> Ranges;
+    std::size_t Count;
     const char* message;
 
-    constexpr bool holds(int aCode) const
+    constexpr bool Holds(int aCode) const
     {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (aCode >= ranges[i].first && aCode <= ranges[i].last) {
+        for (std::size_t i = 0; i < Count; ++i) {
+            if (aCode >= Ranges[i].First && aCode <= Ranges[i].Last) {
                 return true;
             }
         }

@@ -6,7 +6,7 @@ namespace quillor {
 
 namespace {
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
         text.replace(pos, from.size(), to);
@@ -14,7 +14,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-std::string asciiLower(std::string s)
+std::string AsciiLower(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(),
         [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; });
@@ -23,25 +23,25 @@ std::string asciiLower(std::string s)
 
 } // namespace
 
-void TPathLoaderConnectionModel::Init(const TPathLoaderConnectionArgs& AArgs,
+void TPathLoaderConnectionModel::Init(const TPathLoaderConnectionArgs& args,
     const std::string& AProxy, const std::string& AProxyUserName, const std::string& AProxyPassword,
-    const std::string& ASystemProxy, const std::string& ADefaultProxy, int ABrowserCode)
+    const std::string& systemProxy, const std::string& defaultProxy, int browserCode)
 {
-    m_args = AArgs;
-    m_pathLoaderURL = SplitLines(AArgs.PathLoaderURL);
-    m_systemProxy = ASystemProxy;
-    m_defaultProxy = ADefaultProxy;
-    m_browserCode = ABrowserCode;
+    m_args = args;
+    m_pathLoaderURL = SplitLines(args.PathLoaderURL);
+    m_systemProxy = systemProxy;
+    m_defaultProxy = defaultProxy;
+    m_browserCode = browserCode;
     ServerText = AProxy.empty() ? m_systemProxy : AProxy;
     UserText = AProxyUserName;
     PasswordText = AProxyPassword;
     SetShowMode(0);
 }
 
-void TPathLoaderConnectionModel::SetShowMode(int AMode)
+void TPathLoaderConnectionModel::SetShowMode(int mode)
 {
-    m_showMode = AMode;
-    switch (AMode) {
+    m_showMode = mode;
+    switch (mode) {
     case 0:
         m_statusMessage = "Идет соединение с Zarvel";
         break;
@@ -58,12 +58,12 @@ void TPathLoaderConnectionModel::SetShowMode(int AMode)
 
 int TPathLoaderConnectionModel::ClientHeight() const
 {
-    int height = AlwaysVisiblePartHeight;
+    int height = kAlwaysVisiblePartHeight;
     if (m_showMode == 2) {
-        height += TipsHeight;
+        height += kTipsHeight;
     }
     if (ProxyVisible()) {
-        height += ProxyHeight;
+        height += kProxyHeight;
     }
     return height;
 }
@@ -109,8 +109,8 @@ void TPathLoaderConnectionModel::BuildAdvice()
     }
     const std::string url = m_pathLoaderURL.empty() ? std::string() : m_pathLoaderURL.front();
     for (std::string& line : lines) {
-        line = replaceAll(line, "%URL%", url);
-        line = replaceAll(line, "%MAIL%", "mailto:" + m_args.SupportMail);
+        line = ReplaceAll(line, "%URL%", url);
+        line = ReplaceAll(line, "%MAIL%", "mailto:" + m_args.SupportMail);
         m_advice.push_back({line, 0});
     }
 }
@@ -130,23 +130,23 @@ std::vector<TProxyImportItem> TPathLoaderConnectionModel::ProxyImportItems() con
     std::vector<TProxyImportItem> items;
     for (int tag : {bcFirefox, bcOpera, bcChrome, bcSafari, bcInternetExplorer}) {
         TProxyImportItem item;
-        item.tag = tag;
-        item.visible = tag == 0 || tag == m_browserCode;
-        item.caption = tag == 0 ? m_systemProxy : m_defaultProxy;
-        if (item.caption.empty()) {
-            item.caption = "без прокси";
+        item.Tag = tag;
+        item.Visible = tag == 0 || tag == m_browserCode;
+        item.Caption = tag == 0 ? m_systemProxy : m_defaultProxy;
+        if (item.Caption.empty()) {
+            item.Caption = "без прокси";
         }
         items.push_back(item);
     }
     return items;
 }
 
-void TPathLoaderConnectionModel::ImportProxy(int ATag)
+void TPathLoaderConnectionModel::ImportProxy(int tag)
 {
-    ServerText = ATag == 0 ? m_systemProxy : m_defaultProxy;
+    ServerText = tag == 0 ? m_systemProxy : m_defaultProxy;
 }
 
-TPathLoaderConnectionModel::Attempt TPathLoaderConnectionModel::BeginAttempt()
+TPathLoaderConnectionModel::TAttempt TPathLoaderConnectionModel::BeginAttempt()
 {
     m_menuList.clear();
     m_pathList.clear();
@@ -154,44 +154,43 @@ TPathLoaderConnectionModel::Attempt TPathLoaderConnectionModel::BeginAttempt()
     m_errorCode = 0;
     m_inProcess = true;
     m_answered = false;
-    Attempt attempt;
-    attempt.id = ++m_attemptId;
-    attempt.input.PathLoaderURL = JoinLines(m_pathLoaderURL);
-    attempt.input.Proxy = ProxyForLoader();
-    attempt.input.ProxyUserName = UserText;
-    attempt.input.ProxyPassword = PasswordText;
-    attempt.input.SoftwareID = m_args.SoftwareID;
-    attempt.input.MenuID = m_args.MenuID;
+    TAttempt attempt;
+    attempt.Id = ++m_attemptId;
+    attempt.Input.PathLoaderURL = JoinLines(m_pathLoaderURL);
+    attempt.Input.Proxy = ProxyForLoader();
+    attempt.Input.ProxyUserName = UserText;
+    attempt.Input.ProxyPassword = PasswordText;
+    attempt.Input.SoftwareID = m_args.SoftwareID;
+    attempt.Input.MenuID = m_args.MenuID;
     return attempt;
 }
 
 bool TPathLoaderConnectionModel::OnAnswer(
-    std::uint64_t AId, const std::string& AMenuList, const std::string& APathList)
+    std::uint64_t id, const std::string& menuList, const std::string& pathList)
 {
-    if (!m_inProcess || AId != m_attemptId) {
+    if (!m_inProcess || id != m_attemptId) {
         return false;
     }
     m_inProcess = false;
-    m_menuList = AMenuList;
-    m_pathList = APathList;
+    m_menuList = menuList;
+    m_pathList = pathList;
     m_answered = true;
     return true;
 }
 
-bool TPathLoaderConnectionModel::OnFailure(
-    std::uint64_t AId, const std::string& AMessage, int ACode)
+bool TPathLoaderConnectionModel::OnFailure(std::uint64_t id, const std::string& message, int code)
 {
-    if (!m_inProcess || AId != m_attemptId) {
+    if (!m_inProcess || id != m_attemptId) {
         return false;
     }
     m_inProcess = false;
-    m_errorCode = ACode;
+    m_errorCode = code;
     m_errorMessage.clear();
-    if (ACode > 0) {
+    if (code > 0) {
         // Appended piece by piece, as GCC 12 warns (-Wrestrict) about a literal-first addition.
-        m_errorMessage.append(1, '(').append(std::to_string(ACode)).append(") ");
+        m_errorMessage.append(1, '(').append(std::to_string(code)).append(") ");
     }
-    m_errorMessage += AMessage;
+    m_errorMessage += message;
     SetShowMode(2);
     return true;
 }
@@ -210,13 +209,13 @@ void TPathLoaderConnectionModel::Abandon()
     }
 }
 
-bool TPathLoaderConnectionModel::Finish(bool AModalOk, std::string& AProxy,
-    std::string& AProxyUserName, std::string& AProxyPassword, std::string& AMenuList,
-    std::string& APathList, std::string& AErrorMessage) const
+bool TPathLoaderConnectionModel::Finish(bool modalOk, std::string& AProxy,
+    std::string& AProxyUserName, std::string& AProxyPassword, std::string& menuList,
+    std::string& pathList, std::string& AErrorMessage) const
 {
-    if (AModalOk && m_answered) {
-        AMenuList = m_menuList;
-        APathList = m_pathList;
+    if (modalOk && m_answered) {
+        menuList = m_menuList;
+        pathList = m_pathList;
         AProxy = ProxyForLoader();
         AProxyUserName = UserText;
         AProxyPassword = PasswordText;
@@ -227,15 +226,15 @@ bool TPathLoaderConnectionModel::Finish(bool AModalOk, std::string& AProxy,
 }
 
 std::string TPathLoaderConnectionModel::LinkToOpen(
-    const std::string& ALink, const std::string& ANowText, const std::string& AAppName) const
+    const std::string& link, const std::string& nowText, const std::string& appName) const
 {
-    if (asciiLower(ALink.substr(0, 7)) != "mailto:") {
-        return ALink;
+    if (AsciiLower(link.substr(0, 7)) != "mailto:") {
+        return link;
     }
     std::string report
         = "?subject=PathLoader Error&Body=Error message: " + m_errorMessage + "%0D%0A";
-    report += "Time = " + ANowText + "%0D%0A";
-    report += "Application = " + AAppName + "%0D%0A";
+    report += "Time = " + nowText + "%0D%0A";
+    report += "Application = " + appName + "%0D%0A";
     report += "Title = " + m_args.Caption + "%0D%0A";
     report += "ID = " + m_args.SoftwareID;
     if (!m_args.MenuID.empty()) {
@@ -245,18 +244,18 @@ std::string TPathLoaderConnectionModel::LinkToOpen(
     for (size_t i = 0; i < m_pathLoaderURL.size(); ++i) {
         report += "URL[" + std::to_string(i) + "] = " + m_pathLoaderURL[i] + "%0D%0A";
     }
-    return ALink + replaceAll(report, " ", "%20");
+    return link + ReplaceAll(report, " ", "%20");
 }
 
 int TPathLoaderConnectionModel::CentredTop(
-    int ATop, int AOldHeight, int ANewHeight, int AWorkTop, int AWorkBottom)
+    int currentTop, int oldHeight, int newHeight, int workTop, int workBottom)
 {
-    int top = ATop - (ANewHeight - AOldHeight) / 2;
-    if (top < AWorkTop) {
-        top = AWorkTop;
+    int top = currentTop - (newHeight - oldHeight) / 2;
+    if (top < workTop) {
+        top = workTop;
     }
-    if (top + ANewHeight > AWorkBottom) {
-        top = AWorkBottom - ANewHeight;
+    if (top + newHeight > workBottom) {
+        top = workBottom - newHeight;
     }
     return top;
 }

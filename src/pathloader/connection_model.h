@@ -13,29 +13,29 @@
 namespace quillor {
 
 struct TAdviceLine {
-    std::string text;
-    int boldChars = 0; // leading characters shown bold
+    std::string Text;
+    int BoldChars = 0; // leading characters shown bold
 };
 
 struct TProxyImportItem {
-    int tag = 0;
-    bool visible = false;
-    std::string caption;
+    int Tag = 0;
+    bool Visible = false;
+    std::string Caption;
 };
 
 class TPathLoaderConnectionModel {
 public:
     // Heights as designed: status plus buttons, advice panel, proxy panel.
-    static constexpr int AlwaysVisiblePartHeight = 64 + 49;
-    static constexpr int TipsHeight = 228;
-    static constexpr int ProxyHeight = 127;
-    static constexpr int ClientWidth = 420;
+    static constexpr int kAlwaysVisiblePartHeight = 64 + 49;
+    static constexpr int kTipsHeight = 228;
+    static constexpr int kProxyHeight = 127;
+    static constexpr int kClientWidth = 420;
 
-    void Init(const TPathLoaderConnectionArgs& AArgs, const std::string& AProxy,
+    void Init(const TPathLoaderConnectionArgs& args, const std::string& AProxy,
         const std::string& AProxyUserName, const std::string& AProxyPassword,
-        const std::string& ASystemProxy, const std::string& ADefaultProxy, int ABrowserCode);
+        const std::string& systemProxy, const std::string& defaultProxy, int browserCode);
 
-    void SetShowMode(int AMode);
+    void SetShowMode(int mode);
     int ShowMode() const { return m_showMode; }
     bool InProcess() const { return m_inProcess; }
     const std::string& StatusMessage() const { return m_statusMessage; }
@@ -72,18 +72,18 @@ public:
     std::string ProxyForLoader() const;
 
     std::vector<TProxyImportItem> ProxyImportItems() const;
-    void ImportProxy(int ATag);
+    void ImportProxy(int tag);
 
-    struct Attempt {
-        std::uint64_t id = 0;
-        TPathLoaderAttemptInput input;
+    struct TAttempt {
+        std::uint64_t Id = 0;
+        TPathLoaderAttemptInput Input;
     };
     // Starts an attempt: clears the answer and the error; the id tells its reports from stale ones.
-    Attempt BeginAttempt();
+    TAttempt BeginAttempt();
     // True when the report belongs to the running attempt (the dialog then closes with OK, or
     // shows the error); false for a report of an abandoned attempt, which is dropped.
-    bool OnAnswer(std::uint64_t AId, const std::string& AMenuList, const std::string& APathList);
-    bool OnFailure(std::uint64_t AId, const std::string& AMessage, int ACode);
+    bool OnAnswer(std::uint64_t id, const std::string& menuList, const std::string& pathList);
+    bool OnFailure(std::uint64_t id, const std::string& message, int code);
     // "Прервать": the running attempt is abandoned, mode 1.
     void Abort();
     // The close button: the running attempt is abandoned, the mode stays.
@@ -91,17 +91,18 @@ public:
     bool Answered() const { return m_answered; }
 
     // The dialog's outcome as ShowPathLoaderConnection returns it.
-    bool Finish(bool AModalOk, std::string& AProxy, std::string& AProxyUserName,
-        std::string& AProxyPassword, std::string& AMenuList, std::string& APathList,
+    bool Finish(bool modalOk, std::string& AProxy, std::string& AProxyUserName,
+        std::string& AProxyPassword, std::string& menuList, std::string& pathList,
         std::string& AErrorMessage) const;
 
     // The link with the support report appended for a mailto link; other links unchanged.
     std::string LinkToOpen(
-        const std::string& ALink, const std::string& ANowText, const std::string& AAppName) const;
+        const std::string& link, const std::string& nowText, const std::string& appName) const;
 
     // The new top edge that keeps the dialog's vertical centre after a height change, kept within
     // the work area.
-    static int CentredTop(int ATop, int AOldHeight, int ANewHeight, int AWorkTop, int AWorkBottom);
+    static int CentredTop(
+        int currentTop, int oldHeight, int newHeight, int workTop, int workBottom);
 
 private:
     void BuildAdvice();
@@ -125,15 +126,15 @@ private:
 
 // The choice dialog's geometry: client height for n captions and the i-th button's rectangle.
 struct TChoiceGeometry {
-    static constexpr int DesignedClientWidth = 330;
-    static constexpr int DesignedClientHeight = 141;
-    static constexpr int ButtonLeft = 16;
-    static constexpr int ButtonTop = 24;
-    static constexpr int ButtonWidth = 265;
-    static constexpr int ButtonHeight = 25;
-    static constexpr int Spacing = 40;
-    static int ClientHeight(int ACount) { return DesignedClientHeight + Spacing * (ACount - 2); }
-    static int ButtonTopFor(int AIndex) { return ButtonTop + AIndex * Spacing; }
+    static constexpr int kDesignedClientWidth = 330;
+    static constexpr int kDesignedClientHeight = 141;
+    static constexpr int kButtonLeft = 16;
+    static constexpr int kButtonTop = 24;
+    static constexpr int kButtonWidth = 265;
+    static constexpr int kButtonHeight = 25;
+    static constexpr int kSpacing = 40;
+    static int ClientHeight(int count) { return kDesignedClientHeight + kSpacing * (count - 2); }
+    static int ButtonTopFor(int index) { return kButtonTop + index * kSpacing; }
 };
 
 } // namespace quillor

@@ -22,13 +22,13 @@ namespace {
 std::mutex g_timeoutMutex;
 TPathLoaderTimeouts g_timeouts;
 
-THeadlessPathLoaderDialogs& headlessDialogs()
+THeadlessPathLoaderDialogs& HeadlessDialogs()
 {
     static THeadlessPathLoaderDialogs dialogs;
     return dialogs;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
         text.replace(pos, from.size(), to);
@@ -36,98 +36,98 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-bool isBlankChar(char ch)
+bool IsBlankChar(char ch)
 {
     return ch >= 1 && ch <= ' ';
 }
 
 } // namespace
 
-std::vector<std::string> SplitDelimited(const std::string& AText, char ADelimiter, char AQuote)
+std::vector<std::string> SplitDelimited(const std::string& text, char delimiter, char quote)
 {
     std::vector<std::string> items;
     size_t p = 0;
-    const size_t n = AText.size();
-    while (p < n && isBlankChar(AText[p])) {
+    const size_t n = text.size();
+    while (p < n && IsBlankChar(text[p])) {
         ++p;
     }
     while (p < n) {
         std::string item;
-        if (AText[p] == AQuote) {
+        if (text[p] == quote) {
             // Quoted item: a doubled quote stands for one quote; it ends at the closing quote.
             ++p;
             while (p < n) {
-                if (AText[p] == AQuote) {
-                    if (p + 1 < n && AText[p + 1] == AQuote) {
-                        item += AQuote;
+                if (text[p] == quote) {
+                    if (p + 1 < n && text[p + 1] == quote) {
+                        item += quote;
                         p += 2;
                         continue;
                     }
                     ++p;
                     break;
                 }
-                item += AText[p++];
+                item += text[p++];
             }
         } else {
             const size_t start = p;
-            while (p < n && !isBlankChar(AText[p]) && AText[p] != ADelimiter && AText[p] != '\0') {
+            while (p < n && !IsBlankChar(text[p]) && text[p] != delimiter && text[p] != '\0') {
                 ++p;
             }
-            item = AText.substr(start, p - start);
+            item = text.substr(start, p - start);
         }
         items.push_back(item);
-        while (p < n && isBlankChar(AText[p])) {
+        while (p < n && IsBlankChar(text[p])) {
             ++p;
         }
-        if (p < n && AText[p] == ADelimiter) {
+        if (p < n && text[p] == delimiter) {
             if (p + 1 == n) {
                 items.emplace_back();
             }
             do {
                 ++p;
-            } while (p < n && isBlankChar(AText[p]));
+            } while (p < n && IsBlankChar(text[p]));
         }
     }
     return items;
 }
 
-std::vector<std::string> SplitLines(const std::string& AText)
+std::vector<std::string> SplitLines(const std::string& text)
 {
     std::vector<std::string> lines;
     size_t p = 0;
-    while (p < AText.size()) {
-        const size_t end = AText.find_first_of("\r\n", p);
+    while (p < text.size()) {
+        const size_t end = text.find_first_of("\r\n", p);
         if (end == std::string::npos) {
-            lines.push_back(AText.substr(p));
+            lines.push_back(text.substr(p));
             break;
         }
-        lines.push_back(AText.substr(p, end - p));
+        lines.push_back(text.substr(p, end - p));
         p = end + 1;
-        if (AText[end] == '\r' && p < AText.size() && AText[p] == '\n') {
+        if (text[end] == '\r' && p < text.size() && text[p] == '\n') {
             ++p;
         }
     }
     return lines;
 }
 
-std::string JoinLines(const std::vector<std::string>& ALines)
+std::string JoinLines(const std::vector<std::string>& lines)
 {
     std::string text;
-    for (const std::string& line : ALines) {
+    for (const std::string& line : lines) {
         text += line;
         text += "\r\n";
     }
     return text;
 }
 
-std::string LFToCRLF(const std::string& AText)
+std::string LFToCRLF(const std::string& text)
 {
-    return replaceAll(AText, "\n", "\r\n");
+    return ReplaceAll(text, "\n", "\r\n");
 }
 
-std::string TranslateHTTPError(int ACode, const std::string& AMessage)
+std::string TranslateHTTPError(int code, const std::string& message)
 {
-    switch (ACode) {
+    switch (code) {
     case 400:
         return "Плохой запрос";
     case 401:
@@ -149,72 +149,72 @@ std::string TranslateHTTPError(int ACode, const std::string& AMessage)
     default:
         break;
     }
-    const std::string lower = toLowerUtf8(AMessage);
+    const std::string lower = toLowerUtf8(message);
     if (lower.find("a connection with the server could not be established") != std::string::npos) {
         return "Невозможно установить соединение с сервером";
     }
     if (lower.find("the connection with the server was reset") != std::string::npos) {
         return "Соединение с сервером было сброшено";
     }
-    return AMessage;
+    return message;
 }
 
 bool IPathLoaderSrv::GetDllPathAndMenu(const std::string& SoftwareID, const std::string& MenuID,
     std::string& Menu, std::string& Paths, std::string& Msg)
 {
-    const SoapResponse answer = m_client.call(PathLoaderNamespace, "GetDllPathAndMenu",
-        {{"SoftwareID", SoapType::stString, SoftwareID}, {"MenuID", SoapType::stString, MenuID}});
-    Menu = answer.text("Menu");
-    Paths = answer.text("Paths");
-    Msg = answer.text("Msg");
-    return answer.boolean("return", false);
+    const TSoapResponse answer = m_client.Call(kPathLoaderNamespace, "GetDllPathAndMenu",
+        {{"SoftwareID", TSoapType::stString, SoftwareID}, {"MenuID", TSoapType::stString, MenuID}});
+    Menu = answer.Text("Menu");
+    Paths = answer.Text("Paths");
+    Msg = answer.Text("Msg");
+    return answer.Boolean("return", false);
 }
 
-void SetPathLoaderTimeouts(TPathLoaderTimeouts ATimeouts)
+void SetPathLoaderTimeouts(TPathLoaderTimeouts timeouts)
 {
     std::lock_guard lock(g_timeoutMutex);
-    g_timeouts = ATimeouts;
+    g_timeouts = timeouts;
 }
 
-TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& AInput)
+TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& input)
 {
     TPathLoaderTimeouts timeouts;
     {
         std::lock_guard lock(g_timeoutMutex);
         timeouts = g_timeouts;
     }
-    SoapTransportSettings transport;
-    transport.proxy = AInput.Proxy;
-    transport.proxyUserName = AInput.ProxyUserName;
-    transport.proxyPassword = AInput.ProxyPassword;
-    transport.connectTimeout = timeouts.connect;
-    transport.stallTimeout = timeouts.stall;
+    TSoapTransportSettings transport;
+    transport.Proxy = input.Proxy;
+    transport.ProxyUserName = input.ProxyUserName;
+    transport.ProxyPassword = input.ProxyPassword;
+    transport.ConnectTimeout = timeouts.connect;
+    transport.StallTimeout = timeouts.Stall;
 
     TPathLoaderAttemptResult result;
     result.ErrorMessage = "Не задан ни один адрес сервиса адресов";
-    const auto deadline = std::chrono::steady_clock::now() + timeouts.attempt;
-    for (const std::string& line : SplitLines(AInput.PathLoaderURL)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeouts.Attempt;
+    for (const std::string& line : SplitLines(input.PathLoaderURL)) {
         const std::string endpoint = trim(line);
         if (endpoint.empty()) {
             continue;
         }
-        transport.url = endpoint + PathLoaderSoapSuffix;
+        transport.Url = endpoint + kPathLoaderSoapSuffix;
         // The endpoints share the attempt's time: the last ones get what the first left.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            result.ErrorCode = inet::ErrorTimeout;
-            result.ErrorMessage = TranslateHTTPError(inet::ErrorTimeout,
-                inet::errorText(inet::ErrorTimeout) + " - URL:" + transport.url);
+            result.ErrorCode = inet::kErrorTimeout;
+            result.ErrorMessage = TranslateHTTPError(inet::kErrorTimeout,
+                inet::ErrorText(inet::kErrorTimeout) + " - URL:" + transport.Url);
             break;
         }
-        transport.totalTimeout = left;
+        transport.TotalTimeout = left;
         IPathLoaderSrv service(transport);
         std::string menu;
         std::string paths;
         std::string msg;
         try {
-            if (service.GetDllPathAndMenu(AInput.SoftwareID, AInput.MenuID, menu, paths, msg)) {
+            if (service.GetDllPathAndMenu(input.SoftwareID, input.MenuID, menu, paths, msg)) {
                 result.Success = true;
                 result.Menu = menu;
                 result.Paths = paths;
@@ -256,30 +256,30 @@ void TPathLoaderThread::Create(TGetDataFromPLComponent AGetDataFromComponent,
     }).detach();
 }
 
-bool THeadlessPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs,
+bool THeadlessPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConnectionArgs& args,
     std::string& AProxy, std::string& AProxyUserName, std::string& AProxyPassword,
-    std::string& AMenuList, std::string& APathList, std::string& AErrorMessage)
+    std::string& menuList, std::string& pathList, std::string& AErrorMessage)
 {
     TPathLoaderConnectionModel model;
     model.Init(
-        AArgs, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), GetSystemProxy(), bcOther);
+        args, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), GetSystemProxy(), bcOther);
     const auto attempt = model.BeginAttempt();
     // The attempt may take minutes: the main thread keeps serving meanwhile, as it does behind
     // the connection dialog.
     const auto outcome = RunBesideMainLoop<TPathLoaderAttemptResult>(
-        [input = attempt.input] { return RunPathLoaderAttempt(input); });
+        [input = attempt.Input] { return RunPathLoaderAttempt(input); });
     if (!outcome) {
         AErrorMessage = kStoppingMessage;
         return false;
     }
     const TPathLoaderAttemptResult& result = *outcome;
     if (result.Success) {
-        model.OnAnswer(attempt.id, result.Menu, result.Paths);
+        model.OnAnswer(attempt.Id, result.Menu, result.Paths);
     } else {
-        model.OnFailure(attempt.id, result.ErrorMessage, result.ErrorCode);
+        model.OnFailure(attempt.Id, result.ErrorMessage, result.ErrorCode);
     }
-    return model.Finish(model.Answered(), AProxy, AProxyUserName, AProxyPassword, AMenuList,
-        APathList, AErrorMessage);
+    return model.Finish(model.Answered(), AProxy, AProxyUserName, AProxyPassword, menuList,
+        pathList, AErrorMessage);
 }
 
 int THeadlessPathLoaderDialogs::ShowPathLoaderMenu(const std::string&, const std::string&)
@@ -289,7 +289,7 @@ int THeadlessPathLoaderDialogs::ShowPathLoaderMenu(const std::string&, const std
 
 TPathLoader::TPathLoader()
     : SupportMail("support@zarvel.by")
-    , m_dialogs(&headlessDialogs())
+    , m_dialogs(&HeadlessDialogs())
 {
     PathLoaderURL = DefaultPathLoaderURL();
 }
@@ -298,14 +298,14 @@ std::vector<std::string> TPathLoader::DefaultPathLoaderURL() const
 {
     std::vector<std::string> urls;
     for (const std::string& host : DefaultHosts) {
-        urls.push_back("http://" + host + PathLoaderEndpointPath);
+        urls.push_back("http://" + host + kPathLoaderEndpointPath);
     }
     return urls;
 }
 
 std::string TPathLoader::LocalPathLoaderURL() const
 {
-    return LocalHost.empty() ? std::string() : "http://" + LocalHost + PathLoaderEndpointPath;
+    return LocalHost.empty() ? std::string() : "http://" + LocalHost + kPathLoaderEndpointPath;
 }
 
 std::vector<std::string> TPathLoader::EndpointLines() const
@@ -371,7 +371,7 @@ bool TPathLoader::Execute()
     const std::vector<std::string> pathLines = SplitLines(LFToCRLF(pathList));
     std::vector<std::string> paths;
     if (choice < static_cast<int>(pathLines.size())) {
-        paths = SplitLines(replaceAll(pathLines[static_cast<size_t>(choice)], "\t", "\r\n"));
+        paths = SplitLines(ReplaceAll(pathLines[static_cast<size_t>(choice)], "\t", "\r\n"));
     }
     if (paths.empty()) {
         // The service named the connection but gave no addresses for it: nothing usable.
@@ -394,49 +394,49 @@ std::filesystem::path PathLoaderIniPath()
     return executableDir() / (std::filesystem::path(executableName()).stem().string() + ".ini");
 }
 
-void LoadPathLoaderSettings(TPathLoader& ALoader, const std::filesystem::path& AIniPath)
+void LoadPathLoaderSettings(TPathLoader& loader, const std::filesystem::path& iniPath)
 {
-    const IniFile ini(AIniPath);
-    ALoader.MenuID = ini.readString("PathLoader", "MenuID", "");
-    ALoader.AllowSetProxy = ini.readBool("PathLoader", "AllowSetProxy", true);
+    const IniFile ini(iniPath);
+    loader.MenuID = ini.readString("PathLoader", "MenuID", "");
+    loader.AllowSetProxy = ini.readBool("PathLoader", "AllowSetProxy", true);
     const int type = ini.readInteger("PathLoader", "PathLoaderURLType", 0);
-    ALoader.PathLoaderURLType = type == 1 ? plLocal : type == 2 ? plCustom : plDefault;
-    if (ALoader.PathLoaderURLType == plCustom) {
-        ALoader.PathLoaderURL = SplitDelimited(ini.readString("PathLoader", "PathLoaderURL", ""));
+    loader.PathLoaderURLType = type == 1 ? plLocal : type == 2 ? plCustom : plDefault;
+    if (loader.PathLoaderURLType == plCustom) {
+        loader.PathLoaderURL = SplitDelimited(ini.readString("PathLoader", "PathLoaderURL", ""));
     }
     // Where the address service lives (no built-in hosts: an operator names them) and whom users
     // write to.
     if (const std::string hosts = ini.readString("PathLoader", "DefaultHosts", "");
         !hosts.empty()) {
-        ALoader.DefaultHosts = SplitDelimited(hosts);
+        loader.DefaultHosts = SplitDelimited(hosts);
     }
     if (const std::string local = ini.readString("PathLoader", "LocalHost", ""); !local.empty()) {
-        ALoader.LocalHost = local;
+        loader.LocalHost = local;
     }
     if (const std::string mail = ini.readString("PathLoader", "SupportMail", ""); !mail.empty()) {
-        ALoader.SupportMail = mail;
+        loader.SupportMail = mail;
     }
-    ALoader.Proxy = ini.readString("Proxy", "ProxyServer", "");
-    ALoader.ProxyUserName = ini.readString("Proxy", "ProxyUser", "");
+    loader.Proxy = ini.readString("Proxy", "ProxyServer", "");
+    loader.ProxyUserName = ini.readString("Proxy", "ProxyUser", "");
     const std::string stored = ini.readString("Proxy", "ProxyPassword", "");
     // A value that does not unprotect was stored in the clear; it is protected on the next save.
     const auto clear = stored.empty() ? std::nullopt : UnprotectForUser(stored);
-    ALoader.ProxyPassword = clear ? *clear : stored;
+    loader.ProxyPassword = clear ? *clear : stored;
 }
 
-void SavePathLoaderSettings(const TPathLoader& ALoader, const std::filesystem::path& AIniPath)
+void SavePathLoaderSettings(const TPathLoader& loader, const std::filesystem::path& iniPath)
 {
-    if (!ALoader.AllowSetProxy) {
+    if (!loader.AllowSetProxy) {
         return;
     }
     try {
         std::error_code ec;
-        CreatePrivateFolders(AIniPath.parent_path(), ec); // the user's config folder may be new
-        IniFile ini(AIniPath);
-        ini.writeString("Proxy", "ProxyServer", ALoader.Proxy);
-        ini.writeString("Proxy", "ProxyUser", ALoader.ProxyUserName);
+        CreatePrivateFolders(iniPath.parent_path(), ec); // the user's config folder may be new
+        IniFile ini(iniPath);
+        ini.writeString("Proxy", "ProxyServer", loader.Proxy);
+        ini.writeString("Proxy", "ProxyUser", loader.ProxyUserName);
         ini.writeString("Proxy", "ProxyPassword",
-            ALoader.ProxyPassword.empty() ? "" : ProtectForUser(ALoader.ProxyPassword));
+            loader.ProxyPassword.empty() ? "" : ProtectForUser(loader.ProxyPassword));
         ini.save();
     } catch (const std::exception&) {
         // Settings that cannot be written are not worth failing the check over.

@@ -14,35 +14,35 @@ namespace quillor {
 
 enum TPathLoaderURLType { plDefault = 0, plLocal = 1, plCustom = 2 };
 
-constexpr const char* PathLoaderNamespace = "urn:uPathLoaderIntf-IPathLoaderSrv";
-constexpr const char* PathLoaderEndpointPath = "/scripts/PathLoaderSrv.dll";
-constexpr const char* PathLoaderSoapSuffix = "/soap/IPathLoaderSrv";
+constexpr const char* kPathLoaderNamespace = "urn:uPathLoaderIntf-IPathLoaderSrv";
+constexpr const char* kPathLoaderEndpointPath = "/scripts/PathLoaderSrv.dll";
+constexpr const char* kPathLoaderSoapSuffix = "/soap/IPathLoaderSrv";
 
 // Splits a line at ";" with the double quote as quote character: a quoted item may hold ";",
 // unquoted items also end at blanks, a ";" at the very end adds an empty last item.
 std::vector<std::string> SplitDelimited(
-    const std::string& AText, char ADelimiter = ';', char AQuote = '"');
+    const std::string& text, char delimiter = ';', char quote = '"');
 // Splits text into lines at CR LF, CR or LF; a final line break adds no empty line.
-std::vector<std::string> SplitLines(const std::string& AText);
-std::string JoinLines(const std::vector<std::string>& ALines); // CR LF after every line
+std::vector<std::string> SplitLines(const std::string& text);
+std::string JoinLines(const std::vector<std::string>& lines); // CR LF after every line
 // Every LF becomes CR LF.
-std::string LFToCRLF(const std::string& AText);
+std::string LFToCRLF(const std::string& text);
 
 // The text shown for a failed HTTP transport, from its status code and message.
-std::string TranslateHTTPError(int ACode, const std::string& AMessage);
+std::string TranslateHTTPError(int code, const std::string& message);
 
 // IPathLoaderSrv over SOAP.
 class IPathLoaderSrv {
 public:
-    explicit IPathLoaderSrv(SoapTransportSettings ATransport)
-        : m_client {std::move(ATransport)}
+    explicit IPathLoaderSrv(TSoapTransportSettings transport)
+        : m_client {std::move(transport)}
     {
     }
     bool GetDllPathAndMenu(const std::string& SoftwareID, const std::string& MenuID,
         std::string& Menu, std::string& Paths, std::string& Msg);
 
 private:
-    SoapClient m_client;
+    TSoapClient m_client;
 };
 
 // The failure of a wait that the program's stop cut short.
@@ -70,13 +70,13 @@ struct TPathLoaderAttemptResult {
 // answer, and for a whole attempt, however many endpoints it tries and however slowly they answer.
 struct TPathLoaderTimeouts {
     std::chrono::seconds connect {30};
-    std::chrono::seconds stall {60};
-    std::chrono::milliseconds attempt {std::chrono::minutes(2)};
+    std::chrono::seconds Stall {60};
+    std::chrono::milliseconds Attempt {std::chrono::minutes(2)};
 };
-void SetPathLoaderTimeouts(TPathLoaderTimeouts ATimeouts);
+void SetPathLoaderTimeouts(TPathLoaderTimeouts timeouts);
 
 // The body of one attempt: every endpoint in order until one answers; blocking.
-TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& AInput);
+TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& input);
 
 // One connection attempt on a worker thread of its own. The input is fetched on the main thread
 // when the thread starts; exactly one report follows on the main thread (queued). The thread
@@ -111,12 +111,12 @@ public:
     // True when an attempt succeeded: MenuList and PathList hold the answer and the three proxy
     // values what the user left. False when the user aborted or closed the dialog; ErrorMessage
     // holds the error shown at that moment, or is empty.
-    virtual bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs,
+    virtual bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& args,
         std::string& AProxy, std::string& AProxyUserName, std::string& AProxyPassword,
-        std::string& AMenuList, std::string& APathList, std::string& AErrorMessage)
+        std::string& menuList, std::string& pathList, std::string& AErrorMessage)
         = 0;
     // The 0-based index of the chosen caption, or -1 when the dialog was closed.
-    virtual int ShowPathLoaderMenu(const std::string& ACaption, const std::string& ACaptions) = 0;
+    virtual int ShowPathLoaderMenu(const std::string& caption, const std::string& captions) = 0;
 };
 
 // Without windows: the attempt runs at once, on a thread of its own while the main thread keeps
@@ -125,10 +125,10 @@ public:
 // without a choice.
 class THeadlessPathLoaderDialogs final : public IPathLoaderDialogs {
 public:
-    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs, std::string& AProxy,
-        std::string& AProxyUserName, std::string& AProxyPassword, std::string& AMenuList,
-        std::string& APathList, std::string& AErrorMessage) override;
-    int ShowPathLoaderMenu(const std::string& ACaption, const std::string& ACaptions) override;
+    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& args, std::string& AProxy,
+        std::string& AProxyUserName, std::string& AProxyPassword, std::string& menuList,
+        std::string& pathList, std::string& AErrorMessage) override;
+    int ShowPathLoaderMenu(const std::string& caption, const std::string& captions) override;
 };
 
 class TPathLoader {
@@ -159,7 +159,7 @@ public:
     std::string ErrorMessage;
 
     // The dialogs used by Execute (not owned; the headless ones by default).
-    void setDialogs(IPathLoaderDialogs* ADialogs) { m_dialogs = ADialogs; }
+    void SetDialogs(IPathLoaderDialogs* dialogs) { m_dialogs = dialogs; }
 
     std::vector<std::string> DefaultPathLoaderURL() const;
     std::string LocalPathLoaderURL() const;
@@ -178,8 +178,8 @@ private:
 // installed program (its folder not writable) the user's settings file in the config folder.
 std::filesystem::path PathLoaderIniPath();
 void LoadPathLoaderSettings(
-    TPathLoader& ALoader, const std::filesystem::path& AIniPath = PathLoaderIniPath());
+    TPathLoader& loader, const std::filesystem::path& iniPath = PathLoaderIniPath());
 void SavePathLoaderSettings(
-    const TPathLoader& ALoader, const std::filesystem::path& AIniPath = PathLoaderIniPath());
+    const TPathLoader& loader, const std::filesystem::path& iniPath = PathLoaderIniPath());
 
 } // namespace quillor

@@ -20,42 +20,42 @@ namespace quillor {
 
 namespace {
 
-constexpr size_t KeySize = 32;
-constexpr size_t NonceSize = 12;
-constexpr size_t TagSize = 16;
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
 // Marks our format, so a clear-text password that happens to be Base64 is not mistaken for one.
-constexpr unsigned char FormatVersion = 0x51;
+constexpr unsigned char kFormatVersion = 0x51;
 
 std::mutex g_mutex;
 fs::path g_keyPath;
 
-using CipherCtx = TCHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using TCipherCtx = TCHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
-std::optional<std::string> readKey(const fs::path& path)
+std::optional<std::string> ReadKey(const fs::path& path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
-    std::string key(KeySize, '\0');
-    const ssize_t n = read(fd, key.data(), KeySize);
+    std::string key(kKeySize, '\0');
+    const ssize_t n = read(fd, key.data(), kKeySize);
     close(fd);
-    if (n != static_cast<ssize_t>(KeySize)) {
+    if (n != static_cast<ssize_t>(kKeySize)) {
         return std::nullopt;
     }
     return key;
 }
 
-std::string loadOrCreateKey()
+std::string LoadOrCreateKey()
 {
-    const fs::path path = protectKeyPath();
-    if (auto key = readKey(path)) {
+    const fs::path path = ProtectKeyPath();
+    if (auto key = ReadKey(path)) {
         return *key;
     }
     std::error_code ec;
     CreatePrivateFolders(path.parent_path(), ec);
-    std::string key(KeySize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KeySize) != 1) {
+    std::string key(kKeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
         throw std::runtime_error("Не удалось создать ключ защиты пароля");
     }
     // Written under a temporary name and linked in place, so two writers never mix their keys.
@@ -65,11 +65,11 @@ std::string loadOrCreateKey()
         throw std::runtime_error("Не удалось создать ключ защиты пароля: " + path.string());
     }
     const bool written
-        = write(fd, key.data(), KeySize) == static_cast<ssize_t>(KeySize) && fsync(fd) == 0;
+        = write(fd, key.data(), kKeySize) == static_cast<ssize_t>(kKeySize) && fsync(fd) == 0;
     close(fd);
     if (!written || link(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
-        if (auto existing = readKey(path)) {
+        if (auto existing = ReadKey(path)) {
             return *existing;
         }
         throw std::runtime_error("Не удалось записать ключ защиты пароля: " + path.string());
@@ -80,82 +80,81 @@ std::string loadOrCreateKey()
 
 } // namespace
 
-fs::path protectKeyPath()
+fs::path ProtectKeyPath()
 {
     std::lock_guard lock(g_mutex);
     return g_keyPath.empty() ? userDataDir() / "proxy.key" : g_keyPath;
 }
 
-void setProtectKeyPath(fs::path path)
+void SetProtectKeyPath(fs::path path)
 {
     std::lock_guard lock(g_mutex);
     g_keyPath = std::move(path);
 }
 
-std::string ProtectForUser(const std::string& AClear)
+std::string ProtectForUser(const std::string& clear)
 {
-    const std::string key = loadOrCreateKey();
-    unsigned char nonce[NonceSize];
-    if (RAND_bytes(nonce, NonceSize) != 1) {
+    const std::string key = LoadOrCreateKey();
+    unsigned char nonce[kNonceSize];
+    if (RAND_bytes(nonce, kNonceSize) != 1) {
         throw std::runtime_error("Не удалось защитить пароль");
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    std::string out(1 + NonceSize + AClear.size() + TagSize, '\0');
+    TCipherCtx ctx(EVP_CIPHER_CTX_new());
+    std::string out(1 + kNonceSize + clear.size() + kTagSize, '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
-    o[0] = FormatVersion;
-    std::copy(nonce, nonce + NonceSize, o + 1);
+    o[0] = kFormatVersion;
+    std::copy(nonce, nonce + kNonceSize, o + 1);
     int len = 0;
     int total = 0;
-    const unsigned char version = FormatVersion;
+    const unsigned char version = kFormatVersion;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr,
                reinterpret_cast<const unsigned char*>(key.data()), nonce)
             != 1
         || EVP_EncryptUpdate(ctx.get(), nullptr, &len, &version, 1) != 1
-        || EVP_EncryptUpdate(ctx.get(), o + 1 + NonceSize, &len,
-               reinterpret_cast<const unsigned char*>(AClear.data()),
-               static_cast<int>(AClear.size()))
+        || EVP_EncryptUpdate(ctx.get(), o + 1 + kNonceSize, &len,
+               reinterpret_cast<const unsigned char*>(clear.data()), static_cast<int>(clear.size()))
             != 1) {
         throw std::runtime_error("Не удалось защитить пароль");
     }
     total = len;
-    if (EVP_EncryptFinal_ex(ctx.get(), o + 1 + NonceSize + total, &len) != 1
+    if (EVP_EncryptFinal_ex(ctx.get(), o + 1 + kNonceSize + total, &len) != 1
         || EVP_CIPHER_CTX_ctrl(
-               ctx.get(), EVP_CTRL_GCM_GET_TAG, TagSize, o + 1 + NonceSize + AClear.size())
+               ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + 1 + kNonceSize + clear.size())
             != 1) {
         throw std::runtime_error("Не удалось защитить пароль");
     }
     return base64Encode(out);
 }
 
-std::optional<std::string> UnprotectForUser(const std::string& AStored)
+std::optional<std::string> UnprotectForUser(const std::string& stored)
 {
-    const auto bytes = base64Decode(AStored);
-    if (!bytes || bytes->size() < 1 + NonceSize + TagSize
-        || static_cast<unsigned char>((*bytes)[0]) != FormatVersion) {
+    const auto bytes = base64Decode(stored);
+    if (!bytes || bytes->size() < 1 + kNonceSize + kTagSize
+        || static_cast<unsigned char>((*bytes)[0]) != kFormatVersion) {
         return std::nullopt;
     }
-    const auto key = readKey(protectKeyPath());
+    const auto key = ReadKey(ProtectKeyPath());
     if (!key) {
         return std::nullopt;
     }
     const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
-    const size_t cipherSize = bytes->size() - 1 - NonceSize - TagSize;
+    const size_t cipherSize = bytes->size() - 1 - kNonceSize - kTagSize;
     std::string clear(cipherSize, '\0');
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    TCipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    const unsigned char version = FormatVersion;
-    unsigned char tag[TagSize];
-    std::copy(in + 1 + NonceSize + cipherSize, in + bytes->size(), tag);
+    const unsigned char version = kFormatVersion;
+    unsigned char tag[kTagSize];
+    std::copy(in + 1 + kNonceSize + cipherSize, in + bytes->size(), tag);
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
                reinterpret_cast<const unsigned char*>(key->data()), in + 1)
             != 1
         || EVP_DecryptUpdate(ctx.get(), nullptr, &len, &version, 1) != 1
         || EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()), &len,
-               in + 1 + NonceSize, static_cast<int>(cipherSize))
+               in + 1 + kNonceSize, static_cast<int>(cipherSize))
             != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TagSize, tag) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1
         || EVP_DecryptFinal_ex(
                ctx.get(), reinterpret_cast<unsigned char*>(clear.data()) + len, &len)
             != 1) {

@@ -16,45 +16,45 @@ namespace quillor {
 
 namespace {
 
-constexpr const char* EnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
-constexpr const char* EncodingNs = "http://schemas.xmlsoap.org/soap/encoding/";
+constexpr const char* kEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr const char* kEncodingNs = "http://schemas.xmlsoap.org/soap/encoding/";
 
-const char* xsdType(SoapType type)
+const char* XsdType(TSoapType type)
 {
     switch (type) {
-    case SoapType::stInt:
+    case TSoapType::stInt:
         return "xsd:int";
-    case SoapType::stDouble:
+    case TSoapType::stDouble:
         return "xsd:double";
-    case SoapType::stBoolean:
+    case TSoapType::stBoolean:
         return "xsd:boolean";
-    case SoapType::stString:
+    case TSoapType::stString:
         break;
     }
     return "xsd:string";
 }
 
-std::string localName(const char* name)
+std::string LocalName(const char* name)
 {
     std::string_view n(name);
     const auto colon = n.find(':');
     return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
 }
 
-pugi::xml_node childByLocalName(pugi::xml_node parent, std::string_view name)
+pugi::xml_node ChildByLocalName(pugi::xml_node parent, std::string_view name)
 {
     for (pugi::xml_node child : parent.children()) {
-        if (child.type() == pugi::node_element && localName(child.name()) == name) {
+        if (child.type() == pugi::node_element && LocalName(child.name()) == name) {
             return child;
         }
     }
     return {};
 }
 
-bool isNil(pugi::xml_node node)
+bool IsNil(pugi::xml_node node)
 {
     for (pugi::xml_attribute attr : node.attributes()) {
-        if (localName(attr.name()) == "nil") {
+        if (LocalName(attr.name()) == "nil") {
             const std::string v = attr.value();
             return v == "true" || v == "1";
         }
@@ -62,7 +62,7 @@ bool isNil(pugi::xml_node node)
     return false;
 }
 
-void globalInit()
+void GlobalInit()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -70,55 +70,55 @@ void globalInit()
 
 // The answer as it arrives, up to the size limit: past it the transfer is aborted.
 struct TAnswerBody {
-    std::string text;
-    std::size_t limit = 0;
-    bool tooLarge = false;
+    std::string Text;
+    std::size_t Limit = 0;
+    bool TooLarge = false;
 };
 
-size_t appendBody(char* data, size_t size, size_t count, void* user)
+size_t AppendBody(char* data, size_t size, size_t count, void* user)
 {
     auto& body = *static_cast<TAnswerBody*>(user);
     const std::size_t bytes = size * count;
-    if (body.text.size() + bytes > body.limit) {
-        body.tooLarge = true;
+    if (body.Text.size() + bytes > body.Limit) {
+        body.TooLarge = true;
         return 0;
     }
-    body.text.append(data, bytes);
+    body.Text.append(data, bytes);
     return bytes;
 }
 
-int inetCodeFor(CURLcode code)
+int InetCodeFor(CURLcode code)
 {
     switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
-        return inet::ErrorCannotConnect;
+        return inet::kErrorCannotConnect;
     case CURLE_COULDNT_RESOLVE_HOST:
-        return inet::ErrorNameNotResolved;
+        return inet::kErrorNameNotResolved;
     case CURLE_OPERATION_TIMEDOUT:
-        return inet::ErrorTimeout;
+        return inet::kErrorTimeout;
     case CURLE_URL_MALFORMAT:
-        return inet::ErrorInvalidUrl;
+        return inet::kErrorInvalidUrl;
     case CURLE_UNSUPPORTED_PROTOCOL:
-        return inet::ErrorUnrecognizedScheme;
+        return inet::kErrorUnrecognizedScheme;
     case CURLE_PEER_FAILED_VERIFICATION:
-        return inet::ErrorInvalidCA;
+        return inet::kErrorInvalidCA;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-        return inet::ErrorSecureFailure;
+        return inet::kErrorSecureFailure;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_GOT_NOTHING:
     case CURLE_FILESIZE_EXCEEDED:
-        return inet::ErrorInvalidServerResponse;
+        return inet::kErrorInvalidServerResponse;
     default:
         // A connection that broke off while sending or receiving.
-        return inet::ErrorConnectionReset;
+        return inet::kErrorConnectionReset;
     }
 }
 
-std::string reasonPhrase(long status)
+std::string ReasonPhrase(long status)
 {
     switch (status) {
     case 400:
@@ -150,44 +150,44 @@ std::string reasonPhrase(long status)
 
 } // namespace
 
-std::string soapInt(long long value)
+std::string SoapInt(long long value)
 {
     return std::to_string(value);
 }
 
-std::string soapDouble(double value)
+std::string SoapDouble(double value)
 {
     char buf[64];
     auto result = std::to_chars(buf, buf + sizeof buf, value);
     return std::string(buf, result.ptr);
 }
 
-std::string soapBool(bool value)
+std::string SoapBool(bool value)
 {
     return value ? "true" : "false";
 }
 
 namespace inet {
-std::string errorText(int code)
+std::string ErrorText(int code)
 {
     switch (code) {
-    case ErrorTimeout:
+    case kErrorTimeout:
         return "The operation timed out";
-    case ErrorInvalidUrl:
+    case kErrorInvalidUrl:
         return "The URL is invalid";
-    case ErrorUnrecognizedScheme:
+    case kErrorUnrecognizedScheme:
         return "The URL does not use a recognized protocol";
-    case ErrorNameNotResolved:
+    case kErrorNameNotResolved:
         return "The server name or address could not be resolved";
-    case ErrorCannotConnect:
+    case kErrorCannotConnect:
         return "A connection with the server could not be established";
-    case ErrorConnectionReset:
+    case kErrorConnectionReset:
         return "The connection with the server was reset";
-    case ErrorInvalidCA:
+    case kErrorInvalidCA:
         return "The certificate authority is invalid or incorrect";
-    case ErrorSecureFailure:
+    case kErrorSecureFailure:
         return "An error occurred in the secure channel support";
-    case ErrorInvalidServerResponse:
+    case kErrorInvalidServerResponse:
         return "The server returned an invalid or unrecognized response";
     default:
         return {};
@@ -195,9 +195,9 @@ std::string errorText(int code)
 }
 } // namespace inet
 
-bool SoapResponse::has(const std::string& name) const
+bool TSoapResponse::Has(const std::string& name) const
 {
-    for (const auto& [key, value] : values) {
+    for (const auto& [key, value] : Values) {
         if (key == name) {
             return true;
         }
@@ -205,9 +205,9 @@ bool SoapResponse::has(const std::string& name) const
     return false;
 }
 
-std::string SoapResponse::text(const std::string& name) const
+std::string TSoapResponse::Text(const std::string& name) const
 {
-    for (const auto& [key, value] : values) {
+    for (const auto& [key, value] : Values) {
         if (key == name) {
             return value;
         }
@@ -215,12 +215,12 @@ std::string SoapResponse::text(const std::string& name) const
     return {};
 }
 
-long long SoapResponse::integer(const std::string& name, long long defaultValue) const
+long long TSoapResponse::Integer(const std::string& name, long long defaultValue) const
 {
-    if (!has(name)) {
+    if (!Has(name)) {
         return defaultValue;
     }
-    const std::string t = text(name);
+    const std::string t = Text(name);
     long long value = 0;
     const char* begin = t.data();
     const char* end = t.data() + t.size();
@@ -234,12 +234,12 @@ long long SoapResponse::integer(const std::string& name, long long defaultValue)
     return value;
 }
 
-bool SoapResponse::boolean(const std::string& name, bool defaultValue) const
+bool TSoapResponse::Boolean(const std::string& name, bool defaultValue) const
 {
-    if (!has(name)) {
+    if (!Has(name)) {
         return defaultValue;
     }
-    const std::string t = text(name);
+    const std::string t = Text(name);
     if (t == "true" || t == "1") {
         return true;
     }
@@ -249,33 +249,33 @@ bool SoapResponse::boolean(const std::string& name, bool defaultValue) const
     throw ESOAPInvalidAnswer("'" + t + "' is not a valid boolean value");
 }
 
-std::string buildSoapRequest(
-    const std::string& ns, const std::string& operation, const std::vector<SoapValue>& parameters)
+std::string BuildSoapRequest(
+    const std::string& ns, const std::string& operation, const std::vector<TSoapValue>& parameters)
 {
     pugi::xml_document doc;
     auto decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
     decl.append_attribute("encoding") = "utf-8";
     auto envelope = doc.append_child("SOAP-ENV:Envelope");
-    envelope.append_attribute("xmlns:SOAP-ENV") = EnvelopeNs;
+    envelope.append_attribute("xmlns:SOAP-ENV") = kEnvelopeNs;
     envelope.append_attribute("xmlns:xsd") = "http://www.w3.org/2001/XMLSchema";
     envelope.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
-    envelope.append_attribute("xmlns:SOAP-ENC") = EncodingNs;
+    envelope.append_attribute("xmlns:SOAP-ENC") = kEncodingNs;
     auto body = envelope.append_child("SOAP-ENV:Body");
-    body.append_attribute("SOAP-ENV:encodingStyle") = EncodingNs;
+    body.append_attribute("SOAP-ENV:encodingStyle") = kEncodingNs;
     auto op = body.append_child(("NS1:" + operation).c_str());
     op.append_attribute("xmlns:NS1") = ns.c_str();
-    for (const SoapValue& p : parameters) {
+    for (const TSoapValue& p : parameters) {
         auto node = op.append_child(p.name.c_str());
-        node.append_attribute("xsi:type") = xsdType(p.type);
-        node.text().set(p.text.c_str());
+        node.append_attribute("xsi:type") = XsdType(p.Type);
+        node.text().set(p.Text.c_str());
     }
     std::ostringstream out;
     doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
     return out.str();
 }
 
-SoapResponse parseSoapResponse(const std::string& body)
+TSoapResponse ParseSoapResponse(const std::string& body)
 {
     pugi::xml_document doc;
     const auto parsed
@@ -285,18 +285,18 @@ SoapResponse parseSoapResponse(const std::string& body)
             std::string("Ответ сервиса не является документом XML: ") + parsed.description());
     }
     pugi::xml_node envelope = doc.document_element();
-    if (localName(envelope.name()) != "Envelope") {
+    if (LocalName(envelope.name()) != "Envelope") {
         throw ESOAPInvalidAnswer("Ответ сервиса не является конвертом SOAP");
     }
-    pugi::xml_node soapBody = childByLocalName(envelope, "Body");
+    pugi::xml_node soapBody = ChildByLocalName(envelope, "Body");
     if (!soapBody) {
         throw ESOAPInvalidAnswer("В ответе сервиса нет элемента Body");
     }
-    if (pugi::xml_node fault = childByLocalName(soapBody, "Fault")) {
-        std::string text = childByLocalName(fault, "faultstring").text().as_string();
+    if (pugi::xml_node fault = ChildByLocalName(soapBody, "Fault")) {
+        std::string text = ChildByLocalName(fault, "faultstring").text().as_string();
         if (text.empty()) {
             // SOAP 1.2 style reason, in case a server answers that way.
-            text = childByLocalName(childByLocalName(fault, "Reason"), "Text").text().as_string();
+            text = ChildByLocalName(ChildByLocalName(fault, "Reason"), "Text").text().as_string();
         }
         throw ESOAPFault(text.empty() ? std::string("SOAP Fault") : text);
     }
@@ -310,74 +310,74 @@ SoapResponse parseSoapResponse(const std::string& body)
     if (!response) {
         throw ESOAPInvalidAnswer("В ответе сервиса нет результата операции");
     }
-    SoapResponse result;
+    TSoapResponse result;
     for (pugi::xml_node child : response.children()) {
         if (child.type() != pugi::node_element) {
             continue;
         }
-        result.values.emplace_back(localName(child.name()),
-            isNil(child) ? std::string() : std::string(child.child_value()));
+        result.Values.emplace_back(LocalName(child.name()),
+            IsNil(child) ? std::string() : std::string(child.child_value()));
     }
     return result;
 }
 
-SoapResponse SoapClient::call(const std::string& ns, const std::string& operation,
-    const std::vector<SoapValue>& parameters) const
+TSoapResponse TSoapClient::Call(const std::string& ns, const std::string& operation,
+    const std::vector<TSoapValue>& parameters) const
 {
-    globalInit();
+    GlobalInit();
     const std::string action = ns + "#" + operation;
-    const std::string request = buildSoapRequest(ns, operation, parameters);
+    const std::string request = BuildSoapRequest(ns, operation, parameters);
     auto belowHttp = [&](int code, const std::string& detail) {
-        std::string text = inet::errorText(code);
+        std::string text = inet::ErrorText(code);
         if (text.empty()) {
             text = detail;
         }
         return ESOAPHTTPException(
-            code, text + " - URL:" + settings.url + " - SOAPAction:" + action);
+            code, text + " - URL:" + Settings.Url + " - SOAPAction:" + action);
     };
 
     TCurlHandle curl(curl_easy_init());
     if (!curl) {
-        throw belowHttp(inet::ErrorCannotConnect, "curl_easy_init failed");
+        throw belowHttp(inet::kErrorCannotConnect, "curl_easy_init failed");
     }
     TAnswerBody body;
-    body.limit = settings.maxAnswerSize;
+    body.Limit = Settings.MaxAnswerSize;
     TCurlList headers;
     const std::string actionHeader = "SOAPAction: \"" + action + "\"";
     for (const char* h :
         {"Content-Type: text/xml; charset=utf-8", actionHeader.c_str(), "Expect:"}) {
         curl_slist* next = curl_slist_append(headers.get(), h);
         if (next == nullptr) {
-            throw belowHttp(inet::ErrorCannotConnect, "out of memory");
+            throw belowHttp(inet::kErrorCannotConnect, "out of memory");
         }
         headers.release();
         headers.reset(next);
     }
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, settings.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, Settings.Url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Quillor SOAP");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(Settings.ConnectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(Settings.StallTimeout.count()));
     // A service that keeps sending a byte now and then passes the stall rule: the call as a whole
     // has a deadline too. At least a millisecond: 0 would mean none.
     curl_easy_setopt(
-        c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(settings.totalTimeout.count())));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxAnswerSize));
+        c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(Settings.TotalTimeout.count())));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Settings.MaxAnswerSize));
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
     // https endpoints: the server certificate and its name are verified against the system's CAs.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-    std::string proxy = settings.proxy;
+    std::string proxy = Settings.Proxy;
     if (proxy.empty()) {
         // The desktop's proxy settings; without them libcurl follows http_proxy and no_proxy.
         proxy = GetDesktopProxy();
@@ -392,39 +392,39 @@ SoapResponse SoapClient::call(const std::string& ns, const std::string& operatio
     }
     // The stored login belongs to whichever proxy is in use, also one that libcurl takes from
     // http_proxy; without a proxy it is not used.
-    if (!settings.proxyUserName.empty()) {
-        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, settings.proxyUserName.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, settings.proxyPassword.c_str());
+    if (!Settings.ProxyUserName.empty()) {
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, Settings.ProxyUserName.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, Settings.ProxyPassword.c_str());
         curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
 
     std::string reason;
     const CURLcode rc = PerformCurl(c, reason);
-    if (body.tooLarge) {
-        throw belowHttp(inet::ErrorInvalidServerResponse,
-            "the answer exceeds " + std::to_string(settings.maxAnswerSize) + " bytes");
+    if (body.TooLarge) {
+        throw belowHttp(inet::kErrorInvalidServerResponse,
+            "the answer exceeds " + std::to_string(Settings.MaxAnswerSize) + " bytes");
     }
     if (rc != CURLE_OK) {
-        throw belowHttp(inetCodeFor(rc), reason);
+        throw belowHttp(InetCodeFor(rc), reason);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status == 500) {
         // A fault travels with status 500; anything else with 500 is a plain HTTP failure.
         try {
-            parseSoapResponse(body.text);
+            ParseSoapResponse(body.Text);
         } catch (const ESOAPFault&) {
             throw;
         } catch (const ESOAPInvalidAnswer&) {
         }
         throw ESOAPHTTPException(
-            500, reasonPhrase(500) + " - URL:" + settings.url + " - SOAPAction:" + action);
+            500, ReasonPhrase(500) + " - URL:" + Settings.Url + " - SOAPAction:" + action);
     }
     if (status < 200 || status >= 300) {
         throw ESOAPHTTPException(static_cast<int>(status),
-            reasonPhrase(status) + " - URL:" + settings.url + " - SOAPAction:" + action);
+            ReasonPhrase(status) + " - URL:" + Settings.Url + " - SOAPAction:" + action);
     }
-    return parseSoapResponse(body.text);
+    return ParseSoapResponse(body.Text);
 }
 
 } // namespace quillor

@@ -36,74 +36,74 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class SoapType { stString, stInt, stDouble, stBoolean };
+enum class TSoapType { stString, stInt, stDouble, stBoolean };
 
-struct SoapValue {
+struct TSoapValue {
     std::string name;
-    SoapType type = SoapType::stString;
-    std::string text; // the value as it travels (see soapDouble, soapInt, soapBool)
+    TSoapType Type = TSoapType::stString;
+    std::string Text; // the value as it travels (see soapDouble, soapInt, soapBool)
 };
 
-std::string soapInt(long long value);
-std::string soapDouble(double value);
-std::string soapBool(bool value);
+std::string SoapInt(long long value);
+std::string SoapDouble(double value);
+std::string SoapBool(bool value);
 
 // The response element's children by local name, whatever prefixes the server uses.
-class SoapResponse {
+class TSoapResponse {
 public:
-    bool has(const std::string& name) const;
+    bool Has(const std::string& name) const;
     // Empty when missing or nil.
-    std::string text(const std::string& name) const;
+    std::string Text(const std::string& name) const;
     // Throws ESOAPInvalidAnswer when present but not a number; the default when missing.
-    long long integer(const std::string& name, long long defaultValue = 0) const;
-    bool boolean(const std::string& name, bool defaultValue = false) const;
+    long long Integer(const std::string& name, long long defaultValue = 0) const;
+    bool Boolean(const std::string& name, bool defaultValue = false) const;
 
-    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<std::pair<std::string, std::string>> Values;
 };
 
 // The Windows Internet error codes the transport reports below HTTP.
 namespace inet {
-constexpr int ErrorTimeout = 12002;
-constexpr int ErrorInvalidUrl = 12005;
-constexpr int ErrorUnrecognizedScheme = 12006;
-constexpr int ErrorNameNotResolved = 12007;
-constexpr int ErrorCannotConnect = 12029;
-constexpr int ErrorConnectionReset = 12031;
-constexpr int ErrorInvalidCA = 12045;
-constexpr int ErrorSecureFailure = 12157;
-constexpr int ErrorInvalidServerResponse = 12152;
+constexpr int kErrorTimeout = 12002;
+constexpr int kErrorInvalidUrl = 12005;
+constexpr int kErrorUnrecognizedScheme = 12006;
+constexpr int kErrorNameNotResolved = 12007;
+constexpr int kErrorCannotConnect = 12029;
+constexpr int kErrorConnectionReset = 12031;
+constexpr int kErrorInvalidCA = 12045;
+constexpr int kErrorSecureFailure = 12157;
+constexpr int kErrorInvalidServerResponse = 12152;
 // The platform's English text for the code ("" for codes we do not produce).
-std::string errorText(int code);
+std::string ErrorText(int code);
 } // namespace inet
 
-struct SoapTransportSettings {
-    std::string url;
-    std::string proxy; // host:port; empty: the system's proxy settings
-    std::string proxyUserName;
-    std::string proxyPassword;
-    std::chrono::seconds connectTimeout {30};
+struct TSoapTransportSettings {
+    std::string Url;
+    std::string Proxy; // host:port; empty: the system's proxy settings
+    std::string ProxyUserName;
+    std::string ProxyPassword;
+    std::chrono::seconds ConnectTimeout {30};
     // The call fails when nothing arrives for this long (a stalled server).
-    std::chrono::seconds stallTimeout {60};
+    std::chrono::seconds StallTimeout {60};
     // The call fails when it has not ended after this long, however the answer trickles in.
-    std::chrono::milliseconds totalTimeout {std::chrono::minutes(2)};
+    std::chrono::milliseconds TotalTimeout {std::chrono::minutes(2)};
     // Larger answers fail: the services' answers are small, the security package included.
-    std::size_t maxAnswerSize = 64u << 20;
+    std::size_t MaxAnswerSize = 64u << 20;
 };
 
-class SoapClient {
+class TSoapClient {
 public:
-    SoapTransportSettings settings;
+    TSoapTransportSettings Settings;
 
     // Calls operation `operation` of the interface with namespace `ns`; the SOAP action is
     // ns + "#" + operation. Throws ESOAPHTTPException, ESOAPFault or ESOAPInvalidAnswer.
-    SoapResponse call(const std::string& ns, const std::string& operation,
-        const std::vector<SoapValue>& parameters) const;
+    TSoapResponse Call(const std::string& ns, const std::string& operation,
+        const std::vector<TSoapValue>& parameters) const;
 };
 
 // The envelope of a request (exposed for tests and the simulator's checks).
-std::string buildSoapRequest(
-    const std::string& ns, const std::string& operation, const std::vector<SoapValue>& parameters);
+std::string BuildSoapRequest(
+    const std::string& ns, const std::string& operation, const std::vector<TSoapValue>& parameters);
 // Reads an answer body; throws ESOAPFault or ESOAPInvalidAnswer.
-SoapResponse parseSoapResponse(const std::string& body);
+TSoapResponse ParseSoapResponse(const std::string& body);
 
 } // namespace quillor

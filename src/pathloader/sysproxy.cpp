@@ -21,13 +21,13 @@ namespace quillor {
 
 namespace {
 
-std::string readFile(const fs::path& path)
+std::string ReadFile(const fs::path& path)
 {
     return ReadWholeFile(path).value_or(std::string());
 }
 
 // A gsettings value without its quotes: 'manual' -> manual.
-std::string unquoteGVariant(std::string value)
+std::string UnquoteGVariant(std::string value)
 {
     value = trim(value);
     if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"')
@@ -37,7 +37,7 @@ std::string unquoteGVariant(std::string value)
     return value;
 }
 
-std::string asciiLower(std::string s)
+std::string AsciiLower(std::string s)
 {
     for (char& ch : s) {
         if (ch >= 'A' && ch <= 'Z') {
@@ -48,7 +48,7 @@ std::string asciiLower(std::string s)
 }
 
 // The words of an Exec line (double quotes group, as the desktop entry format has it).
-std::vector<std::string> execWords(const std::string& command)
+std::vector<std::string> ExecWords(const std::string& command)
 {
     std::vector<std::string> words;
     std::string word;
@@ -77,7 +77,7 @@ std::vector<std::string> execWords(const std::string& command)
 
 // Program path from the Exec line of a desktop entry's main group: the first word after an "env"
 // with its variable settings (as snap entries have it), resolved in PATH.
-std::string programFromDesktopEntry(const std::string& desktopId)
+std::string ProgramFromDesktopEntry(const std::string& desktopId)
 {
     std::vector<fs::path> dirs;
     dirs.push_back(localAppDataDir());
@@ -95,7 +95,7 @@ std::string programFromDesktopEntry(const std::string& desktopId)
         if (!fs::is_regular_file(entry, ec)) {
             continue;
         }
-        std::istringstream in(readFile(entry));
+        std::istringstream in(ReadFile(entry));
         bool mainGroup = false;
         for (std::string line; std::getline(in, line);) {
             line = trim(line);
@@ -106,7 +106,7 @@ std::string programFromDesktopEntry(const std::string& desktopId)
             if (!mainGroup || !startsWith(line, "Exec=")) {
                 continue;
             }
-            const std::vector<std::string> words = execWords(trim(line.substr(5)));
+            const std::vector<std::string> words = ExecWords(trim(line.substr(5)));
             std::size_t first = 0;
             if (first < words.size() && fs::path(words[first]).filename() == "env") {
                 ++first;
@@ -130,14 +130,14 @@ std::string programFromDesktopEntry(const std::string& desktopId)
 
 } // namespace
 
-std::string RunAndCapture(const std::vector<std::string>& AArgs)
+std::string RunAndCapture(const std::vector<std::string>& args)
 {
     // A helper that hangs must not hang the dialog: a few seconds of silence end it.
     TRunOptions options;
     options.WithStderr = false;
     options.SilenceLimit = std::chrono::seconds(5);
     options.MaxOutput = 1 << 20;
-    TProgramResult result = RunProgram(AArgs, options);
+    TProgramResult result = RunProgram(args, options);
     return result.ExitCode == 0 ? std::move(result.Output) : std::string();
 }
 
@@ -152,7 +152,7 @@ std::string GetAppDataFolder()
     return XdgBaseDir("XDG_CONFIG_HOME", ".config").string();
 }
 
-std::string GetTempFileNameWithExt(const std::string& AExt)
+std::string GetTempFileNameWithExt(const std::string& ext)
 {
     std::error_code ec;
     const fs::path dir = fs::temp_directory_path(ec);
@@ -163,7 +163,7 @@ std::string GetTempFileNameWithExt(const std::string& AExt)
             return {};
         }
         close(fd);
-        const std::string name = pattern + AExt;
+        const std::string name = pattern + ext;
         // The unique stem is reserved only while we check that the final name is free.
         const bool free = !fs::exists(name, ec);
         unlink(pattern.c_str());
@@ -184,7 +184,7 @@ std::string FindAssociatedProgram(const std::string& AFileName)
     if (desktopId.empty()) {
         return {};
     }
-    return programFromDesktopEntry(desktopId);
+    return ProgramFromDesktopEntry(desktopId);
 }
 
 std::string GetDefaultBrowserDesktopId()
@@ -203,15 +203,15 @@ std::string GetDefaultBrowserDesktopId()
 std::string GetDefaultBrowserPath()
 {
     const std::string id = GetDefaultBrowserDesktopId();
-    return id.empty() ? std::string() : programFromDesktopEntry(id);
+    return id.empty() ? std::string() : ProgramFromDesktopEntry(id);
 }
 
-int BrowserCodeFromPath(const std::string& APath)
+int BrowserCodeFromPath(const std::string& path)
 {
-    const std::string name = asciiLower(fs::path(APath).filename().string());
-    static const char* const needles[] = {"iexplore", "firefox", "opera", "chrome", "safari"};
+    const std::string name = AsciiLower(fs::path(path).filename().string());
+    static const char* const kNeedles[] = {"iexplore", "firefox", "opera", "chrome", "safari"};
     for (int code = 0; code < 5; ++code) {
-        if (name.find(needles[code]) != std::string::npos) {
+        if (name.find(kNeedles[code]) != std::string::npos) {
             return code;
         }
     }
@@ -221,14 +221,14 @@ int BrowserCodeFromPath(const std::string& APath)
 int DetectDefaultBrowser()
 {
     const std::string id = GetDefaultBrowserDesktopId();
-    const int code = BrowserCodeFromPath(id.empty() ? std::string() : programFromDesktopEntry(id));
+    const int code = BrowserCodeFromPath(id.empty() ? std::string() : ProgramFromDesktopEntry(id));
     // A flatpak entry starts "flatpak", a missing entry nothing: the entry's name still tells.
     return code == bcOther && !id.empty() ? BrowserCodeFromPath(id) : code;
 }
 
-std::string ProxyFromUrl(const std::string& AUrl)
+std::string ProxyFromUrl(const std::string& url)
 {
-    std::string s = trim(AUrl);
+    std::string s = trim(url);
     if (const auto scheme = s.find("://"); scheme != std::string::npos) {
         s = s.substr(scheme + 3);
     }
@@ -244,9 +244,9 @@ std::string ProxyFromUrl(const std::string& AUrl)
 std::string GetDesktopProxy()
 {
     // GNOME and the desktops that share its settings.
-    if (unquoteGVariant(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy", "mode"}))
+    if (UnquoteGVariant(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy", "mode"}))
         == "manual") {
-        const std::string host = unquoteGVariant(
+        const std::string host = UnquoteGVariant(
             RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "host"}));
         const std::string port
             = trim(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "port"}));
@@ -301,9 +301,9 @@ std::string GetOperaProxy()
     return {};
 }
 
-std::string FirefoxProxyFromPrefs(const std::string& AText)
+std::string FirefoxProxyFromPrefs(const std::string& text)
 {
-    const std::string lower = asciiLower(AText);
+    const std::string lower = AsciiLower(text);
     bool manual = false;
     std::istringstream lines(lower);
     for (std::string line; std::getline(lines, line);) {
@@ -329,7 +329,7 @@ std::string FirefoxProxyFromPrefs(const std::string& AText)
         if (end == std::string::npos) {
             end = lower.size();
         }
-        std::string value = AText.substr(start, end - start);
+        std::string value = text.substr(start, end - start);
         std::erase(value, '"');
         return trim(value);
     };
@@ -343,7 +343,7 @@ std::string FirefoxProxyFromPrefs(const std::string& AText)
 
 namespace {
 
-std::vector<fs::path> firefoxFolders()
+std::vector<fs::path> FirefoxFolders()
 {
     const fs::path home = UserHomeDir();
     const fs::path classic = home / ".mozilla" / "firefox";
@@ -351,9 +351,9 @@ std::vector<fs::path> firefoxFolders()
     const fs::path flatpak = home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox";
     // A folder an earlier install left behind may sit beside the one in use: the install the
     // desktop opens comes first.
-    const std::string id = asciiLower(GetDefaultBrowserDesktopId());
+    const std::string id = AsciiLower(GetDefaultBrowserDesktopId());
     if (startsWith(id, "firefox_")
-        || startsWith(id.empty() ? std::string() : programFromDesktopEntry(id), "/snap/")) {
+        || startsWith(id.empty() ? std::string() : ProgramFromDesktopEntry(id), "/snap/")) {
         return {snap, classic, flatpak};
     }
     if (startsWith(id, "org.mozilla.firefox")) {
@@ -368,7 +368,7 @@ std::string GetFirefoxProxy()
 {
     fs::path folder;
     std::error_code ec;
-    for (const fs::path& candidate : firefoxFolders()) {
+    for (const fs::path& candidate : FirefoxFolders()) {
         if (fs::exists(candidate / "profiles.ini", ec)) {
             folder = candidate;
             break;
@@ -386,7 +386,7 @@ std::string GetFirefoxProxy()
     if (!fs::exists(prefs, ec)) {
         return {};
     }
-    return FirefoxProxyFromPrefs(readFile(prefs));
+    return FirefoxProxyFromPrefs(ReadFile(prefs));
 }
 
 std::string GetDefaultBrowserProxy()

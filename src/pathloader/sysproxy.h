@@ -24,7 +24,7 @@ std::string GetAppModuleName(bool FullPath);
 // The user's "roaming" application data folder: $XDG_CONFIG_HOME, else ~/.config (not created).
 std::string GetAppDataFolder();
 // A unique, not yet existing file name in the temporary folder, prefix "TMP", ending in AExt.
-std::string GetTempFileNameWithExt(const std::string& AExt);
+std::string GetTempFileNameWithExt(const std::string& ext);
 // The full path of the program the desktop opens the file with, or empty.
 std::string FindAssociatedProgram(const std::string& AFileName);
 // The desktop entry of the default web browser ("firefox.desktop"), as desktop programs ask for
@@ -33,7 +33,7 @@ std::string GetDefaultBrowserDesktopId();
 // The program of that entry (after an "env" and its settings), or empty.
 std::string GetDefaultBrowserPath();
 // The browser code for a browser program's path (first match in the table's order).
-int BrowserCodeFromPath(const std::string& APath);
+int BrowserCodeFromPath(const std::string& path);
 // The code of the default browser's program, else of its entry's name (flatpak entries start
 // another program).
 int DetectDefaultBrowser();
@@ -49,12 +49,12 @@ std::string GetFirefoxProxy();
 std::string GetDefaultBrowserProxy();
 
 // Firefox's manual HTTP proxy from the text of a prefs.js (exposed for tests).
-std::string FirefoxProxyFromPrefs(const std::string& AText);
+std::string FirefoxProxyFromPrefs(const std::string& text);
 // "http://user:pw@host:3128/" -> "host:3128".
-std::string ProxyFromUrl(const std::string& AUrl);
+std::string ProxyFromUrl(const std::string& url);
 
 // Runs a program (searched in PATH) with an argument vector, no shell, and returns its standard
 // output; empty when it cannot be started or fails.
-std::string RunAndCapture(const std::vector<std::string>& AArgs);
+std::string RunAndCapture(const std::vector<std::string>& args);
 
 } // namespace quillor

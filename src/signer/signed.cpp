@@ -14,23 +14,23 @@ namespace {
 constexpr const char* kAbout = "Quillor: интерактивная подпись с выбором сертификата";
 
 // The timer counts while a dialog is open.
-class DialogTime {
+class TDialogTime {
 public:
-    explicit DialogTime(TTickTimer* timer)
+    explicit TDialogTime(TTickTimer* timer)
         : m_timer(timer)
     {
         if (m_timer != nullptr) {
             m_timer->DialogOpened();
         }
     }
-    ~DialogTime()
+    ~TDialogTime()
     {
         if (m_timer != nullptr) {
             m_timer->DialogClosed();
         }
     }
-    DialogTime(const DialogTime&) = delete;
-    DialogTime& operator=(const DialogTime&) = delete;
+    TDialogTime(const TDialogTime&) = delete;
+    TDialogTime& operator=(const TDialogTime&) = delete;
 
 private:
     TTickTimer* m_timer;
@@ -38,43 +38,43 @@ private:
 
 } // namespace
 
-TTickTimer::TTickTimer(Clock clock)
-    : FClock(std::move(clock))
+TTickTimer::TTickTimer(TClock clock)
+    : m_clock(std::move(clock))
 {
 }
 
 void TTickTimer::Stop()
 {
     DialogClosed();
-    FEnabled = false;
+    m_enabled = false;
 }
 
 void TTickTimer::DialogOpened()
 {
-    if (FEnabled && !FDialogOpen) {
-        FDialogOpen = true;
-        FOpenedAt = FClock();
+    if (m_enabled && !m_dialogOpen) {
+        m_dialogOpen = true;
+        m_openedAt = m_clock();
     }
 }
 
 void TTickTimer::DialogClosed()
 {
-    if (FDialogOpen) {
-        FElapsed += FClock() - FOpenedAt;
-        FDialogOpen = false;
+    if (m_dialogOpen) {
+        m_elapsed += m_clock() - m_openedAt;
+        m_dialogOpen = false;
     }
 }
 
 std::int64_t TTickTimer::Ticks() const
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(FElapsed).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(m_elapsed).count();
 }
 
 TSignED::TSignED(std::string name)
     : Name(std::move(name))
-    , FAbout(kAbout)
-    , FContainerInfo(std::make_unique<TContainerInfo>())
-    , FClock([] { return std::chrono::steady_clock::now(); })
+    , m_about(kAbout)
+    , m_containerInfo(std::make_unique<TContainerInfo>())
+    , m_clock([] { return std::chrono::steady_clock::now(); })
 {
 }
 
@@ -82,15 +82,15 @@ TSignED::~TSignED() = default;
 
 void TSignED::SetAbout(const std::string&)
 {
-    FAbout = kAbout;
+    m_about = kAbout;
 }
 
 void TSignED::SetContainerNameAsContId(const std::string& value)
 {
-    if (FContainerInfo && FContainerNameAsContId != FContainerInfo->ContainerName()) {
-        FContainerInfo.reset();
+    if (m_containerInfo && m_containerNameAsContId != m_containerInfo->ContainerName()) {
+        m_containerInfo.reset();
     }
-    FContainerNameAsContId = value;
+    m_containerNameAsContId = value;
 }
 
 void TSignED::CheckSimpleSignVerify() const
@@ -130,7 +130,7 @@ bool TSignED::ChooseSigner()
         int selected = -1;
         bool chosen = false;
         {
-            DialogTime open(FTimer);
+            TDialogTime open(m_timer);
             chosen = RequireDialogs().ChooseSigner(names, selected);
         }
         if (!chosen) {
@@ -142,8 +142,8 @@ bool TSignED::ChooseSigner()
         index = static_cast<std::size_t>(selected);
     }
     // The taken container is stored without the setter's rule.
-    FContainerNameAsContId = list.Object(index)->ContainerName();
-    FContainerInfo = std::make_unique<TContainerInfo>(*list.Object(index));
+    m_containerNameAsContId = list.Object(index)->ContainerName();
+    m_containerInfo = std::make_unique<TContainerInfo>(*list.Object(index));
     return true;
 }
 
@@ -152,7 +152,7 @@ bool TSignED::AskPassword(const std::string& containerName)
     std::string typed;
     bool entered = false;
     {
-        DialogTime open(FTimer);
+        TDialogTime open(m_timer);
         entered = RequireDialogs().EnterPassword(
             "Введите пароль для доступа к контейнеру \"" + containerName + "\"", typed);
     }
@@ -168,41 +168,41 @@ bool TSignED::SignStream(const std::string& msText, std::string& msSignature,
     TCertInfo& CertificateInfo, TDateTime dtSigningTime)
 {
     CheckSimpleSignVerify();
-    TTickTimer timer(FClock);
+    TTickTimer timer(m_clock);
     if (dtSigningTime != 0) {
         timer.Start();
     }
-    FTimer = &timer;
-    struct ForgetTimer {
-        TTickTimer*& timer;
-        ~ForgetTimer() { timer = nullptr; }
-    } forget {FTimer};
+    m_timer = &timer;
+    struct TForgetTimer {
+        TTickTimer*& Timer;
+        ~TForgetTimer() { Timer = nullptr; }
+    } forget {m_timer};
     if (!SilentMode) {
         if (!ChooseSigner()) {
             return false;
         }
-        if (FContainerInfo->IsPasswordSet() && !AskPassword(FContainerInfo->ContainerName())) {
+        if (m_containerInfo->IsPasswordSet() && !AskPassword(m_containerInfo->ContainerName())) {
             return false;
         }
     }
-    if (trim(FContainerNameAsContId).empty()) {
+    if (trim(m_containerNameAsContId).empty()) {
         throw std::runtime_error("Не задано имя контейнера.");
     }
-    if (!FContainerInfo) {
-        FContainerInfo = std::make_unique<TContainerInfo>();
+    if (!m_containerInfo) {
+        m_containerInfo = std::make_unique<TContainerInfo>();
     }
-    if (FContainerInfo->ProviderType() != CRYPTOSERVICE_PROVIDER_TYPE
-        && FContainerNameAsContId != FContainerInfo->ContainerName()) {
+    if (m_containerInfo->ProviderType() != CRYPTOSERVICE_PROVIDER_TYPE
+        && m_containerNameAsContId != m_containerInfo->ContainerName()) {
         auto found = std::make_unique<TContainerInfo>();
         SimpleSignVerify->GetContainerInfo(
-            FContainerNameAsContId, *found, FContainerInfo->ProviderType());
-        FContainerInfo = std::move(found);
+            m_containerNameAsContId, *found, m_containerInfo->ProviderType());
+        m_containerInfo = std::move(found);
     }
     timer.Stop();
     const TDateTime signingTime
         = dtSigningTime != 0 ? dtSigningTime + static_cast<double>(timer.Ticks()) / 86400 : 0;
     SimpleSignVerify->SignByCont(
-        FContainerInfo.get(), Password, msText, msSignature, &CertificateInfo, signingTime);
+        m_containerInfo.get(), Password, msText, msSignature, &CertificateInfo, signingTime);
     return true;
 }
 

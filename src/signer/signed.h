@@ -32,20 +32,20 @@ public:
 // spent in the dialogs between start and stop. The clock can be replaced (tests).
 class TTickTimer {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    explicit TTickTimer(Clock clock);
-    void Start() { FEnabled = true; }
+    using TClock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit TTickTimer(TClock clock);
+    void Start() { m_enabled = true; }
     void Stop();
     void DialogOpened();
     void DialogClosed();
     std::int64_t Ticks() const;
 
 private:
-    Clock FClock;
-    bool FEnabled = false;
-    bool FDialogOpen = false;
-    std::chrono::steady_clock::time_point FOpenedAt;
-    std::chrono::steady_clock::duration FElapsed {};
+    TClock m_clock;
+    bool m_enabled = false;
+    bool m_dialogOpen = false;
+    std::chrono::steady_clock::time_point m_openedAt;
+    std::chrono::steady_clock::duration m_elapsed {};
 };
 
 class TSignED {
@@ -57,7 +57,7 @@ public:
 
     std::string Name;
 
-    const std::string& About() const { return FAbout; }
+    const std::string& About() const { return m_about; }
     // Writing restores the fixed text.
     void SetAbout(const std::string& value);
 
@@ -67,11 +67,11 @@ public:
     TSimpleSignVerify* SimpleSignVerify = nullptr;
     ISignerDialogs* Dialogs = nullptr;
 
-    const std::string& ContainerNameAsContId() const { return FContainerNameAsContId; }
+    const std::string& ContainerNameAsContId() const { return m_containerNameAsContId; }
     // Drops the held container description when the previous name is not the held one's.
     void SetContainerNameAsContId(const std::string& value);
     // The held container description (null when none).
-    const TContainerInfo* ContainerInfo() const { return FContainerInfo.get(); }
+    const TContainerInfo* ContainerInfo() const { return m_containerInfo.get(); }
 
     // Signs the bytes of msText into msSignature. False when the user cancelled a dialog.
     // A non-zero signing time is advanced by the whole seconds spent in the dialogs.
@@ -82,7 +82,7 @@ public:
         TCertInfo& CertificateInfo, TDateTime dtSigningTime);
 
     // The clock of the dialog timer (tests).
-    void SetClock(TTickTimer::Clock clock) { FClock = std::move(clock); }
+    void SetClock(TTickTimer::TClock clock) { m_clock = std::move(clock); }
 
 private:
     void CheckSimpleSignVerify() const;
@@ -92,11 +92,11 @@ private:
         TDateTime dtSigningTime);
     ISignerDialogs& RequireDialogs() const;
 
-    std::string FAbout;
-    std::string FContainerNameAsContId;
-    std::unique_ptr<TContainerInfo> FContainerInfo;
-    TTickTimer::Clock FClock;
-    TTickTimer* FTimer = nullptr; // the running signing's timer
+    std::string m_about;
+    std::string m_containerNameAsContId;
+    std::unique_ptr<TContainerInfo> m_containerInfo;
+    TTickTimer::TClock m_clock;
+    TTickTimer* m_timer = nullptr; // the running signing's timer
 };
 
 } // namespace quillor

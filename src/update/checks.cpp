@@ -24,47 +24,47 @@ const char* const kNoAddressServiceMessage
     = "адрес сервиса обновлений не задан: проверка обновлений и пакета безопасности не "
       "выполняется";
 
-TDateTime ReadCertificateValidFrom(const fs::path& APath)
+TDateTime ReadCertificateValidFrom(const fs::path& path)
 {
-    const auto bytes = ReadWholeFile(APath);
+    const auto bytes = ReadWholeFile(path);
     if (!bytes) {
-        throw std::runtime_error("Не удалось открыть файл сертификата " + APath.string());
+        throw std::runtime_error("Не удалось открыть файл сертификата " + path.string());
     }
     const platform::X509Ptr cert = platform::x509FromPemOrDer(*bytes);
     if (!cert) {
-        throw std::runtime_error("Не удалось прочитать сертификат из файла " + APath.string());
+        throw std::runtime_error("Не удалось прочитать сертификат из файла " + path.string());
     }
     std::tm tm {};
     if (ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &tm) != 1) {
         throw std::runtime_error(
-            "Не удалось прочитать срок действия сертификата из файла " + APath.string());
+            "Не удалось прочитать срок действия сертификата из файла " + path.string());
     }
     return fromTimeTLocal(timegm(&tm));
 }
 
-TUpdateChecks::TUpdateChecks(TPathLoader& APathLoader, TUpdateComp& AUpdateComp)
+TUpdateChecks::TUpdateChecks(TPathLoader& pathLoader, TUpdateComp& updateComp)
     : AppPath([] { return (executableDir() / executableName()).string(); })
-    , m_pathLoader(APathLoader)
-    , m_updateComp(AUpdateComp)
+    , m_pathLoader(pathLoader)
+    , m_updateComp(updateComp)
 {
 }
 
-void TUpdateChecks::Log(int AKind, const std::string& AText)
+void TUpdateChecks::Log(int kind, const std::string& text)
 {
     if (WriteLog) {
-        WriteLog(AKind, AText);
+        WriteLog(kind, text);
     } else {
-        std::cerr << AText << std::endl;
+        std::cerr << text << std::endl;
     }
 }
 
-void TUpdateChecks::ObtainAddresses(bool APrepareFiles)
+void TUpdateChecks::ObtainAddresses(bool prepareFiles)
 {
     LoadPathLoaderSettings(m_pathLoader, IniPath());
     if (!m_pathLoader.Execute()) {
         throw std::runtime_error("ошибка получения адресов: " + m_pathLoader.ErrorMessage);
     }
-    if (APrepareFiles) {
+    if (prepareFiles) {
         m_updateComp.PrepareFiles(AppPath());
     }
     if (m_pathLoader.Paths.size() < 2) {
@@ -97,13 +97,13 @@ bool TUpdateChecks::SkipWithoutAddressService()
     return true;
 }
 
-int TUpdateChecks::CheckProgramUpdate(const std::string& ARequestId)
+int TUpdateChecks::CheckProgramUpdate(const std::string& requestId)
 {
     m_skipLogged = false;
     if (SkipWithoutAddressService()) {
         return 0;
     }
-    Log(ulInfo, ARequestId + " выполняется проверка обновления...");
+    Log(ulInfo, requestId + " выполняется проверка обновления...");
     int result = -1;
     try {
         ObtainAddresses(true);
@@ -124,14 +124,14 @@ int TUpdateChecks::CheckProgramUpdate(const std::string& ARequestId)
     return result;
 }
 
-void TUpdateChecks::CheckSecurityPackage(const std::string& ARequestId)
+void TUpdateChecks::CheckSecurityPackage(const std::string& requestId)
 {
     const bool skip = m_pathLoader.Paths.empty() && SkipWithoutAddressService();
     m_skipLogged = false; // the pair of checks ends here
     if (skip) {
         return;
     }
-    Log(ulInfo, ARequestId + " выполняется проверка безопасности...");
+    Log(ulInfo, requestId + " выполняется проверка безопасности...");
     try {
         if (m_pathLoader.Paths.empty()) {
             ObtainAddresses(false);

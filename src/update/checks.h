@@ -18,27 +18,27 @@ enum TUpdateLogKind { ulInfo = 0, ulSuccess = 1, ulError = 2, ulWarning = 3 };
 
 struct TPackageTlsFiles {
     std::filesystem::path certificate;
-    std::filesystem::path chain;
-    std::filesystem::path key;
+    std::filesystem::path Chain;
+    std::filesystem::path Key;
 };
 
 // Logged (amber) instead of both checks when no address-service host is configured.
 extern const char* const kNoAddressServiceMessage;
 
 // The certificate's ValidFrom (local time) read with OpenSSL; throws std::runtime_error.
-TDateTime ReadCertificateValidFrom(const std::filesystem::path& APath);
+TDateTime ReadCertificateValidFrom(const std::filesystem::path& path);
 
 class TUpdateChecks {
 public:
-    TUpdateChecks(TPathLoader& APathLoader, TUpdateComp& AUpdateComp);
+    TUpdateChecks(TPathLoader& pathLoader, TUpdateComp& updateComp);
 
     // Where log lines go (kind, text).
-    std::function<void(int AKind, const std::string& AText)> WriteLog;
+    std::function<void(int kind, const std::string& text)> WriteLog;
     // The listener's TLS files.
     std::function<TPackageTlsFiles()> TlsFiles;
     // Makes the listener use the files for new connections; false (with a reason) when they do
     // not load, and then the listener keeps its current ones.
-    std::function<bool(const TPackageTlsFiles& AFiles, std::string& AError)> ReloadTls;
+    std::function<bool(const TPackageTlsFiles& files, std::string& error)> ReloadTls;
     // Reads the certificate's ValidFrom; the signing engine's reader when wired, OpenSSL otherwise.
     std::function<TDateTime(const std::filesystem::path&)> CertificateValidFrom
         = &ReadCertificateValidFrom;
@@ -46,16 +46,16 @@ public:
     std::function<std::filesystem::path()> IniPath = [] { return PathLoaderIniPath(); };
     std::function<std::string()> AppPath;
 
-    int CheckProgramUpdate(const std::string& ARequestId);
-    void CheckSecurityPackage(const std::string& ARequestId);
+    int CheckProgramUpdate(const std::string& requestId);
+    void CheckSecurityPackage(const std::string& requestId);
 
 private:
-    void Log(int AKind, const std::string& AText);
+    void Log(int kind, const std::string& text);
     // Reads the loader's settings; true (after one amber line per pair of checks) when they name
     // no address service, and the check is then skipped.
     bool SkipWithoutAddressService();
     // Steps 2, 3, 5, 6 and 7 of the program check (4 only with APrepareFiles).
-    void ObtainAddresses(bool APrepareFiles);
+    void ObtainAddresses(bool prepareFiles);
 
     TPathLoader& m_pathLoader;
     TUpdateComp& m_updateComp;

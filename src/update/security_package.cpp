@@ -17,15 +17,15 @@ namespace quillor {
 namespace {
 
 // Certificate files are small; a larger entry is not a certificate (and not worth the memory).
-constexpr zip_uint64_t MaxEntrySize = 16u << 20;
+constexpr zip_uint64_t kMaxEntrySize = 16u << 20;
 
-bool endsWithIgnoreCase(const std::string& name, const std::string& suffix)
+bool EndsWithIgnoreCase(const std::string& name, const std::string& suffix)
 {
     return name.size() > suffix.size()
         && equalsIgnoreCase(name.substr(name.size() - suffix.size()), suffix);
 }
 
-bool isRootLevelName(const std::string& name)
+bool IsRootLevelName(const std::string& name)
 {
     return !name.empty() && name.find('/') == std::string::npos
         && name.find('\\') == std::string::npos && name.find(':') == std::string::npos
@@ -51,7 +51,7 @@ private:
 };
 
 // The TLS files are the user's alone, certificates too.
-void writeFile(const fs::path& path, const std::string& content)
+void WriteFile(const fs::path& path, const std::string& content)
 {
     std::error_code ec;
     if (!ReplacePrivateFile(path, content, ec)) {
@@ -59,7 +59,7 @@ void writeFile(const fs::path& path, const std::string& content)
     }
 }
 
-[[noreturn]] void unreadable(const std::string& name, const char* reason)
+[[noreturn]] void Unreadable(const std::string& name, const char* reason)
 {
     throw std::runtime_error(
         "Не удалось прочитать файл " + name + " из пакета безопасности: " + reason);
@@ -67,23 +67,23 @@ void writeFile(const fs::path& path, const std::string& content)
 
 // The entry's bytes, read to its end: only there does libzip compare the CRC. The size the archive
 // announces is not trusted, the bytes read are counted.
-std::string readEntry(zip_t* archive, zip_uint64_t index, const std::string& name)
+std::string ReadEntry(zip_t* archive, zip_uint64_t index, const std::string& name)
 {
     TZipFile file(zip_fopen_index(archive, index, 0));
     if (!file) {
-        unreadable(name, zip_strerror(archive));
+        Unreadable(name, zip_strerror(archive));
     }
     std::string content;
     char buffer[1 << 16];
     for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
         if (n < 0) {
-            unreadable(name, zip_file_strerror(file.get()));
+            Unreadable(name, zip_file_strerror(file.get()));
         }
         if (n == 0) {
             return content;
         }
-        if (content.size() + static_cast<std::size_t>(n) > MaxEntrySize) {
+        if (content.size() + static_cast<std::size_t>(n) > kMaxEntrySize) {
             throw std::runtime_error(
                 "Недопустимый размер файла " + name + " в пакете безопасности");
         }
@@ -93,11 +93,10 @@ std::string readEntry(zip_t* archive, zip_uint64_t index, const std::string& nam
 
 } // namespace
 
-std::vector<TReplacedFile> UnpackSecurityPackage(
-    const std::string& APackage, const fs::path& AFolder)
+std::vector<TReplacedFile> UnpackSecurityPackage(const std::string& package, const fs::path& folder)
 {
     std::string bytes;
-    if (!Base64ToStream(APackage, bytes)) {
+    if (!Base64ToStream(package, bytes)) {
         throw std::runtime_error("Пакет безопасности не является текстом Base64");
     }
     TZipError error;
@@ -124,24 +123,24 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
                 continue;
             }
             const std::string name = st.name;
-            if (!isRootLevelName(name) || !endsWithIgnoreCase(name, mask)) {
+            if (!IsRootLevelName(name) || !EndsWithIgnoreCase(name, mask)) {
                 continue;
             }
-            if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > MaxEntrySize) {
+            if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxEntrySize) {
                 throw std::runtime_error(
                     "Недопустимый размер файла " + name + " в пакете безопасности");
             }
             entries.emplace_back(
-                name, readEntry(archive.get(), static_cast<zip_uint64_t>(i), name));
+                name, ReadEntry(archive.get(), static_cast<zip_uint64_t>(i), name));
         }
     }
 
     std::vector<TReplacedFile> replaced;
     try {
         for (const auto& [name, content] : entries) {
-            const fs::path target = AFolder / name;
+            const fs::path target = folder / name;
             TReplacedFile entry {target, ReadWholeFile(target)};
-            writeFile(target, content);
+            WriteFile(target, content);
             replaced.push_back(std::move(entry));
         }
     } catch (...) {
@@ -153,15 +152,15 @@ std::vector<TReplacedFile> UnpackSecurityPackage(
     return replaced;
 }
 
-void RestoreReplacedFiles(const std::vector<TReplacedFile>& AFiles)
+void RestoreReplacedFiles(const std::vector<TReplacedFile>& files)
 {
-    for (auto it = AFiles.rbegin(); it != AFiles.rend(); ++it) {
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
         try {
-            if (it->previous) {
-                writeFile(it->path, *it->previous);
+            if (it->Previous) {
+                WriteFile(it->Path, *it->Previous);
             } else {
                 std::error_code ec;
-                fs::remove(it->path, ec);
+                fs::remove(it->Path, ec);
             }
         } catch (const std::exception&) {
             // Best effort: the other files are still put back.

@@ -11,8 +11,8 @@ namespace quillor {
 
 // A file the unpacking replaced, with what it held before (nullopt: it did not exist).
 struct TReplacedFile {
-    std::filesystem::path path;
-    std::optional<std::string> previous;
+    std::filesystem::path Path;
+    std::optional<std::string> Previous;
 };
 
 // Decodes and opens the package, reads every root-level "*.cer" and "*.pem" entry to its end (so
@@ -22,9 +22,9 @@ struct TReplacedFile {
 // the text is not Base64 or not a ZIP archive, an entry is damaged or too large, or a file cannot
 // be written; a failure after the first file was replaced puts every replaced file back first.
 std::vector<TReplacedFile> UnpackSecurityPackage(
-    const std::string& APackage, const std::filesystem::path& AFolder);
+    const std::string& package, const std::filesystem::path& folder);
 
 // Puts the replaced files back as they were.
-void RestoreReplacedFiles(const std::vector<TReplacedFile>& AFiles);
+void RestoreReplacedFiles(const std::vector<TReplacedFile>& files);
 
 } // namespace quillor

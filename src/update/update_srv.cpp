@@ -6,7 +6,7 @@ namespace quillor {
 
 namespace {
 
-int toInt(long long value)
+int ToInt(long long value)
 {
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
         throw ESOAPInvalidAnswer("'" + std::to_string(value) + "' is not a valid integer value");
@@ -16,28 +16,28 @@ int toInt(long long value)
 
 } // namespace
 
-SoapTransportSettings UpdateSrvTransport(const std::string& AServerPath, const std::string& AProxy,
-    const std::string& AProxyUser, const std::string& AProxyPass)
+TSoapTransportSettings UpdateSrvTransport(const std::string& serverPath, const std::string& AProxy,
+    const std::string& proxyUser, const std::string& proxyPass)
 {
-    SoapTransportSettings transport;
-    transport.url = AServerPath + UpdateSrvSoapSuffix;
-    transport.proxy = AProxy;
-    transport.proxyUserName = AProxyUser;
-    transport.proxyPassword = AProxyPass;
+    TSoapTransportSettings transport;
+    transport.Url = serverPath + kUpdateSrvSoapSuffix;
+    transport.Proxy = AProxy;
+    transport.ProxyUserName = proxyUser;
+    transport.ProxyPassword = proxyPass;
     return transport;
 }
 
-SoapResponse IUpdateSrv::call(const std::string& AOperation, std::vector<SoapValue> AParams,
+TSoapResponse IUpdateSrv::Call(const std::string& AOperation, std::vector<TSoapValue> params,
     std::string& strErrMsg, int& iErrCode)
 {
-    AParams.push_back({"strErrMsg", SoapType::stString, strErrMsg});
-    AParams.push_back({"iErrCode", SoapType::stInt, soapInt(iErrCode)});
-    SoapResponse answer = m_client.call(UpdateSrvNamespace, AOperation, AParams);
-    if (answer.has("strErrMsg")) {
-        strErrMsg = answer.text("strErrMsg");
+    params.push_back({"strErrMsg", TSoapType::stString, strErrMsg});
+    params.push_back({"iErrCode", TSoapType::stInt, SoapInt(iErrCode)});
+    TSoapResponse answer = m_client.Call(kUpdateSrvNamespace, AOperation, params);
+    if (answer.Has("strErrMsg")) {
+        strErrMsg = answer.Text("strErrMsg");
     }
-    if (answer.has("iErrCode")) {
-        iErrCode = toInt(answer.integer("iErrCode"));
+    if (answer.Has("iErrCode")) {
+        iErrCode = ToInt(answer.Integer("iErrCode"));
     }
     return answer;
 }
@@ -45,49 +45,49 @@ SoapResponse IUpdateSrv::call(const std::string& AOperation, std::vector<SoapVal
 int IUpdateSrv::CheckVersion(const std::string& strModuleName, const std::string& strVersion,
     int iBaseType, int iSection, std::string& strErrMsg, int& iErrCode)
 {
-    const SoapResponse answer = call("CheckVersion",
-        {{"strModuleName", SoapType::stString, strModuleName},
-            {"strVersion", SoapType::stString, strVersion},
-            {"iBaseType", SoapType::stInt, soapInt(iBaseType)},
-            {"iSection", SoapType::stInt, soapInt(iSection)}},
+    const TSoapResponse answer = Call("CheckVersion",
+        {{"strModuleName", TSoapType::stString, strModuleName},
+            {"strVersion", TSoapType::stString, strVersion},
+            {"iBaseType", TSoapType::stInt, SoapInt(iBaseType)},
+            {"iSection", TSoapType::stInt, SoapInt(iSection)}},
         strErrMsg, iErrCode);
-    return toInt(answer.integer("return"));
+    return ToInt(answer.Integer("return"));
 }
 
 int IUpdateSrv::CheckVersionNew(const std::string& strSoftwareID, const std::string& strVersion,
     std::string& strErrMsg, int& iErrCode)
 {
-    const SoapResponse answer = call("CheckVersionNew",
-        {{"strSoftwareID", SoapType::stString, strSoftwareID},
-            {"strVersion", SoapType::stString, strVersion}},
+    const TSoapResponse answer = Call("CheckVersionNew",
+        {{"strSoftwareID", TSoapType::stString, strSoftwareID},
+            {"strVersion", TSoapType::stString, strVersion}},
         strErrMsg, iErrCode);
-    return toInt(answer.integer("return"));
+    return ToInt(answer.Integer("return"));
 }
 
 std::string IUpdateSrv::GetDownloadLink(
     const std::string& strModuleName, int iSection, std::string& strErrMsg, int& iErrCode)
 {
-    return call("GetDownloadLink",
-        {{"strModuleName", SoapType::stString, strModuleName},
-            {"iSection", SoapType::stInt, soapInt(iSection)}},
+    return Call("GetDownloadLink",
+        {{"strModuleName", TSoapType::stString, strModuleName},
+            {"iSection", TSoapType::stInt, SoapInt(iSection)}},
         strErrMsg, iErrCode)
-        .text("return");
+        .Text("return");
 }
 
 std::string IUpdateSrv::GetDownloadLinkNew(
     const std::string& strSoftwareID, std::string& strErrMsg, int& iErrCode)
 {
-    return call("GetDownloadLinkNew", {{"strSoftwareID", SoapType::stString, strSoftwareID}},
+    return Call("GetDownloadLinkNew", {{"strSoftwareID", TSoapType::stString, strSoftwareID}},
         strErrMsg, iErrCode)
-        .text("return");
+        .Text("return");
 }
 
 std::string IUpdateSrv::GetLastSSLPackage(
     double dtControlDate, std::string& strErrMsg, int& iErrCode)
 {
-    return call("GetLastSSLPackage",
-        {{"dtControlDate", SoapType::stDouble, soapDouble(dtControlDate)}}, strErrMsg, iErrCode)
-        .text("return");
+    return Call("GetLastSSLPackage",
+        {{"dtControlDate", TSoapType::stDouble, SoapDouble(dtControlDate)}}, strErrMsg, iErrCode)
+        .Text("return");
 }
 
 } // namespace quillor

@@ -8,16 +8,16 @@
 
 namespace quillor {
 
-constexpr const char* UpdateSrvNamespace = "urn:UpdateSrvIntf-IUpdateSrv";
-constexpr const char* UpdateSrvSoapSuffix = "/soap/IUpdateSrv";
+constexpr const char* kUpdateSrvNamespace = "urn:UpdateSrvIntf-IUpdateSrv";
+constexpr const char* kUpdateSrvSoapSuffix = "/soap/IUpdateSrv";
 
 class IUpdateSrv {
 public:
-    explicit IUpdateSrv(SoapTransportSettings ATransport)
-        : m_client {std::move(ATransport)}
+    explicit IUpdateSrv(TSoapTransportSettings transport)
+        : m_client {std::move(transport)}
     {
     }
-    const SoapTransportSettings& transport() const { return m_client.settings; }
+    const TSoapTransportSettings& Transport() const { return m_client.Settings; }
 
     int CheckVersion(const std::string& strModuleName, const std::string& strVersion, int iBaseType,
         int iSection, std::string& strErrMsg, int& iErrCode);
@@ -30,13 +30,13 @@ public:
     std::string GetLastSSLPackage(double dtControlDate, std::string& strErrMsg, int& iErrCode);
 
 private:
-    SoapResponse call(const std::string& AOperation, std::vector<SoapValue> AParams,
+    TSoapResponse Call(const std::string& AOperation, std::vector<TSoapValue> params,
         std::string& strErrMsg, int& iErrCode);
-    SoapClient m_client;
+    TSoapClient m_client;
 };
 
 // The transport for a service base address: the base followed by "/soap/IUpdateSrv".
-SoapTransportSettings UpdateSrvTransport(const std::string& AServerPath, const std::string& AProxy,
-    const std::string& AProxyUser, const std::string& AProxyPass);
+TSoapTransportSettings UpdateSrvTransport(const std::string& serverPath, const std::string& AProxy,
+    const std::string& proxyUser, const std::string& proxyPass);
 
 } // namespace quillor

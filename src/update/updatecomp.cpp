@@ -22,13 +22,13 @@ namespace quillor {
 
 namespace {
 
-THeadlessUpdateUI& headlessUI()
+THeadlessUpdateUI& HeadlessUI()
 {
     static THeadlessUpdateUI ui;
     return ui;
 }
 
-int integerOr0(const std::string& text)
+int IntegerOr0(const std::string& text)
 {
     int value = 0;
     const char* begin = text.data();
@@ -37,16 +37,16 @@ int integerOr0(const std::string& text)
     return ec == std::errc {} && ptr == end && begin != end ? value : 0;
 }
 
-std::string withSuffix(const std::string& name)
+std::string WithSuffix(const std::string& name)
 {
-    return name + ExecutableSuffix;
+    return name + kExecutableSuffix;
 }
 
 } // namespace
 
-std::string UpdateThreadErrorText(int ACode, const std::string& AMessage)
+std::string UpdateThreadErrorText(int code, const std::string& message)
 {
-    switch (ACode) {
+    switch (code) {
     case 400:
         return "Некорректный запрос";
     case 401:
@@ -68,27 +68,27 @@ std::string UpdateThreadErrorText(int ACode, const std::string& AMessage)
     default:
         break;
     }
-    if (toLowerUtf8(AMessage).find("a connection with the server could not be established")
+    if (toLowerUtf8(message).find("a connection with the server could not be established")
         != std::string::npos) {
         return "Невозможно установить соединение с сервером";
     }
-    return AMessage;
+    return message;
 }
 
-std::string ThroughAnsi(const std::string& AText)
+std::string ThroughAnsi(const std::string& text)
 {
-    return ansiToUtf8(utf8ToAnsi(AText));
+    return ansiToUtf8(utf8ToAnsi(text));
 }
 
-TUpdateCheckResult RunUpdateCheck(const TUpdateCheckInput& AInput)
+TUpdateCheckResult RunUpdateCheck(const TUpdateCheckInput& input)
 {
     TUpdateCheckResult result;
     try {
-        IUpdateSrv service(UpdateSrvTransport(
-            AInput.URL, AInput.Proxy, AInput.ProxyUserName, AInput.ProxyPassword));
+        IUpdateSrv service(
+            UpdateSrvTransport(input.URL, input.Proxy, input.ProxyUserName, input.ProxyPassword));
         std::string errMsg;
         int errCode = 0;
-        service.CheckVersionNew(AInput.SoftwareID, AInput.Version, errMsg, errCode);
+        service.CheckVersionNew(input.SoftwareID, input.Version, errMsg, errCode);
         result.ErrCode = errCode;
         result.ErrMsg = ThroughAnsi(errMsg);
     } catch (const ESOAPHTTPException& e) {
@@ -139,25 +139,25 @@ void TUpdateThread::Create(TGetDataFromForm AGetDataFromForm, TSendDataToForm AS
 }
 
 int THeadlessUpdateUI::MessageBox(
-    const std::string& AText, const std::string& ATitle, TMsgIcon, TMsgButtons AButtons)
+    const std::string& text, const std::string& title, TMsgIcon, TMsgButtons buttons)
 {
-    std::cerr << ATitle << ": " << AText << (AButtons == TMsgButtons::mbYesNo ? " -> Нет" : "")
+    std::cerr << title << ": " << text << (buttons == TMsgButtons::mbYesNo ? " -> Нет" : "")
               << std::endl;
-    return AButtons == TMsgButtons::mbYesNo ? mrNo : mrOk;
+    return buttons == TMsgButtons::mbYesNo ? mrNo : mrOk;
 }
 
-TUpdateCheckResult THeadlessUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& AInput)
+TUpdateCheckResult THeadlessUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& input)
 {
     // The main thread keeps serving while the service answers, as it does behind the splash.
     const auto result
-        = RunBesideMainLoop<TUpdateCheckResult>([AInput] { return RunUpdateCheck(AInput); });
+        = RunBesideMainLoop<TUpdateCheckResult>([input] { return RunUpdateCheck(input); });
     return result ? *result : TUpdateCheckResult {1, kStoppingMessage};
 }
 
-bool StartDetachedProgram(const std::string& AProgram, const std::vector<std::string>& AArgs)
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv {AProgram};
-    argv.insert(argv.end(), AArgs.begin(), AArgs.end());
+    std::vector<std::string> argv {program};
+    argv.insert(argv.end(), args.begin(), args.end());
     TSpawnOptions options;
     options.NewSession = true; // the updater outlives us and our terminal
     pid_t pid = 0;
@@ -168,7 +168,7 @@ TUpdateComp::TUpdateComp()
     : VersionReader(&GetVersionInfoValue)
     , ProgramStarter(&StartDetachedProgram)
     , AppPath([] { return (executableDir() / executableName()).string(); })
-    , m_ui(&headlessUI())
+    , m_ui(&HeadlessUI())
 {
 }
 
@@ -186,10 +186,10 @@ void TUpdateComp::ReadVersionInfo()
     FInitialDir = fs::path(AppPath()).parent_path().string() + "/";
 }
 
-IUpdateSrv& TUpdateComp::GetIUpdateSrv(const std::string& AServerPath, const std::string& AProxy,
-    const std::string& AProxyUser, const std::string& AProxyPass)
+IUpdateSrv& TUpdateComp::GetIUpdateSrv(const std::string& serverPath, const std::string& AProxy,
+    const std::string& proxyUser, const std::string& proxyPass)
 {
-    m_dmUpdate.emplace(UpdateSrvTransport(AServerPath, AProxy, AProxyUser, AProxyPass));
+    m_dmUpdate.emplace(UpdateSrvTransport(serverPath, AProxy, proxyUser, proxyPass));
     return *m_dmUpdate;
 }
 
@@ -242,10 +242,10 @@ int TUpdateComp::Execute()
     }
 
     if (const auto colon = ProxyServer.find(':'); colon != std::string::npos) {
-        FProxyPort = integerOr0(ProxyServer.substr(colon + 1));
+        FProxyPort = IntegerOr0(ProxyServer.substr(colon + 1));
         ProxyServer = ProxyServer.substr(0, colon);
     } else {
-        FProxyPort = integerOr0(ProxyServer);
+        FProxyPort = IntegerOr0(ProxyServer);
         ProxyServer.clear();
     }
     // An empty value still holds its place for the updater: it gets a single blank.
@@ -270,7 +270,7 @@ int TUpdateComp::Execute()
 
 std::string TUpdateComp::UpdaterPath() const
 {
-    return ProgramUserDir(FModuleName) + "/" + withSuffix("Updrax");
+    return ProgramUserDir(FModuleName) + "/" + WithSuffix("Updrax");
 }
 
 std::vector<std::string> TUpdateComp::UpdaterArguments() const
@@ -279,9 +279,9 @@ std::vector<std::string> TUpdateComp::UpdaterArguments() const
         ProxyUser, ProxyPass, FInitialDir, FDownloadURL, Language == ru ? "ru" : "en"};
 }
 
-std::string TUpdateComp::ProgramUserDir(const std::string& AProgramName) const
+std::string TUpdateComp::ProgramUserDir(const std::string& programName) const
 {
-    return (fs::path(GetAppDataFolder()) / "Zarvel" / AProgramName).string();
+    return (fs::path(GetAppDataFolder()) / "Zarvel" / programName).string();
 }
 
 bool TUpdateComp::IsZarvelTrader(const std::string& strAppPath)
@@ -300,15 +300,15 @@ int TUpdateComp::PrepareFiles(const std::string& strAppPath)
     std::error_code ec;
     // The updater is started from here: no one else may put another one in its place.
     CreatePrivateFolders(userDir, ec);
-    fs::copy_file(app.parent_path() / withSuffix("_Updrax"), userDir / withSuffix("Updrax"),
+    fs::copy_file(app.parent_path() / WithSuffix("_Updrax"), userDir / WithSuffix("Updrax"),
         fs::copy_options::overwrite_existing, ec);
     return 0;
 }
 
 std::string TUpdateComp::GetLastSSLPackage(double AControlDate)
 {
-    const SoapTransportSettings transport
-        = GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass).transport();
+    const TSoapTransportSettings transport
+        = GetIUpdateSrv(ServerPath, ProxyServer, ProxyUser, ProxyPass).Transport();
     // Without a window in front, the main thread keeps serving while the service answers.
     const auto package = RunBesideMainLoop<std::string>([transport, AControlDate] {
         std::string errMsg;

@@ -35,9 +35,9 @@ struct TUpdateCheckResult {
 };
 
 // The failure text of the update worker for an HTTP transport failure.
-std::string UpdateThreadErrorText(int ACode, const std::string& AMessage);
+std::string UpdateThreadErrorText(int code, const std::string& message);
 // The body of the worker: one CheckVersionNew call; never throws.
-TUpdateCheckResult RunUpdateCheck(const TUpdateCheckInput& AInput);
+TUpdateCheckResult RunUpdateCheck(const TUpdateCheckInput& input);
 
 // The version check on a worker thread of its own; the input is fetched on the main thread when
 // the thread starts and exactly one report follows on the main thread (queued).
@@ -57,10 +57,10 @@ public:
     virtual ~IUpdateUI() = default;
     // System-modal message box; returns the button pressed.
     virtual int MessageBox(
-        const std::string& AText, const std::string& ATitle, TMsgIcon AIcon, TMsgButtons AButtons)
+        const std::string& text, const std::string& title, TMsgIcon icon, TMsgButtons buttons)
         = 0;
     // The version check behind the waiting window; returns only when it has ended.
-    virtual TUpdateCheckResult ShowUpdateSplash(const TUpdateCheckInput& AInput) = 0;
+    virtual TUpdateCheckResult ShowUpdateSplash(const TUpdateCheckInput& input) = 0;
 };
 
 // Without windows: message boxes go to standard error and a question is answered No; the check
@@ -68,17 +68,17 @@ public:
 // program stops first).
 class THeadlessUpdateUI final : public IUpdateUI {
 public:
-    int MessageBox(const std::string& AText, const std::string& ATitle, TMsgIcon AIcon,
-        TMsgButtons AButtons) override;
-    TUpdateCheckResult ShowUpdateSplash(const TUpdateCheckInput& AInput) override;
+    int MessageBox(const std::string& text, const std::string& title, TMsgIcon icon,
+        TMsgButtons buttons) override;
+    TUpdateCheckResult ShowUpdateSplash(const TUpdateCheckInput& input) override;
 };
 
 // Converts a service text to the 8-bit code page and back, as the worker's report does.
-std::string ThroughAnsi(const std::string& AText);
+std::string ThroughAnsi(const std::string& text);
 
 // Starts a program detached from us with an argument vector (no shell). False when it could not
 // be started.
-bool StartDetachedProgram(const std::string& AProgram, const std::vector<std::string>& AArgs);
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args);
 
 class TUpdateComp {
 public:
@@ -109,22 +109,22 @@ public:
     bool IsZarvelTrader(const std::string& strAppPath);
 
     // The per-user folder of a program: <app data>/Zarvel/<name>.
-    std::string ProgramUserDir(const std::string& AProgramName) const;
+    std::string ProgramUserDir(const std::string& programName) const;
     // Where Execute looks for the updater, and the arguments it gives it (after Execute's steps).
     std::string UpdaterPath() const;
     std::vector<std::string> UpdaterArguments() const;
 
     // Seams: the windows, reading the version information, starting the updater.
-    void setUI(IUpdateUI* AUI) { m_ui = AUI; }
-    std::function<bool(const std::string& AKey, std::string& AValue)> VersionReader;
-    std::function<bool(const std::string& AProgram, const std::vector<std::string>& AArgs)>
+    void SetUI(IUpdateUI* ui) { m_ui = ui; }
+    std::function<bool(const std::string& key, std::string& value)> VersionReader;
+    std::function<bool(const std::string& program, const std::vector<std::string>& args)>
         ProgramStarter;
     // The executable's path (the folder that plays the executable's folder, and its file name).
     std::function<std::string()> AppPath;
 
 private:
-    IUpdateSrv& GetIUpdateSrv(const std::string& AServerPath, const std::string& AProxy,
-        const std::string& AProxyUser, const std::string& AProxyPass);
+    IUpdateSrv& GetIUpdateSrv(const std::string& serverPath, const std::string& AProxy,
+        const std::string& proxyUser, const std::string& proxyPass);
     void ReadVersionInfo();
 
     IUpdateUI* m_ui;
@@ -132,6 +132,6 @@ private:
 };
 
 // File suffix of programs on this platform ("" here, ".exe" on Windows).
-constexpr const char* ExecutableSuffix = "";
+constexpr const char* kExecutableSuffix = "";
 
 } // namespace quillor

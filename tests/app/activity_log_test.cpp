@@ -17,22 +17,22 @@ namespace {
 // so that the expected stamps can be written out.
 const bool kFixedLocale = ::setenv("LC_ALL", "C.UTF-8", 1) == 0;
 
-struct Line {
-    std::string stamp;
+struct TLine {
+    std::string Stamp;
     std::string message;
     unsigned kind;
 };
 
-class RecordingShell final : public IShellUI {
+class TRecordingShell final : public IShellUI {
 public:
-    std::vector<Line> lines;
+    std::vector<TLine> Lines;
     MainThreadDispatcher& Dispatcher() override { return m_queue; }
     void SetCallbacks(TShellCallbacks) override { }
     void SetCaption(const std::string&, const std::string&) override { }
     void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind) override
     {
-        lines.insert(
-            lines.begin(), {stamp, message, kind}); // newest first, as the window shows them
+        Lines.insert(
+            Lines.begin(), {stamp, message, kind}); // newest first, as the window shows them
     }
     void HideTrayIcon() override { }
     void ShowStartupError(const std::string&, const std::string&) override { }
@@ -43,7 +43,7 @@ private:
     QueueDispatcher m_queue;
 };
 
-std::string readFile(const std::filesystem::path& path)
+std::string ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -51,7 +51,7 @@ std::string readFile(const std::filesystem::path& path)
     return out.str();
 }
 
-TDateTime at(int y, int mo, int d, int h, int mi, int s, int ms = 0)
+TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0)
 {
     return encodeDateTime({y, mo, d, h, mi, s, ms});
 }
@@ -69,17 +69,17 @@ protected:
 TEST_F(LogFolder, FileEntriesAreUtf16LeWithCrLfAndTheMidnightRule)
 {
     TLogFileWriter writer(root / "deep" / "Logs");
-    writer.WriteLogIntoFile("первая\r\nстрока", at(2025, 12, 14, 9, 5, 7));
-    writer.WriteLogIntoFile("midnight", at(2025, 12, 14, 0, 0, 0));
-    writer.WriteLogIntoFile("almost", at(2025, 12, 14, 0, 0, 0, 1));
-    writer.WriteLogIntoFile("next day", at(2025, 12, 15, 23, 59, 59));
+    writer.WriteLogIntoFile("первая\r\nстрока", At(2025, 12, 14, 9, 5, 7));
+    writer.WriteLogIntoFile("midnight", At(2025, 12, 14, 0, 0, 0));
+    writer.WriteLogIntoFile("almost", At(2025, 12, 14, 0, 0, 0, 1));
+    writer.WriteLogIntoFile("next day", At(2025, 12, 15, 23, 59, 59));
 
-    const std::string first = readFile(root / "deep" / "Logs" / "14.12.2025.txt");
+    const std::string first = ReadFile(root / "deep" / "Logs" / "14.12.2025.txt");
     EXPECT_EQ(first,
         utf8ToUtf16le("14.12.2025 9:05:07 первая\r\nстрока\r\n14.12.2025 midnight\r\n14.12.2025 "
                       "0:00:00 almost\r\n"));
     EXPECT_EQ(first.substr(0, 4), std::string("1\0004\000", 4)); // no byte-order mark
-    EXPECT_EQ(readFile(root / "deep" / "Logs" / "15.12.2025.txt"),
+    EXPECT_EQ(ReadFile(root / "deep" / "Logs" / "15.12.2025.txt"),
         utf8ToUtf16le("15.12.2025 23:59:59 next day\r\n"));
 }
 
@@ -88,8 +88,8 @@ TEST_F(LogFolder, FoldersAndDailyFilesAreTheUsersAloneWhateverTheUmask)
 {
     const test::TScopedUmask open(0);
     TLogFileWriter writer(root / "deep" / "Logs");
-    writer.WriteLogIntoFile("error", at(2025, 12, 14, 9, 5, 7));
-    writer.WriteLogIntoFile("again", at(2025, 12, 14, 9, 5, 8));
+    writer.WriteLogIntoFile("error", At(2025, 12, 14, 9, 5, 7));
+    writer.WriteLogIntoFile("again", At(2025, 12, 14, 9, 5, 8));
     EXPECT_EQ(test::ModeOf(root / "deep"), 0700u);
     EXPECT_EQ(test::ModeOf(root / "deep" / "Logs"), 0700u);
     EXPECT_EQ(test::ModeOf(root / "deep" / "Logs" / "14.12.2025.txt"), 0600u);
@@ -97,8 +97,8 @@ TEST_F(LogFolder, FoldersAndDailyFilesAreTheUsersAloneWhateverTheUmask)
 
 TEST_F(LogFolder, OnlyErrorsReachTheFileAndWindowLinesLoseTheirBreaks)
 {
-    RecordingShell shell;
-    const TDateTime now = at(2025, 12, 14, 10, 0, 0);
+    TRecordingShell shell;
+    const TDateTime now = At(2025, 12, 14, 10, 0, 0);
     TActivityLog log(&shell, root / "Logs", [now] { return now; });
     log.WriteLogIntoForm("info", lkInfo);
     log.WriteLogIntoForm("ok\r\nline", lkSuccess);
@@ -107,33 +107,33 @@ TEST_F(LogFolder, OnlyErrorsReachTheFileAndWindowLinesLoseTheirBreaks)
     EXPECT_FALSE(std::filesystem::exists(root / "Logs"));
     log.WriteLogIntoForm("bad\r\nthing", lkError);
 
-    ASSERT_EQ(shell.lines.size(), 5u);
-    EXPECT_EQ(shell.lines[0].message, "badthing");
-    EXPECT_EQ(shell.lines[0].kind, 2u);
-    EXPECT_EQ(shell.lines[3].message, "okline");
-    EXPECT_EQ(shell.lines[1].kind, 7u);
+    ASSERT_EQ(shell.Lines.size(), 5u);
+    EXPECT_EQ(shell.Lines[0].message, "badthing");
+    EXPECT_EQ(shell.Lines[0].kind, 2u);
+    EXPECT_EQ(shell.Lines[3].message, "okline");
+    EXPECT_EQ(shell.Lines[1].kind, 7u);
     ASSERT_TRUE(kFixedLocale);
-    EXPECT_EQ(shell.lines[0].stamp, "10:00:00 12/14/25"); // long time, blank, short date
-    EXPECT_EQ(readFile(root / "Logs" / "14.12.2025.txt"),
+    EXPECT_EQ(shell.Lines[0].Stamp, "10:00:00 12/14/25"); // long time, blank, short date
+    EXPECT_EQ(ReadFile(root / "Logs" / "14.12.2025.txt"),
         utf8ToUtf16le("14.12.2025 10:00:00 bad\r\nthing\r\n"));
 }
 
 TEST_F(LogFolder, AnUnwritableFolderGivesOneReportLineAboveEachError)
 {
     std::ofstream(root / "Logs") << "a file where the folder should be";
-    RecordingShell shell;
-    const TDateTime now = at(2025, 12, 14, 10, 0, 0);
+    TRecordingShell shell;
+    const TDateTime now = At(2025, 12, 14, 10, 0, 0);
     TActivityLog log(&shell, root / "Logs", [now] { return now; });
     log.WriteLogIntoForm("first", lkError);
     log.WriteLogIntoForm("second", lkError);
 
-    ASSERT_EQ(shell.lines.size(), 4u);
-    EXPECT_EQ(shell.lines[1].message, "second");
-    EXPECT_EQ(shell.lines[3].message, "first");
+    ASSERT_EQ(shell.Lines.size(), 4u);
+    EXPECT_EQ(shell.Lines[1].message, "second");
+    EXPECT_EQ(shell.Lines[3].message, "first");
     const std::string folder = (root / "Logs").string();
     for (const int i : {0, 2}) {
-        EXPECT_EQ(shell.lines[i].kind, 2u);
-        const std::string& report = shell.lines[i].message;
+        EXPECT_EQ(shell.Lines[i].kind, 2u);
+        const std::string& report = shell.Lines[i].message;
         EXPECT_EQ(
             report.rfind("не удалось записать сведения об ошибке (причина: не создана директория "
                     + toLowerUtf8(folder) + "; \"",

@@ -17,10 +17,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using TFields = std::vector<std::pair<std::string, std::string>>;
 
 // The head Beast's own serializer writes for the same answer: what clients have always been sent.
-std::string beastHead(unsigned version, unsigned status, const Fields& fields,
+std::string BeastHead(unsigned version, unsigned status, const TFields& fields,
     std::size_t contentLength, bool keepAlive)
 {
     http::response<http::string_body> response;
@@ -40,7 +40,7 @@ std::string beastHead(unsigned version, unsigned status, const Fields& fields,
 
 TEST(AnswerHead, SameBytesAsBeastSerializer)
 {
-    const Fields fields = {{"Server", "Quillor"}, {"Content-Type", "text/html; charset=UTF-8"},
+    const TFields fields = {{"Server", "Quillor"}, {"Content-Type", "text/html; charset=UTF-8"},
         {"Access-Control-Allow-Origin", "http://a.example"}, {"Vary", "Origin"}, {"x-own", ""}};
     TAnswerHead head; // reused, as a connection reuses it
     for (const unsigned version : {10u, 11u}) {
@@ -52,7 +52,7 @@ TEST(AnswerHead, SameBytesAsBeastSerializer)
                         head.Field(name, value);
                     }
                     head.Finish(length, keepAlive);
-                    EXPECT_EQ(head.Text(), beastHead(version, status, fields, length, keepAlive))
+                    EXPECT_EQ(head.Text(), BeastHead(version, status, fields, length, keepAlive))
                         << version << " " << status << " " << keepAlive << " " << length;
                 }
             }

@@ -14,11 +14,11 @@ using namespace quillor;
 
 TEST(SplitParams, Table)
 {
-    struct Case {
-        std::string text;
-        std::vector<std::string> lines;
+    struct TCase {
+        std::string Text;
+        std::vector<std::string> Lines;
     };
-    const std::vector<Case> cases = {
+    const std::vector<TCase> cases = {
         {"", {}},
         {"A=1", {"A=1"}},
         {"A=1~a7d@", {"A=1"}},
@@ -30,10 +30,10 @@ TEST(SplitParams, Table)
     std::vector<std::string> lines {"stale"};
     std::vector<std::string_view> views {"stale"};
     for (const auto& c : cases) {
-        SplitParams(c.text, lines);
-        EXPECT_EQ(lines, c.lines) << c.text;
-        SplitParams(c.text, views); // the handler's form: views into the text
-        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.lines) << c.text;
+        SplitParams(c.Text, lines);
+        EXPECT_EQ(lines, c.Lines) << c.Text;
+        SplitParams(c.Text, views); // the handler's form: views into the text
+        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.Lines) << c.Text;
     }
 }
 
@@ -131,13 +131,13 @@ TEST(HttpHelpers, TargetAndContentType)
 
 class SettingsFile : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path()
+    std::filesystem::path m_dir = std::filesystem::temp_directory_path()
         / ("quillor-settings-" + std::to_string(::getpid()));
-    void SetUp() override { std::filesystem::create_directories(dir); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    TSettings read(const std::string& text)
+    void SetUp() override { std::filesystem::create_directories(m_dir); }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    TSettings Read(const std::string& text)
     {
-        const auto path = dir / "quillor.ini";
+        const auto path = m_dir / "quillor.ini";
         std::ofstream(path) << text;
         return ReadSettings(path);
     }
@@ -145,12 +145,12 @@ protected:
 
 TEST_F(SettingsFile, IntegersAsBooleansAndDefaults)
 {
-    struct Case {
-        std::string text;
-        bool debug;
-        bool check;
+    struct TCase {
+        std::string Text;
+        bool Debug;
+        bool Check;
     };
-    const std::vector<Case> cases = {
+    const std::vector<TCase> cases = {
         {"", false, true}, {"[LOGS]\ndebugmode=1\n[OPTIONS]\ncheckupdate=0\n", true, false},
         {"[logs]\nDebugMode=-5\n[Options]\nCHECKUPDATE=7\n", true, true},
         {"[LOGS]\ndebugmode=yes\n[OPTIONS]\ncheckupdate=off\n", false,
@@ -159,13 +159,13 @@ TEST_F(SettingsFile, IntegersAsBooleansAndDefaults)
         {"[OPTIONS]\ndebugmode=1\n[LOGS]\ncheckupdate=0\n", false, true}, // wrong sections
     };
     for (const auto& c : cases) {
-        const TSettings s = read(c.text);
-        EXPECT_EQ(s.DebugMode, c.debug) << c.text;
-        EXPECT_EQ(s.CheckUpdate, c.check) << c.text;
+        const TSettings s = Read(c.Text);
+        EXPECT_EQ(s.DebugMode, c.Debug) << c.Text;
+        EXPECT_EQ(s.CheckUpdate, c.Check) << c.Text;
     }
-    EXPECT_EQ(read("").CodePage, "windows-1251");
-    EXPECT_EQ(read("[OPTIONS]\ncodepage=koi8-r\n").CodePage, "koi8-r");
-    EXPECT_FALSE(ReadSettings(dir / "missing.ini").DebugMode);
+    EXPECT_EQ(Read("").CodePage, "windows-1251");
+    EXPECT_EQ(Read("[OPTIONS]\ncodepage=koi8-r\n").CodePage, "koi8-r");
+    EXPECT_FALSE(ReadSettings(m_dir / "missing.ini").DebugMode);
 }
 
 TEST(CommandLine, OverridesAndErrors)

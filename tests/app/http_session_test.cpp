@@ -25,8 +25,8 @@ TEST_F(HttpSession, ForeignHostIsRefusedBeforeTheHandler)
 {
     StartServer();
     const struct {
-        std::string request;
-        unsigned status;
+        std::string Request;
+        unsigned Status;
     } cases[] = {
         {Post("/GETCERTS", "127.0.0.1:" + std::to_string(PlainPort())), 200},
         {Post("/GETCERTS", "localhost"), 200},
@@ -38,10 +38,10 @@ TEST_F(HttpSession, ForeignHostIsRefusedBeforeTheHandler)
     int expectedHandled = 0;
     for (const auto& c : cases) {
         TRawClient client(PlainPort());
-        client.Send(c.request);
+        client.Send(c.Request);
         const auto response = client.Response();
-        EXPECT_EQ(response.result_int(), c.status) << c.request;
-        if (c.status == 403) {
+        EXPECT_EQ(response.result_int(), c.Status) << c.Request;
+        if (c.Status == 403) {
             EXPECT_TRUE(response.body().empty());
             EXPECT_EQ(response.count("access-control-allow-origin"), 0u);
         } else {
@@ -406,8 +406,8 @@ TEST_F(HttpSession, OnlyPlainChunkedTransferCodingIsAccepted)
 {
     StartServer();
     const struct {
-        std::string fields;
-        unsigned status;
+        std::string Fields;
+        unsigned Status;
     } cases[] = {
         {"Transfer-Encoding: chunked\r\n", 200},
         {"Transfer-Encoding: Chunked \r\n", 200}, // coding names are case-insensitive
@@ -428,14 +428,14 @@ TEST_F(HttpSession, OnlyPlainChunkedTransferCodingIsAccepted)
         TRawClient client(PlainPort());
         client.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                     "application/x-www-form-urlencoded\r\n"
-            + c.fields + "\r\n8\r\nSTRING=x\r\n0\r\n\r\n");
+            + c.Fields + "\r\n8\r\nSTRING=x\r\n0\r\n\r\n");
         const auto response = client.Response();
-        EXPECT_EQ(response.result_int(), c.status) << c.fields;
-        if (c.status == 200) {
-            EXPECT_EQ(response.body(), "STRING=x") << c.fields;
+        EXPECT_EQ(response.result_int(), c.Status) << c.Fields;
+        if (c.Status == 200) {
+            EXPECT_EQ(response.body(), "STRING=x") << c.Fields;
             ++served;
         } else {
-            EXPECT_FALSE(response.keep_alive()) << c.fields;
+            EXPECT_FALSE(response.keep_alive()) << c.Fields;
         }
     }
     EXPECT_EQ(m_handled, served);

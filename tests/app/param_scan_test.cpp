@@ -13,7 +13,7 @@ using namespace quillor;
 namespace {
 
 // Reads text in pieces ending at the given cuts, as a body arrives, then whole.
-TParamScan scanInPieces(const std::string& text, std::vector<std::size_t> cuts, bool digest)
+TParamScan ScanInPieces(const std::string& text, std::vector<std::size_t> cuts, bool digest)
 {
     std::sort(cuts.begin(), cuts.end());
     TParamScan scan(digest ? "STRING" : "");
@@ -25,7 +25,7 @@ TParamScan scanInPieces(const std::string& text, std::vector<std::size_t> cuts, 
 }
 
 // What the scan found must be what reading the whole text afterwards finds.
-void expectSameAsWholeRead(
+void ExpectSameAsWholeRead(
     const TParamScan& scan, const std::string& text, bool digest, const std::string& how)
 {
     SCOPED_TRACE(how + " of \"" + text.substr(0, 40) + "\"");
@@ -95,15 +95,15 @@ TEST(ParamScan, FindsWhatAWholeReadFindsWhereverThePiecesEnd)
             }
         }
         for (const bool digest : {true, false}) {
-            expectSameAsWholeRead(scanInPieces(text, {}, digest), text, digest, "at once");
+            ExpectSameAsWholeRead(ScanInPieces(text, {}, digest), text, digest, "at once");
             if (text.size() < 1000) {
-                expectSameAsWholeRead(
-                    scanInPieces(text, everyByte, digest), text, digest, "byte by byte");
+                ExpectSameAsWholeRead(
+                    ScanInPieces(text, everyByte, digest), text, digest, "byte by byte");
             }
-            expectSameAsWholeRead(
-                scanInPieces(text, randomCuts, digest), text, digest, "random pieces");
-            expectSameAsWholeRead(
-                scanInPieces(text, aroundSeparators, digest), text, digest, "cut at separators");
+            ExpectSameAsWholeRead(
+                ScanInPieces(text, randomCuts, digest), text, digest, "random pieces");
+            ExpectSameAsWholeRead(
+                ScanInPieces(text, aroundSeparators, digest), text, digest, "cut at separators");
         }
     }
 }
@@ -117,7 +117,7 @@ TEST(ParamScan, TextGrownAfterTheBodyIsCoveredOnlyOnceReadWhole)
     EXPECT_FALSE(scan.Covers(text));
     text += "&x=1";
     scan.Read(text, true);
-    expectSameAsWholeRead(scan, text, true, "body, then query");
+    ExpectSameAsWholeRead(scan, text, true, "body, then query");
     EXPECT_EQ(scan.ValueDigest()->Size, std::string_view("value&x=1").size());
     EXPECT_FALSE(scan.Covers(text + "more"));
     EXPECT_THROW(scan.Read(text + "more", true), std::logic_error);

@@ -39,46 +39,46 @@ private:
     TPoint m_now {};
 };
 
-struct Outcome {
-    bool ok = false;
-    std::string error;
-    std::vector<std::chrono::milliseconds> waits; // what the attempt waited for, as reported
-    std::vector<std::pair<unsigned, std::chrono::milliseconds>> failures;
+struct TOutcome {
+    bool Ok = false;
+    std::string Error;
+    std::vector<std::chrono::milliseconds> Waits; // what the attempt waited for, as reported
+    std::vector<std::pair<unsigned, std::chrono::milliseconds>> Failures;
 };
 
 class ThrottleTest : public ::testing::Test {
 protected:
-    std::shared_ptr<TFakeClock> clock = std::make_shared<TFakeClock>();
-    TPasswordThrottle throttle {clock};
-    std::mutex engineLock; // csCrypto in the agent
+    std::shared_ptr<TFakeClock> m_clock = std::make_shared<TFakeClock>();
+    TPasswordThrottle m_throttle {m_clock};
+    std::mutex m_engineLock; // csCrypto in the agent
 
     // One attempt on the key; `run` is what the engine would do under the lock.
-    Outcome Try(
-        const std::string& key, bool rightPassword, std::function<void(Outcome&)> duringWait = {})
+    TOutcome Try(
+        const std::string& key, bool rightPassword, std::function<void(TOutcome&)> duringWait = {})
     {
-        Outcome outcome;
+        TOutcome outcome;
         TAttemptReport report;
         report.Waiting = [&](std::chrono::milliseconds wait) {
-            outcome.waits.push_back(wait);
+            outcome.Waits.push_back(wait);
             if (duringWait) {
                 duringWait(outcome);
             }
         };
         report.WrongPassword = [&](unsigned count, std::chrono::milliseconds delay) {
-            outcome.failures.emplace_back(count, delay);
+            outcome.Failures.emplace_back(count, delay);
         };
         try {
-            throttle.Run(
-                key, engineLock,
+            m_throttle.Run(
+                key, m_engineLock,
                 [&] {
                     if (!rightPassword) {
                         throw EWrongPassword();
                     }
                 },
                 IsWrong, report);
-            outcome.ok = true;
+            outcome.Ok = true;
         } catch (const std::exception& e) {
-            outcome.error = e.what();
+            outcome.Error = e.what();
         }
         return outcome;
     }
@@ -95,24 +95,24 @@ TEST(ThrottleDelays, DoubleFromOneSecondUpToAMinute)
 
 TEST_F(ThrottleTest, EachWrongPasswordMakesTheNextAttemptOnThatKeyWaitLonger)
 {
-    EXPECT_TRUE(Try("A", false).waits.empty()); // the first attempt never waits
+    EXPECT_TRUE(Try("A", false).Waits.empty()); // the first attempt never waits
     for (unsigned n = 1; n <= 7; ++n) {
         const auto outcome = Try("A", false);
-        EXPECT_EQ(outcome.error, "Неверный PIN-код.");
-        ASSERT_EQ(outcome.waits.size(), 1u) << n;
-        EXPECT_EQ(outcome.waits[0], TPasswordThrottle::DelayAfter(n)) << n;
-        ASSERT_EQ(outcome.failures.size(), 1u);
-        EXPECT_EQ(outcome.failures[0].first, n + 1);
-        EXPECT_EQ(outcome.failures[0].second, TPasswordThrottle::DelayAfter(n + 1));
+        EXPECT_EQ(outcome.Error, "Неверный PIN-код.");
+        ASSERT_EQ(outcome.Waits.size(), 1u) << n;
+        EXPECT_EQ(outcome.Waits[0], TPasswordThrottle::DelayAfter(n)) << n;
+        ASSERT_EQ(outcome.Failures.size(), 1u);
+        EXPECT_EQ(outcome.Failures[0].first, n + 1);
+        EXPECT_EQ(outcome.Failures[0].second, TPasswordThrottle::DelayAfter(n + 1));
     }
     // Time already gone counts: a minute later nothing is left to wait.
-    clock->Advance(60s);
-    EXPECT_TRUE(Try("A", true).waits.empty());
+    m_clock->Advance(60s);
+    EXPECT_TRUE(Try("A", true).Waits.empty());
     // A success forgets the failures.
-    EXPECT_EQ(Try("A", false).failures.front(), std::make_pair(1u, std::chrono::milliseconds(1s)));
+    EXPECT_EQ(Try("A", false).Failures.front(), std::make_pair(1u, std::chrono::milliseconds(1s)));
     const auto partly = Try("A", true, {});
-    EXPECT_EQ(partly.waits, std::vector<std::chrono::milliseconds> {1s});
-    EXPECT_TRUE(partly.ok);
+    EXPECT_EQ(partly.Waits, std::vector<std::chrono::milliseconds> {1s});
+    EXPECT_TRUE(partly.Ok);
 }
 
 TEST_F(ThrottleTest, OtherKeysAndOtherFailuresAreNotDelayed)
@@ -121,26 +121,26 @@ TEST_F(ThrottleTest, OtherKeysAndOtherFailuresAreNotDelayed)
     Try("A", false);
     // While A waits its turn the engine lock is free, another key is served, and a second
     // attempt on A does not queue behind the first: it is refused at once.
-    const auto waiting = Try("A", true, [&](Outcome&) {
-        EXPECT_TRUE(engineLock.try_lock());
-        engineLock.unlock();
+    const auto waiting = Try("A", true, [&](TOutcome&) {
+        EXPECT_TRUE(m_engineLock.try_lock());
+        m_engineLock.unlock();
         const auto other = Try("B", false);
-        EXPECT_TRUE(other.waits.empty());
+        EXPECT_TRUE(other.Waits.empty());
         const auto second = Try("A", true);
-        EXPECT_FALSE(second.ok);
-        EXPECT_TRUE(second.waits.empty());
-        EXPECT_NE(second.error.find("уже ожидает"), std::string::npos) << second.error;
+        EXPECT_FALSE(second.Ok);
+        EXPECT_TRUE(second.Waits.empty());
+        EXPECT_NE(second.Error.find("уже ожидает"), std::string::npos) << second.Error;
     });
-    EXPECT_TRUE(waiting.ok);
-    EXPECT_EQ(waiting.waits.size(), 1u);
+    EXPECT_TRUE(waiting.Ok);
+    EXPECT_EQ(waiting.Waits.size(), 1u);
 
     // A failure that is not a wrong password counts for nothing.
     try {
-        throttle.Run(
-            "C", engineLock, [] { throw std::runtime_error("CryptoService down"); }, IsWrong, {});
+        m_throttle.Run(
+            "C", m_engineLock, [] { throw std::runtime_error("CryptoService down"); }, IsWrong, {});
     } catch (const std::runtime_error&) {
     }
-    EXPECT_TRUE(Try("C", true).waits.empty());
+    EXPECT_TRUE(Try("C", true).Waits.empty());
 }
 
 TEST_F(ThrottleTest, AnAttemptLetInBeforeAFailureWaitsForItsTurnAgain)
@@ -150,32 +150,32 @@ TEST_F(ThrottleTest, AnAttemptLetInBeforeAFailureWaitsForItsTurnAgain)
     // try before the delay that failure set.
     std::promise<void> admitted;
     std::atomic<int> admissions {0};
-    Outcome late;
+    TOutcome late;
     TAttemptReport report;
     report.Admitted = [&] {
         if (admissions++ == 0) {
             admitted.set_value();
         }
     };
-    report.Waiting = [&](std::chrono::milliseconds wait) { late.waits.push_back(wait); };
-    std::unique_lock hold(engineLock);
+    report.Waiting = [&](std::chrono::milliseconds wait) { late.Waits.push_back(wait); };
+    std::unique_lock hold(m_engineLock);
     std::thread attempt([&] {
-        throttle.Run(
-            "A", engineLock, [] {}, IsWrong, report);
-        late.ok = true;
+        m_throttle.Run(
+            "A", m_engineLock, [] {}, IsWrong, report);
+        late.Ok = true;
     });
     admitted.get_future().wait();
     std::mutex otherLock; // the failing request is served while the test holds csCrypto
     {
         TAttemptReport none;
-        EXPECT_THROW(throttle.Run(
+        EXPECT_THROW(m_throttle.Run(
                          "A", otherLock, [] { throw EWrongPassword(); }, IsWrong, none),
             EWrongPassword);
     }
     hold.unlock();
     attempt.join();
-    EXPECT_TRUE(late.ok);
-    EXPECT_EQ(late.waits, std::vector<std::chrono::milliseconds> {1s});
+    EXPECT_TRUE(late.Ok);
+    EXPECT_EQ(late.Waits, std::vector<std::chrono::milliseconds> {1s});
     EXPECT_EQ(admissions.load(), 2);
 }
 

@@ -16,7 +16,7 @@ TEST(RequestGuard, LoopbackHostNames)
 {
     const struct {
         const char* host;
-        bool loopback;
+        bool Loopback;
     } cases[] = {
         {"127.0.0.1", true},
         {"127.0.0.1:7755", true},
@@ -39,7 +39,7 @@ TEST(RequestGuard, LoopbackHostNames)
         {"0.0.0.0", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << "'" << c.host << "'";
+        EXPECT_EQ(IsLoopbackHost(c.host), c.Loopback) << "'" << c.host << "'";
     }
 }
 
@@ -49,7 +49,7 @@ TEST(RequestGuard, HostNamesTheOperatorAdds)
     const auto extra = ParseOriginList("Agent.Corp.Example, signer.local:7755;");
     const struct {
         const char* host;
-        bool allowed;
+        bool Allowed;
     } cases[] = {
         {"agent.corp.example", true},
         {"AGENT.corp.example:7756", true},
@@ -64,8 +64,8 @@ TEST(RequestGuard, HostNamesTheOperatorAdds)
         {"evil.example", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(IsLoopbackHost(c.host, extra), c.allowed) << "'" << c.host << "'";
-        EXPECT_EQ(CheckRequestHost(extra, std::string_view(c.host)).Allowed, c.allowed) << c.host;
+        EXPECT_EQ(IsLoopbackHost(c.host, extra), c.Allowed) << "'" << c.host << "'";
+        EXPECT_EQ(CheckRequestHost(extra, std::string_view(c.host)).Allowed, c.Allowed) << c.host;
     }
     // A request without Host (HTTP/1.0) is served; an empty one (or two of them) is not.
     EXPECT_TRUE(CheckRequestHost({}, std::nullopt).Allowed);

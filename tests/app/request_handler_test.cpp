@@ -53,10 +53,10 @@ TEST(RequestHandler, StartAnswersWhatNeedsNoWaitingAndHandsBackTheRest)
 
     // The gate is passed for today: unknown commands and other methods are answered at once.
     const struct {
-        const char* method;
-        const char* document;
-        unsigned status;
-        bool work;
+        const char* Method;
+        const char* Document;
+        unsigned Status;
+        bool Work;
     } cases[] = {
         {"POST", "/NOSUCH", 404, false},
         {"GET", "/GETCERTS", 500, false},
@@ -64,10 +64,10 @@ TEST(RequestHandler, StartAnswersWhatNeedsNoWaitingAndHandsBackTheRest)
     };
     for (const auto& c : cases) {
         THttpResponse response;
-        const THttpWork rest = handler.Start(Request(c.method, c.document), response);
-        EXPECT_EQ(static_cast<bool>(rest), c.work) << c.method << " " << c.document;
-        if (!c.work) {
-            EXPECT_EQ(response.Status, c.status) << c.method << " " << c.document;
+        const THttpWork rest = handler.Start(Request(c.Method, c.Document), response);
+        EXPECT_EQ(static_cast<bool>(rest), c.Work) << c.Method << " " << c.Document;
+        if (!c.Work) {
+            EXPECT_EQ(response.Status, c.Status) << c.Method << " " << c.Document;
             EXPECT_EQ(response.Headers.size(), 6u); // content type, encoding, access control
         }
     }

@@ -10,13 +10,13 @@
 namespace quillor {
 namespace {
 
-TDateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
+TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
 {
     return encodeDateTime(DateTimeParts {y, mo, d, h, mi, s, ms});
 }
 
 // Parses the framed package back: checks the frame and returns the document.
-pugi::xml_node parsePackage(
+pugi::xml_node ParsePackage(
     const TRequestsCreatorForCS& builder, std::uint8_t type, pugi::xml_document& document)
 {
     const ByteArray& package = builder.BufferForPackage();
@@ -33,7 +33,7 @@ pugi::xml_node parsePackage(
     return document.document_element();
 }
 
-std::vector<std::pair<std::string, std::string>> children(pugi::xml_node root)
+std::vector<std::pair<std::string, std::string>> Children(pugi::xml_node root)
 {
     std::vector<std::pair<std::string, std::string>> out;
     for (auto child : root.children()) {
@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, std::string>> children(pugi::xml_node root)
     return out;
 }
 
-using Children = std::vector<std::pair<std::string, std::string>>;
+using TChildren = std::vector<std::pair<std::string, std::string>>;
 
 TEST(PackageFrame, ThreeHundredByteDocumentBecomes305Bytes)
 {
@@ -64,11 +64,11 @@ TEST(RequestBuilder, CertificateListRequestsCarryMaskRestrictionAndCertType)
         TRequestsCreatorForCS builder;
         (builder.*build)();
         pugi::xml_document document;
-        const auto root = parsePackage(builder, 0x61, document);
+        const auto root = ParsePackage(builder, 0x61, document);
         EXPECT_STREQ(root.name(), "OperationRequest");
         EXPECT_STREQ(root.attribute("Type").value(), "privateKeysEnumeration");
-        EXPECT_EQ(children(root),
-            (Children {
+        EXPECT_EQ(Children(root),
+            (TChildren {
                 {"KeyUsageMask", mask}, {"Restrictions", "valid"}, {"ReturnCertType", "xml"}}));
     }
 }
@@ -77,14 +77,14 @@ TEST(RequestBuilder, SignRequestEscapesMarkupInThePassword)
 {
     TRequestsCreatorForCS builder;
     ASSERT_TRUE(builder.CreateBufForSignString(
-        "04:14:AB", "a<b>&c\"'", at(2024, 11, 15, 14, 5, 0), "AAEC"));
+        "04:14:AB", "a<b>&c\"'", At(2024, 11, 15, 14, 5, 0), "AAEC"));
     const std::string xml = builder.BufferForXml();
     EXPECT_EQ(xml.find("a<b>"), std::string::npos) << "markup must be escaped";
     pugi::xml_document document;
-    const auto root = parsePackage(builder, 0x62, document);
+    const auto root = ParsePackage(builder, 0x62, document);
     EXPECT_STREQ(root.attribute("Type").value(), "sign");
-    EXPECT_EQ(children(root),
-        (Children {{"CertificateId", "04:14:AB"}, {"Password", "a<b>&c\"'"},
+    EXPECT_EQ(Children(root),
+        (TChildren {{"CertificateId", "04:14:AB"}, {"Password", "a<b>&c\"'"},
             {"SigningTime", "2024-11-15T14:5:0Z"}, {"Content", "AAEC"},
             {"ReturnCertType", "xml"}}));
     EXPECT_FALSE(root.child("Content").first_attribute());
@@ -94,9 +94,9 @@ TEST(RequestBuilder, PasswordPassesThroughTheAnsiCodePage)
 {
     TRequestsCreatorForCS builder;
     // Cyrillic is in windows-1251, the Chinese character is not.
-    builder.CreateBufForSignString("id", "пароль中", at(2024, 1, 1), "AA==");
+    builder.CreateBufForSignString("id", "пароль中", At(2024, 1, 1), "AA==");
     pugi::xml_document document;
-    const auto root = parsePackage(builder, 0x62, document);
+    const auto root = ParsePackage(builder, 0x62, document);
     EXPECT_STREQ(root.child("Password").text().get(), "пароль?");
 }
 
@@ -106,74 +106,74 @@ TEST(RequestBuilder, VerifyRequestWithEmptyAndNonEmptySignature)
         TRequestsCreatorForCS builder;
         ASSERT_TRUE(builder.CreateBufForVerifySignature("TWE=", signature));
         pugi::xml_document document;
-        const auto root = parsePackage(builder, 0x63, document);
+        const auto root = ParsePackage(builder, 0x63, document);
         EXPECT_STREQ(root.attribute("Type").value(), "verify");
-        EXPECT_EQ(children(root),
-            (Children {{"Content", "TWE="}, {"Signature", signature}, {"ReturnCertType", "xml"}}));
+        EXPECT_EQ(Children(root),
+            (TChildren {{"Content", "TWE="}, {"Signature", signature}, {"ReturnCertType", "xml"}}));
     }
 }
 
 TEST(RequestBuilder, EnvelopAndIapRequestsMarkTheirBase64Element)
 {
     TRequestsCreatorForCS envelop;
-    ASSERT_TRUE(envelop.CreateBufForEnvelopSubscriberString("id", "pw", at(1999, 12, 31), "U1U="));
+    ASSERT_TRUE(envelop.CreateBufForEnvelopSubscriberString("id", "pw", At(1999, 12, 31), "U1U="));
     pugi::xml_document document;
-    auto root = parsePackage(envelop, 0x64, document);
+    auto root = ParsePackage(envelop, 0x64, document);
     EXPECT_STREQ(root.attribute("Type").value(), "envelopSubscriber");
-    EXPECT_EQ(children(root),
-        (Children {{"CertificateId", "id"}, {"Password", "pw"}, {"SigningTime", "2000-1-1T0:0:0Z"},
+    EXPECT_EQ(Children(root),
+        (TChildren {{"CertificateId", "id"}, {"Password", "pw"}, {"SigningTime", "2000-1-1T0:0:0Z"},
             {"Subscriber", "U1U="}}));
     EXPECT_STREQ(root.child("Subscriber").attribute("Encoding").value(), "Base64");
 
     TRequestsCreatorForCS iap;
     ASSERT_TRUE(iap.CreateBufForCreateIapString("PFM+"));
     pugi::xml_document iapDocument;
-    root = parsePackage(iap, 0x65, iapDocument);
+    root = ParsePackage(iap, 0x65, iapDocument);
     EXPECT_STREQ(root.attribute("Type").value(), "createIAP");
-    EXPECT_EQ(children(root), (Children {{"SOAP", "PFM+"}}));
+    EXPECT_EQ(Children(root), (TChildren {{"SOAP", "PFM+"}}));
     EXPECT_STREQ(root.child("SOAP").attribute("Encoding").value(), "Base64");
 }
 
 TEST(TimeManager, SigningTimeTextsAndTheirClamp)
 {
     const std::pair<TDateTime, const char*> cases[] = {
-        {at(2024, 3, 5, 9, 7, 3), "2024-3-5T9:7:3Z"},
-        {at(2024, 11, 15, 14, 5, 0), "2024-11-15T14:5:0Z"},
-        {at(2024, 11, 15, 14, 5, 0, 999), "2024-11-15T14:5:0Z"},
-        {at(1999, 12, 31, 23, 59, 59), "2000-1-1T0:0:0Z"},
-        {at(2000, 1, 1), "2000-1-1T0:0:0Z"},
-        {at(2127, 12, 31, 23, 59, 58), "2127-12-31T23:59:58Z"},
-        {at(2128, 1, 1), "2127-12-31T23:59:59Z"},
-        {at(2130, 1, 1, 12, 30, 0), "2127-12-31T23:59:59Z"},
+        {At(2024, 3, 5, 9, 7, 3), "2024-3-5T9:7:3Z"},
+        {At(2024, 11, 15, 14, 5, 0), "2024-11-15T14:5:0Z"},
+        {At(2024, 11, 15, 14, 5, 0, 999), "2024-11-15T14:5:0Z"},
+        {At(1999, 12, 31, 23, 59, 59), "2000-1-1T0:0:0Z"},
+        {At(2000, 1, 1), "2000-1-1T0:0:0Z"},
+        {At(2127, 12, 31, 23, 59, 58), "2127-12-31T23:59:58Z"},
+        {At(2128, 1, 1), "2127-12-31T23:59:59Z"},
+        {At(2130, 1, 1, 12, 30, 0), "2127-12-31T23:59:59Z"},
         {0, "2000-1-1T0:0:0Z"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(TTimeManager().FormattedTimeForCS(value), text);
     }
-    EXPECT_EQ(TTimeManager().ConvertWithoutColon(at(2024, 3, 5, 9, 7, 3)), "2024-3-5T9_7_3Z");
-    EXPECT_EQ(TTimeManager().ConvertWithoutColon(at(1990, 1, 2, 3, 4, 5)), "1990-1-2T3_4_5Z");
+    EXPECT_EQ(TTimeManager().ConvertWithoutColon(At(2024, 3, 5, 9, 7, 3)), "2024-3-5T9_7_3Z");
+    EXPECT_EQ(TTimeManager().ConvertWithoutColon(At(1990, 1, 2, 3, 4, 5)), "1990-1-2T3_4_5Z");
 }
 
 TEST(TimeManager, ReadsAnswerDatesInBothFormats)
 {
-    struct Case {
-        const char* text;
-        const char* format;
-        TDateTime expected;
+    struct TCase {
+        const char* Text;
+        const char* Format;
+        TDateTime Expected;
     };
-    const Case cases[] = {
-        {"2023-05-01T10:20:30Z", "yyyy-mm-dd", at(2023, 5, 1, 10, 20, 30)},
-        {"2023-05-01", "yyyy-mm-dd", at(2023, 5, 1)},
-        {"2023-5-1 7:08", "yyyy-mm-dd", at(2023, 5, 1, 7, 8)},
-        {"2024-02-29", "yyyy-mm-dd", at(2024, 2, 29)},
-        {"01-05-2023", "dd-mm-yyyy", at(2023, 5, 1)},
-        {"29-02-2024T23:59:59Z", "dd-mm-yyyy", at(2024, 2, 29, 23, 59, 59)},
+    const TCase cases[] = {
+        {"2023-05-01T10:20:30Z", "yyyy-mm-dd", At(2023, 5, 1, 10, 20, 30)},
+        {"2023-05-01", "yyyy-mm-dd", At(2023, 5, 1)},
+        {"2023-5-1 7:08", "yyyy-mm-dd", At(2023, 5, 1, 7, 8)},
+        {"2024-02-29", "yyyy-mm-dd", At(2024, 2, 29)},
+        {"01-05-2023", "dd-mm-yyyy", At(2023, 5, 1)},
+        {"29-02-2024T23:59:59Z", "dd-mm-yyyy", At(2024, 2, 29, 23, 59, 59)},
         {"", "yyyy-mm-dd", 0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(
-            TTimeManager().ConvertDateTimeStringToTDateTime(c.text, c.format), c.expected)
-            << c.text;
+            TTimeManager().ConvertDateTimeStringToTDateTime(c.Text, c.Format), c.Expected)
+            << c.Text;
     }
 }
 

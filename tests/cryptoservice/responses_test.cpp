@@ -10,40 +10,40 @@ namespace {
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
-TDateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 {
     return encodeDateTime(DateTimeParts {y, mo, d, h, mi, s, 0});
 }
 
-std::int32_t sizeOf(const std::string& s)
+std::int32_t SizeOf(const std::string& s)
 {
     return static_cast<std::int32_t>(s.size());
 }
 
 // Runs every one of the five parsers on the same answer; returns their (result, message) pairs.
-std::vector<std::pair<bool, std::string>> runAll(const std::string& xml)
+std::vector<std::pair<bool, std::string>> RunAll(const std::string& xml)
 {
     std::vector<std::pair<bool, std::string>> results;
     const TResponseManager parser;
     std::string message;
     TArrayCertificateInfo list;
     results.emplace_back(
-        parser.XmlBufWithCertificatesToCertificateList(xml, sizeOf(xml), list, message), message);
+        parser.XmlBufWithCertificatesToCertificateList(xml, SizeOf(xml), list, message), message);
     ByteArray signature;
     TCertificateInfo info;
     results.emplace_back(parser.GetSignatureAndCertificateInfoFromXmlBuff(
-                             xml, sizeOf(xml), signature, info, message),
+                             xml, SizeOf(xml), signature, info, message),
         message);
     TVerifyInfo verify;
     results.emplace_back(
-        parser.GetVerifyInfoAndCertificateInfoFromXmlBuff(xml, sizeOf(xml), verify, info, message),
+        parser.GetVerifyInfoAndCertificateInfoFromXmlBuff(xml, SizeOf(xml), verify, info, message),
         message);
     ByteArray soap;
-    results.emplace_back(parser.GetSoapFromXmlBuff(xml, sizeOf(xml), soap, message), message);
+    results.emplace_back(parser.GetSoapFromXmlBuff(xml, SizeOf(xml), soap, message), message);
     ByteArray iap;
     std::string signKey, crptKey;
     results.emplace_back(
-        parser.GetIapFromXmlBuff(xml, sizeOf(xml), iap, signKey, crptKey, message), message);
+        parser.GetIapFromXmlBuff(xml, SizeOf(xml), iap, signKey, crptKey, message), message);
     return results;
 }
 
@@ -75,7 +75,7 @@ TEST(AnswerCheck, CommonFailuresGiveTheSameMessageForEveryOperation)
             "НЕ удалось определить тип ответа от CryptoService"},
     };
     for (const auto& [xml, expected] : cases) {
-        for (const auto& [ok, message] : runAll(xml)) {
+        for (const auto& [ok, message] : RunAll(xml)) {
             EXPECT_FALSE(ok) << xml;
             EXPECT_EQ(message, expected) << xml;
         }
@@ -102,7 +102,7 @@ TEST(AnswerCheck, UnparsableAnswersGiveEachOperationsOwnMessage)
         deep, // unclosed and very deep: must fail cleanly, not crash
     };
     for (const auto& xml : cases) {
-        const auto results = runAll(xml);
+        const auto results = RunAll(xml);
         for (std::size_t i = 0; i < results.size(); ++i) {
             EXPECT_FALSE(results[i].first);
             EXPECT_EQ(results[i].second, expected[i]) << xml.substr(0, 80);
@@ -125,7 +125,7 @@ TEST(AnswerCheck, DeepButWellFormedAnswerIsHandled)
     TCertificateInfo info;
     std::string message;
     EXPECT_TRUE(TResponseManager().GetSignatureAndCertificateInfoFromXmlBuff(
-        deep, sizeOf(deep), signature, info, message));
+        deep, SizeOf(deep), signature, info, message));
     EXPECT_EQ(signature, "QUJD");
 }
 
@@ -206,8 +206,8 @@ TEST(CertificateRecord, FillsEveryFieldFromItsSection)
     ASSERT_TRUE(document.load_string(kFullCertificate.c_str()));
     TCertificateInfo r;
     TResponseManager::FillCertificateInfo(document.child("Certificate"), r);
-    EXPECT_DOUBLE_EQ(r.ValidFrom, at(2024, 3, 1, 8, 0, 0));
-    EXPECT_DOUBLE_EQ(r.ValidTo, at(2025, 3, 1, 7, 59, 59));
+    EXPECT_DOUBLE_EQ(r.ValidFrom, At(2024, 3, 1, 8, 0, 0));
+    EXPECT_DOUBLE_EQ(r.ValidTo, At(2025, 3, 1, 7, 59, 59));
     const std::pair<std::string, std::string> texts[] = {
         {r.SubjectCommonName, "Иванов Иван"},
         {r.SubjectOrganizationName, "ООО Ромашка"},
@@ -248,9 +248,9 @@ TEST(CertificateRecord, FillsEveryFieldFromItsSection)
         EXPECT_EQ(actual, expected);
     }
     EXPECT_TRUE(r.IsCanBeVisitor);
-    EXPECT_DOUBLE_EQ(r.SubjectCredentialDate, at(2024, 2, 29));
-    EXPECT_DOUBLE_EQ(r.SubjectCredentialDateBegin, at(2024, 2, 1));
-    EXPECT_DOUBLE_EQ(r.SubjectCredentialDateEnd, at(2025, 12, 31, 23, 0, 0));
+    EXPECT_DOUBLE_EQ(r.SubjectCredentialDate, At(2024, 2, 29));
+    EXPECT_DOUBLE_EQ(r.SubjectCredentialDateBegin, At(2024, 2, 1));
+    EXPECT_DOUBLE_EQ(r.SubjectCredentialDateEnd, At(2025, 12, 31, 23, 0, 0));
     EXPECT_EQ(r.CertSubjectName(),
         "Иванов Иван (ООО Ромашка) на период с 01.03.2024 по 01.03.2025 Test CA");
 }
@@ -272,15 +272,15 @@ TEST(CertificateRecord, AlternativeSourcesAndAbsentSections)
       <SubjectPublicKeyInfo><PublicKey>K1</PublicKey><SignPublicKey>K2</SignPublicKey></SubjectPublicKeyInfo>
     </Certificate>)"));
     TCertificateInfo r;
-    r.ValidFrom = at(2020, 1, 2);
-    r.ValidTo = at(2021, 1, 2);
+    r.ValidFrom = At(2020, 1, 2);
+    r.ValidTo = At(2021, 1, 2);
     TResponseManager::FillCertificateInfo(document.child("Certificate"), r);
     EXPECT_EQ(r.PassportSerial, "PS1");
     EXPECT_EQ(r.UNP, "100");
     EXPECT_EQ(r.IncorporationForm, "ЮЛ");
     EXPECT_FALSE(r.IsCanBeVisitor);
     EXPECT_EQ(r.PublicKey, "K1");
-    EXPECT_DOUBLE_EQ(r.SubjectCredentialDate, at(2023, 6, 15));
+    EXPECT_DOUBLE_EQ(r.SubjectCredentialDate, At(2023, 6, 15));
     EXPECT_EQ(r.SubjectCredentialDateBegin, 0);
     // No validity section: the dates stay as they were. No organisation: no parentheses.
     EXPECT_EQ(r.CertSubjectName(), "Петров на период с 02.01.2020 по 02.01.2021 CA");
@@ -294,7 +294,7 @@ TEST(CertificateRecord, AlternativeSourcesAndAbsentSections)
     EXPECT_EQ(l.IncorporationForm, "ЮЛ");
 }
 
-std::string listAnswer(const std::string& amount, const std::string& content)
+std::string ListAnswer(const std::string& amount, const std::string& content)
 {
     return kDecl + "<OperationResponse Type=\"privateKeysEnumeration\"><Certificates" + amount + ">"
         + content + "</Certificates></OperationResponse>";
@@ -310,66 +310,66 @@ std::string certificate(
 
 TEST(CertificateListAnswer, AmountsElementsAndFailures)
 {
-    struct Case {
-        std::string xml;
-        bool ok;
-        std::vector<std::string> ids;
+    struct TCase {
+        std::string Xml;
+        bool Ok;
+        std::vector<std::string> Ids;
         std::string message;
     };
     const std::string three = certificate("A") + certificate("B") + certificate("C");
-    const Case cases[] = {
-        {listAnswer(" ValidAmount=\"0\"", three), true, {}, ""},
-        {listAnswer(" ValidAmount=\"2\"", three), true, {"A", "B"}, ""},
-        {listAnswer(" ValidAmount=\"3\"",
+    const TCase cases[] = {
+        {ListAnswer(" ValidAmount=\"0\"", three), true, {}, ""},
+        {ListAnswer(" ValidAmount=\"2\"", three), true, {"A", "B"}, ""},
+        {ListAnswer(" ValidAmount=\"3\"",
              certificate("A") + "<Other/><!-- c -->" + certificate("B") + "<x>t</x>"
                  + certificate("C")),
             true, {"A", "B", "C"}, ""},
         // More announced than present: the records read, no empty entries, nothing reserved ahead.
-        {listAnswer(" ValidAmount=\"2147483647\"", certificate("A")), true, {"A"}, ""},
-        {listAnswer(" ValidAmount=\"2\"", ""), true, {}, ""},
-        {listAnswer(" ValidAmount=\"abc\"", three), false, {},
+        {ListAnswer(" ValidAmount=\"2147483647\"", certificate("A")), true, {"A"}, ""},
+        {ListAnswer(" ValidAmount=\"2\"", ""), true, {}, ""},
+        {ListAnswer(" ValidAmount=\"abc\"", three), false, {},
             "Ошибка при получении списка сертификатов из xml-буфера. "},
-        {listAnswer(" ValidAmount=\"-1\"", three), false, {},
+        {ListAnswer(" ValidAmount=\"-1\"", three), false, {},
             "Ошибка при получении списка сертификатов из xml-буфера. "},
-        {listAnswer(" ValidAmount=\"99999999999999999999\"", three), false, {},
+        {ListAnswer(" ValidAmount=\"99999999999999999999\"", three), false, {},
             "Ошибка при получении списка сертификатов из xml-буфера. "},
-        {listAnswer("", three), false, {},
+        {ListAnswer("", three), false, {},
             "НЕ удалось найти aтрибут: ValidAmountв тэге: Certificates"},
         {kDecl + "<OperationResponse Type=\"privateKeysEnumeration\"/>", false, {},
             "НЕ удалось найти тэг: Certificates"},
-        {listAnswer(" ValidAmount=\"3\"",
+        {ListAnswer(" ValidAmount=\"3\"",
              certificate("A") + certificate("B", "2024-02-30") + certificate("C")),
             false, {}, "Ошибка при заполнении списка сертификатов"},
         // A bad date beyond the announced amount is never read.
-        {listAnswer(" ValidAmount=\"1\"", certificate("A") + certificate("B", "bad")), true, {"A"},
+        {ListAnswer(" ValidAmount=\"1\"", certificate("A") + certificate("B", "bad")), true, {"A"},
             ""},
     };
     for (const auto& c : cases) {
         TArrayCertificateInfo list(1); // leftovers must not survive
         std::string message = "stale";
         EXPECT_EQ(TResponseManager().XmlBufWithCertificatesToCertificateList(
-                      c.xml, sizeOf(c.xml), list, message),
-            c.ok)
-            << c.xml;
-        EXPECT_EQ(message, c.message) << c.xml;
+                      c.Xml, SizeOf(c.Xml), list, message),
+            c.Ok)
+            << c.Xml;
+        EXPECT_EQ(message, c.message) << c.Xml;
         std::vector<std::string> ids;
         for (const auto& record : list) {
             ids.push_back(record.IDCertificate);
         }
-        EXPECT_EQ(ids, c.ids) << c.xml;
+        EXPECT_EQ(ids, c.Ids) << c.Xml;
     }
 }
 
 TEST(CertificateListAnswer, ReadsOnlyTheAnnouncedBufferSize)
 {
-    const std::string xml = listAnswer(" ValidAmount=\"1\"", certificate("A"));
+    const std::string xml = ListAnswer(" ValidAmount=\"1\"", certificate("A"));
     const std::string buffer = xml + "<garbage";
     TArrayCertificateInfo list;
     std::string message;
     EXPECT_TRUE(TResponseManager().XmlBufWithCertificatesToCertificateList(
-        buffer, sizeOf(xml), list, message));
+        buffer, SizeOf(xml), list, message));
     EXPECT_FALSE(TResponseManager().XmlBufWithCertificatesToCertificateList(
-        buffer, sizeOf(buffer), list, message));
+        buffer, SizeOf(buffer), list, message));
 }
 
 TEST(SignAnswer, SignatureAndCertificate)
@@ -381,7 +381,7 @@ TEST(SignAnswer, SignatureAndCertificate)
     TCertificateInfo info;
     std::string message;
     ASSERT_TRUE(parser.GetSignatureAndCertificateInfoFromXmlBuff(
-        good, sizeOf(good), signature, info, message));
+        good, SizeOf(good), signature, info, message));
     EXPECT_EQ(signature, "MIIBAg==");
     EXPECT_EQ(info.IDCertificate, "ID1");
     EXPECT_EQ(message, "");
@@ -401,7 +401,7 @@ TEST(SignAnswer, SignatureAndCertificate)
     for (const auto& [xml, expected] : failures) {
         ByteArray out;
         EXPECT_FALSE(
-            parser.GetSignatureAndCertificateInfoFromXmlBuff(xml, sizeOf(xml), out, info, message));
+            parser.GetSignatureAndCertificateInfoFromXmlBuff(xml, SizeOf(xml), out, info, message));
         EXPECT_EQ(message, expected);
     }
 }
@@ -417,18 +417,18 @@ TEST(VerifyAnswer, OnlyLowerCaseNoIsNegative)
                   + "</OperationResponse>";
           };
     const TResponseManager parser;
-    struct Case {
-        std::string xml;
-        bool ok;
+    struct TCase {
+        std::string Xml;
+        bool Ok;
         std::string message;
-        bool certValid, sigValid;
-        std::string certDescription, sigDescription;
-        TDateTime signingDate;
+        bool CertValid, SigValid;
+        std::string CertDescription, SigDescription;
+        TDateTime SigningDate;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {answer("<CertificateValid>yes</CertificateValid>", "<SignatureValid>No</SignatureValid>",
              "<SigningTime>2024-11-15T14:05:00Z</SigningTime>"),
-            true, "", true, true, "", "", at(2024, 11, 15, 14, 5, 0)},
+            true, "", true, true, "", "", At(2024, 11, 15, 14, 5, 0)},
         {answer(
              "<CertificateValid>no</CertificateValid>", "<SignatureValid>no</SignatureValid>", ""),
             true, "", false, false, "Сертификат отозван", "Подпись неверна", 0},
@@ -449,16 +449,16 @@ TEST(VerifyAnswer, OnlyLowerCaseNoIsNegative)
         TCertificateInfo info;
         std::string message;
         EXPECT_EQ(parser.GetVerifyInfoAndCertificateInfoFromXmlBuff(
-                      c.xml, sizeOf(c.xml), v, info, message),
-            c.ok);
+                      c.Xml, SizeOf(c.Xml), v, info, message),
+            c.Ok);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(info.IDCertificate, "V");
-        if (c.ok) {
-            EXPECT_EQ(v.CertificateValid, c.certValid);
-            EXPECT_EQ(v.SignatureValid, c.sigValid);
-            EXPECT_EQ(v.CertificateValidDescription, c.certDescription);
-            EXPECT_EQ(v.SignatureValidDescription, c.sigDescription);
-            EXPECT_DOUBLE_EQ(v.SigningDate, c.signingDate);
+        if (c.Ok) {
+            EXPECT_EQ(v.CertificateValid, c.CertValid);
+            EXPECT_EQ(v.SignatureValid, c.SigValid);
+            EXPECT_EQ(v.CertificateValidDescription, c.CertDescription);
+            EXPECT_EQ(v.SignatureValidDescription, c.SigDescription);
+            EXPECT_DOUBLE_EQ(v.SigningDate, c.SigningDate);
         }
     }
 }
@@ -482,7 +482,7 @@ TEST(SoapAnswer, EncodingMustBeExactlyBase64)
     for (const auto& [xml, ok, expected, soapText] : cases) {
         ByteArray soap;
         std::string message;
-        EXPECT_EQ(TResponseManager().GetSoapFromXmlBuff(xml, sizeOf(xml), soap, message), ok)
+        EXPECT_EQ(TResponseManager().GetSoapFromXmlBuff(xml, SizeOf(xml), soap, message), ok)
             << xml;
         EXPECT_EQ(message, expected);
         EXPECT_EQ(soap, soapText);
@@ -494,12 +494,12 @@ TEST(IapAnswer, PublicKeyVariants)
     const auto answer = [](const std::string& body) {
         return kDecl + "<OperationResponse Type=\"createIAP\">" + body + "</OperationResponse>";
     };
-    struct Case {
-        std::string xml;
-        bool ok;
-        std::string message, iap, signKey, crptKey;
+    struct TCase {
+        std::string Xml;
+        bool Ok;
+        std::string message, Iap, SignKey, CrptKey;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {answer("<IAP "
                 "Encoding=\"Base64\">AQI=</IAP><PublicKey>PK</PublicKey><CrptPublicKey>CK</"
                 "CrptPublicKey>"),
@@ -523,13 +523,13 @@ TEST(IapAnswer, PublicKeyVariants)
         ByteArray iap;
         std::string signKey = "old", crptKey = "old", message;
         EXPECT_EQ(TResponseManager().GetIapFromXmlBuff(
-                      c.xml, sizeOf(c.xml), iap, signKey, crptKey, message),
-            c.ok)
-            << c.xml;
+                      c.Xml, SizeOf(c.Xml), iap, signKey, crptKey, message),
+            c.Ok)
+            << c.Xml;
         EXPECT_EQ(message, c.message);
-        EXPECT_EQ(iap, c.iap);
-        EXPECT_EQ(signKey, c.signKey);
-        EXPECT_EQ(crptKey, c.crptKey);
+        EXPECT_EQ(iap, c.Iap);
+        EXPECT_EQ(signKey, c.SignKey);
+        EXPECT_EQ(crptKey, c.CrptKey);
     }
 }
 

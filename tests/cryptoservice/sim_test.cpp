@@ -32,12 +32,12 @@ using testing::TempDir;
 
 const char* kHost = "127.0.0.1";
 
-TDateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 {
     return encodeDateTime(DateTimeParts {y, mo, d, h, mi, s, 0});
 }
 
-int openDescriptors()
+int OpenDescriptors()
 {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -49,12 +49,12 @@ int openDescriptors()
     return count;
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& bytes)
+void WriteFile(const std::filesystem::path& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::vector<std::string> readLines(const std::filesystem::path& path)
+std::vector<std::string> ReadLines(const std::filesystem::path& path)
 {
     std::vector<std::string> lines;
     std::ifstream in(path);
@@ -89,7 +89,7 @@ protected:
         delete s_dir;
         s_dir = nullptr;
     }
-    static std::filesystem::path keys() { return s_dir->path() / "keys"; }
+    static std::filesystem::path Keys() { return s_dir->path() / "keys"; }
 
     static inline TempDir* s_dir = nullptr;
     static inline std::map<std::string, std::string> s_ids;
@@ -99,11 +99,11 @@ TEST_F(CryptoServiceSimTest, TransportAgainstFaultModes)
 {
     TRequestsCreatorForCS builder;
     builder.CreateBufForSignCertificateList();
-    struct Case {
-        const char* fault;
-        bool ok;
+    struct TCase {
+        const char* Fault;
+        bool Ok;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"none", true},
         {"type-60", true},
         {"split", true},
@@ -117,33 +117,33 @@ TEST_F(CryptoServiceSimTest, TransportAgainstFaultModes)
     };
     std::string reference;
     for (const auto& c : cases) {
-        SimProcess sim(keys(), {"--fault", c.fault});
+        SimProcess sim(Keys(), {"--fault", c.Fault});
         rusage before {};
         ::getrusage(RUSAGE_SELF, &before);
         TWinsockNetworkManager transport(kHost, sim.port(), 5, 1);
         std::string message = "stale";
         EXPECT_EQ(transport.SendRequstAndReciveResponse(
                       0x61, builder.BufferForPackage(), builder.SizeBufferForPackage(), message),
-            c.ok)
-            << c.fault;
-        if (c.ok) {
-            EXPECT_EQ(message, "") << c.fault;
+            c.Ok)
+            << c.Fault;
+        if (c.Ok) {
+            EXPECT_EQ(message, "") << c.Fault;
             EXPECT_EQ(transport.SizeXmlBufferFromCS(),
                 static_cast<std::int32_t>(transport.XmlBufferFromCS().size()));
             EXPECT_NE(transport.XmlBufferFromCS().find("<OperationResponse"), std::string::npos);
-            if (std::string(c.fault) == "none") {
+            if (std::string(c.Fault) == "none") {
                 reference = transport.XmlBufferFromCS();
-            } else if (std::string(c.fault) == "split") {
+            } else if (std::string(c.Fault) == "split") {
                 EXPECT_EQ(transport.XmlBufferFromCS(), reference) << "split answer reassembled";
             }
         } else {
-            EXPECT_EQ(message, "НЕ удалось получить пакет от CryptoServise") << c.fault;
+            EXPECT_EQ(message, "НЕ удалось получить пакет от CryptoServise") << c.Fault;
             EXPECT_EQ(transport.SizeXmlBufferFromCS(), 0);
         }
         rusage after {};
         ::getrusage(RUSAGE_SELF, &after);
         // An announced length of almost 2 GiB must not be allocated before the bytes arrive.
-        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << c.fault;
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << c.Fault;
     }
 }
 
@@ -154,7 +154,7 @@ TEST_F(CryptoServiceSimTest, AnswersThatReachTheParserBroken)
         {"malformed", "Ошибка при получении списка сертификатов из xml-буфера. "},
     };
     for (const auto& [fault, expected] : cases) {
-        SimProcess sim(keys(), {"--fault", fault});
+        SimProcess sim(Keys(), {"--fault", fault});
         TArrayCertificateInfo list(2);
         std::string message;
         EXPECT_FALSE(GetCertificateListFromCS(list, message, kHost, sim.port(), 5, 5));
@@ -167,7 +167,7 @@ TEST(CryptoServiceDown, FailsAtOnceAndLeavesNoSocketOpen)
 {
     const test::ClosedPort closed;
     const int port = closed.port();
-    const int before = openDescriptors();
+    const int before = OpenDescriptors();
     for (const char* host : {"127.0.0.1", "localhost", "not an address"}) {
         TArrayCertificateInfo list;
         std::string message;
@@ -179,7 +179,7 @@ TEST(CryptoServiceDown, FailsAtOnceAndLeavesNoSocketOpen)
             "id", "pw", "data", nowLocal(), signature, info, message, host, port, 300, 600));
         EXPECT_EQ(message, "Winsock НЕ удалось установить связь с CryptoServise") << host;
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(CryptoServiceDown, ConnectionThatIsNeverAcceptedGivesUpWithTheConnectMessage)
@@ -217,7 +217,7 @@ TEST(CryptoServiceDown, ConnectionThatIsNeverAcceptedGivesUpWithTheConnectMessag
 
 TEST_F(CryptoServiceSimTest, CertificateListOfSigningCertificates)
 {
-    SimProcess sim(keys());
+    SimProcess sim(Keys());
     TArrayCertificateInfo list;
     std::string message;
     ASSERT_TRUE(GetCertificateListFromCS(list, message, kHost, sim.port(), 5, 5)) << message;
@@ -233,7 +233,7 @@ TEST_F(CryptoServiceSimTest, CertificateListOfSigningCertificates)
     EXPECT_EQ(ivanov.IssuerCommonName, "Тестовый УЦ");
     EXPECT_EQ(ivanov.UNP, "190000001");
     EXPECT_EQ(ivanov.SubjectCredentialDocum, "Доверенность");
-    EXPECT_DOUBLE_EQ(ivanov.SubjectCredentialDate, at(2024, 2, 29));
+    EXPECT_DOUBLE_EQ(ivanov.SubjectCredentialDate, At(2024, 2, 29));
     EXPECT_TRUE(ivanov.IsCanBeVisitor);
     EXPECT_FALSE(petrov.IsCanBeVisitor);
     EXPECT_FALSE(ivanov.PublicKey.empty());
@@ -247,9 +247,9 @@ TEST_F(CryptoServiceSimTest, SignsVerifiablyWithTheRequestedSigningTime)
 {
     TempDir work;
     const auto record = work.path() / "requests.jsonl";
-    SimProcess sim(keys(), {"--record", record.string()});
+    SimProcess sim(Keys(), {"--record", record.string()});
     const std::string content = "Договор № 5: оплата 100 BYN\n";
-    const TDateTime signingTime = at(2024, 11, 15, 14, 5, 0);
+    const TDateTime signingTime = At(2024, 11, 15, 14, 5, 0);
     ByteArray signature;
     TCertificateInfo info;
     std::string message;
@@ -263,15 +263,15 @@ TEST_F(CryptoServiceSimTest, SignsVerifiablyWithTheRequestedSigningTime)
     // Independent check: openssl verifies the detached signature over the signed bytes and the CA.
     const auto der = base64Decode(signature);
     ASSERT_TRUE(der.has_value());
-    writeFile(work.path() / "sig.der", *der);
-    writeFile(work.path() / "data.bin", content);
+    WriteFile(work.path() / "sig.der", *der);
+    WriteFile(work.path() / "data.bin", content);
     std::string output;
     EXPECT_EQ(
         testing::runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
             (work.path() / "sig.der").string(), "-content", (work.path() / "data.bin").string(),
-            "-CAfile", (keys() / "ca.pem").string(), "-purpose", "any", "-out", "/dev/null"}),
+            "-CAfile", (Keys() / "ca.pem").string(), "-purpose", "any", "-out", "/dev/null"}),
         0);
-    writeFile(work.path() / "other.bin", content + "x");
+    WriteFile(work.path() / "other.bin", content + "x");
     EXPECT_NE(testing::runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
                   (work.path() / "sig.der").string(), "-content",
                   (work.path() / "other.bin").string(), "-noverify", "-out", "/dev/null"}),
@@ -283,7 +283,7 @@ TEST_F(CryptoServiceSimTest, SignsVerifiablyWithTheRequestedSigningTime)
     EXPECT_NE(output.find("UTCTIME:Nov 15 14:05:00 2024 GMT"), std::string::npos) << output;
 
     // What went over the wire: one sign document, the password's markup restored by the parser.
-    const auto lines = readLines(record);
+    const auto lines = ReadLines(record);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"type\": 98"), std::string::npos) << lines[0];
 }
@@ -292,12 +292,12 @@ TEST_F(CryptoServiceSimTest, RequestsOnTheWire)
 {
     TempDir work;
     const auto record = work.path() / "requests.jsonl";
-    SimProcess sim(keys(), {"--record", record.string()});
+    SimProcess sim(Keys(), {"--record", record.string()});
     ByteArray signature;
     TCertificateInfo info;
     std::string message;
     ASSERT_TRUE(SignStreamWithCS(s_ids["petrov"], "secret", std::string("\x00\x01\x02", 3),
-        at(2024, 3, 5, 9, 7, 3), signature, info, message, kHost, sim.port(), 5, 10))
+        At(2024, 3, 5, 9, 7, 3), signature, info, message, kHost, sim.port(), 5, 10))
         << message;
     // An empty stream fails before anything is sent.
     EXPECT_FALSE(SignStreamWithCS(s_ids["petrov"], "secret", "", nowLocal(), signature, info,
@@ -306,7 +306,7 @@ TEST_F(CryptoServiceSimTest, RequestsOnTheWire)
     TArrayCertificateInfo list;
     ASSERT_TRUE(GetCertificateListFromCS(list, message, kHost, sim.port(), 5, 5));
 
-    const auto lines = readLines(record);
+    const auto lines = ReadLines(record);
     ASSERT_EQ(lines.size(), 2u) << "one connection and one document per call";
     std::vector<std::string> types;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -332,7 +332,7 @@ TEST_F(CryptoServiceSimTest, RequestsOnTheWire)
 
 TEST_F(CryptoServiceSimTest, SigningRefusalsCarryCryptoServicesText)
 {
-    SimProcess sim(keys());
+    SimProcess sim(Keys());
     const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
         {{s_ids["ivanov"], "wrong"}, "Неверный пароль доступа к личному ключу"},
         {{s_ids["ivanov"], "p<&>\"е"}, "Неверный пароль доступа к личному ключу"},
@@ -351,8 +351,8 @@ TEST_F(CryptoServiceSimTest, SigningRefusalsCarryCryptoServicesText)
 
 TEST_F(CryptoServiceSimTest, VerifiesGoodAndTamperedSignatures)
 {
-    SimProcess sim(keys());
-    const TDateTime signingTime = at(2025, 6, 1, 12, 0, 0);
+    SimProcess sim(Keys());
+    const TDateTime signingTime = At(2025, 6, 1, 12, 0, 0);
     ByteArray signature;
     TCertificateInfo signer;
     std::string message;
@@ -390,7 +390,7 @@ TEST_F(CryptoServiceSimTest, CreatesIapBytesAndPublicKeys)
           "</Body></Envelope>";
     TempDir work;
     for (const char* mode : {"public", "split"}) {
-        SimProcess sim(keys(), {"--iap-keys", mode});
+        SimProcess sim(Keys(), {"--iap-keys", mode});
         ByteArray iap;
         std::string signKey = "old", crptKey = "old", message;
         ASSERT_TRUE(CreateIAPWithCS(soap, iap, signKey, crptKey, message, kHost, sim.port(), 5, 10))
@@ -398,7 +398,7 @@ TEST_F(CryptoServiceSimTest, CreatesIapBytesAndPublicKeys)
         EXPECT_FALSE(signKey.empty());
         EXPECT_EQ(crptKey.empty(), std::string(mode) == "public");
         // The IAP is the raw DER of a certificate request that openssl accepts as self-consistent.
-        writeFile(work.path() / "iap.der", iap);
+        WriteFile(work.path() / "iap.der", iap);
         std::string output;
         EXPECT_EQ(testing::runProgram({"openssl", "req", "-inform", "DER", "-in",
                                           (work.path() / "iap.der").string(), "-verify", "-noout",
@@ -411,7 +411,7 @@ TEST_F(CryptoServiceSimTest, CreatesIapBytesAndPublicKeys)
 
 TEST_F(CryptoServiceSimTest, EnvelopsSubscriberDocument)
 {
-    SimProcess sim(keys());
+    SimProcess sim(Keys());
     TCryptoOperation operation(kHost, sim.port(), 5, 10);
     ByteArray soap;
     std::string message;
@@ -425,7 +425,7 @@ TEST_F(CryptoServiceSimTest, EnvelopsSubscriberDocument)
 
 TEST_F(CryptoServiceSimTest, ParallelCallsShareNothing)
 {
-    SimProcess sim(keys());
+    SimProcess sim(Keys());
     std::vector<int> successes(4, 0);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < successes.size(); ++t) {
@@ -448,10 +448,10 @@ TEST_F(CryptoServiceSimTest, ParallelCallsShareNothing)
 
 TEST_F(CryptoServiceSimTest, FileVariantsOfTheOperations)
 {
-    SimProcess sim(keys());
+    SimProcess sim(Keys());
     TempDir work;
     const auto data = work.path() / "data.bin";
-    writeFile(data, std::string("\x00\xff file bytes", 13));
+    WriteFile(data, std::string("\x00\xff file bytes", 13));
     ByteArray signature;
     TCertificateInfo info;
     std::string message;
@@ -459,7 +459,7 @@ TEST_F(CryptoServiceSimTest, FileVariantsOfTheOperations)
                     .SignFile(s_ids["petrov"], "secret", nowLocal(), data.string(), signature, info,
                         message))
         << message;
-    writeFile(work.path() / "sig.der", base64Decode(signature).value_or(""));
+    WriteFile(work.path() / "sig.der", base64Decode(signature).value_or(""));
     EXPECT_EQ(testing::runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
                   (work.path() / "sig.der").string(), "-content", data.string(), "-noverify",
                   "-out", "/dev/null"}),
@@ -472,7 +472,7 @@ TEST_F(CryptoServiceSimTest, FileVariantsOfTheOperations)
     EXPECT_EQ(message, "Файл " + missing + " не найден");
 
     const auto soap = work.path() / "soap.xml";
-    writeFile(soap, "<Envelope><CommonName>Файл</CommonName></Envelope>");
+    WriteFile(soap, "<Envelope><CommonName>Файл</CommonName></Envelope>");
     ByteArray iap;
     std::string signKey, crptKey;
     ASSERT_TRUE(TCryptoOperation(kHost, sim.port(), 5, 10)

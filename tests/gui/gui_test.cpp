@@ -23,15 +23,15 @@ using namespace quillor;
 namespace {
 
 // One run of a line: its text, boldness and colour.
-struct Run {
-    QString text;
-    bool bold;
-    QColor colour;
+struct TRun {
+    QString Text;
+    bool Bold;
+    QColor Colour;
 };
 
-std::vector<Run> runsOf(const QTextBlock& block)
+std::vector<TRun> RunsOf(const QTextBlock& block)
 {
-    std::vector<Run> runs;
+    std::vector<TRun> runs;
     for (auto it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
         runs.push_back({fragment.text(), fragment.charFormat().fontWeight() >= QFont::Bold,
@@ -57,16 +57,16 @@ protected:
 
 TEST_F(Gui, LogViewNewestFirstBoldStampColouredMessage)
 {
-    LogWindow window;
-    window.addLine("10:00:00 14.12.2025", "first", 0);
-    window.addLine("10:00:01 14.12.2025", "success", 1);
-    window.addLine("10:00:02 14.12.2025", "error", 2);
-    window.addLine("10:00:03 14.12.2025", "warning", 3);
-    window.addLine("10:00:04 14.12.2025", "  odd kind  ", 9);
+    TLogWindow window;
+    window.AddLine("10:00:00 14.12.2025", "first", 0);
+    window.AddLine("10:00:01 14.12.2025", "success", 1);
+    window.AddLine("10:00:02 14.12.2025", "error", 2);
+    window.AddLine("10:00:03 14.12.2025", "warning", 3);
+    window.AddLine("10:00:04 14.12.2025", "  odd kind  ", 9);
 
-    QTextDocument* document = window.view()->document();
+    QTextDocument* document = window.View()->document();
     ASSERT_EQ(document->blockCount(), 5);
-    const QColor text = window.view()->palette().color(QPalette::Text);
+    const QColor text = window.View()->palette().color(QPalette::Text);
     const std::vector<std::pair<QString, QColor>> expected = {
         {"  odd kind  ", text}, // kept untrimmed, default colour
         {"warning", QColor(255, 200, 34)},
@@ -76,31 +76,31 @@ TEST_F(Gui, LogViewNewestFirstBoldStampColouredMessage)
     };
     QTextBlock block = document->begin();
     for (const auto& [message, colour] : expected) {
-        const auto runs = runsOf(block);
+        const auto runs = RunsOf(block);
         ASSERT_EQ(runs.size(), 2u) << block.text().toStdString();
-        EXPECT_TRUE(runs[0].bold);
-        EXPECT_EQ(runs[0].text.size(), QString("10:00:00 14.12.2025").size());
-        EXPECT_FALSE(runs[1].bold);
-        EXPECT_EQ(runs[1].text, " " + message);
-        EXPECT_EQ(runs[1].colour, colour) << message.toStdString();
+        EXPECT_TRUE(runs[0].Bold);
+        EXPECT_EQ(runs[0].Text.size(), QString("10:00:00 14.12.2025").size());
+        EXPECT_FALSE(runs[1].Bold);
+        EXPECT_EQ(runs[1].Text, " " + message);
+        EXPECT_EQ(runs[1].Colour, colour) << message.toStdString();
         block = block.next();
     }
-    EXPECT_EQ(window.view()->textCursor().position(), 0);
+    EXPECT_EQ(window.View()->textCursor().position(), 0);
 }
 
 TEST_F(Gui, HeaderAndCaption)
 {
-    QtShell shell;
+    TQtShell shell;
     shell.SetCaption(
         "Клиент для создания ЭЦП - Zarvel (версия 1.2)", "Клиент для создания ЭЦП - Zarvel");
     EXPECT_EQ(
-        shell.logWindow()->windowTitle(), QString("Клиент для создания ЭЦП - Zarvel (версия 1.2)"));
-    EXPECT_EQ(shell.trayIcon()->toolTip(), QString("Клиент для создания ЭЦП - Zarvel"));
-    auto* header = shell.logWindow()->findChild<QWidget*>("pnLogin");
+        shell.LogWindow()->windowTitle(), QString("Клиент для создания ЭЦП - Zarvel (версия 1.2)"));
+    EXPECT_EQ(shell.TrayIcon()->toolTip(), QString("Клиент для создания ЭЦП - Zarvel"));
+    auto* header = shell.LogWindow()->findChild<QWidget*>("pnLogin");
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header->palette().color(QPalette::Window), QColor(222, 229, 237));
     EXPECT_EQ(header->height(), 44);
-    auto* label = shell.logWindow()->findChild<QLabel*>("lblZarvel");
+    auto* label = shell.LogWindow()->findChild<QLabel*>("lblZarvel");
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), QString("ZARVEL"));
     EXPECT_TRUE(label->font().bold());
@@ -110,24 +110,24 @@ TEST_F(Gui, StartsHiddenWithOrWithoutATrayAndShowsTheLogWhenAsked)
 {
     // Offscreen there is no notification area, as on GNOME without an extension: the log window
     // still stays hidden at start; a second start of the program asks for it.
-    QtShell shell;
-    EXPECT_EQ(shell.trayIcon()->isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
-    EXPECT_FALSE(shell.logWindow()->isVisible());
+    TQtShell shell;
+    EXPECT_EQ(shell.TrayIcon()->isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_FALSE(shell.LogWindow()->isVisible());
     EXPECT_TRUE(shell.HasLogWindow());
     shell.ShowLogWindow();
-    EXPECT_TRUE(shell.logWindow()->isVisible());
-    shell.logWindow()->showMinimized();
+    EXPECT_TRUE(shell.LogWindow()->isVisible());
+    shell.LogWindow()->showMinimized();
     shell.ShowLogWindow();
-    EXPECT_FALSE(shell.logWindow()->isMinimized());
+    EXPECT_FALSE(shell.LogWindow()->isMinimized());
 }
 
 TEST_F(Gui, TrayMenuCaptionsAndToggling)
 {
-    QtShell shell;
+    TQtShell shell;
     bool closed = false;
     int forgotten = 0;
     shell.SetCallbacks({[&] { closed = true; }, {}, [&] { ++forgotten; }});
-    QMenu* menu = shell.trayMenu();
+    QMenu* menu = shell.TrayMenu();
     const auto actions = menu->actions();
     ASSERT_EQ(actions.size(), 4);
     EXPECT_EQ(actions[1]->text(), QString("Забыть разрешения сайтов"));
@@ -136,7 +136,7 @@ TEST_F(Gui, TrayMenuCaptionsAndToggling)
     actions[1]->trigger();
     EXPECT_EQ(forgotten, 1);
 
-    LogWindow* window = shell.logWindow();
+    TLogWindow* window = shell.LogWindow();
     window->hide();
     shell.PopupIconPopup();
     EXPECT_EQ(actions[0]->text(), QString("Показать лог работы"));
@@ -173,8 +173,8 @@ TEST_F(Gui, OriginQuestionTextAndButtons)
 
     // The person's click is what the prompt answers; closing the box (Escape) denies.
     const struct {
-        QString button; // empty: Escape
-        bool allowed;
+        QString Button; // empty: Escape
+        bool Allowed;
     } cases[] = {{"Разрешить", true}, {"Запретить", false}, {"", false}};
     for (const auto& c : cases) {
         QString shown;
@@ -186,27 +186,27 @@ TEST_F(Gui, OriginQuestionTextAndButtons)
             }
             clicker.stop();
             shown = box->text();
-            if (c.button.isEmpty()) {
+            if (c.Button.isEmpty()) {
                 box->reject();
                 return;
             }
             for (QAbstractButton* button : box->buttons()) {
-                if (button->text() == c.button) {
+                if (button->text() == c.Button) {
                     button->click();
                 }
             }
         });
         clicker.start(10);
         TQtOriginPrompt prompt;
-        EXPECT_EQ(prompt.AskOriginAccess("https://shop.example"), c.allowed)
-            << c.button.toStdString();
+        EXPECT_EQ(prompt.AskOriginAccess("https://shop.example"), c.Allowed)
+            << c.Button.toStdString();
         EXPECT_EQ(shown, OriginQuestionText("https://shop.example"));
     }
 }
 
 TEST_F(Gui, DispatcherRunsWorkOnTheGuiThread)
 {
-    QtShell shell;
+    TQtShell shell;
     MainThread::install(&shell.Dispatcher());
     std::atomic<int> value {0}; // polled here while the worker writes it
     std::thread worker([&] {

@@ -82,7 +82,7 @@ TEST_F(TrustOfferTest, NoIsRememberedAndChangesNothing)
     const fs::path ca = NewCa("tls");
     TTrustOffer offer(State(), m_root / "home");
     offer.OfferIfDue(ca, 7756);
-    QMessageBox* box = offer.questionBox();
+    QMessageBox* box = offer.QuestionBox();
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_TRUE(box->text().contains("https://127.0.0.1:7756"));
@@ -92,7 +92,7 @@ TEST_F(TrustOfferTest, NoIsRememberedAndChangesNothing)
 
     TTrustOffer again(State(), m_root / "home");
     again.OfferIfDue(ca, 7756);
-    EXPECT_EQ(again.questionBox(), nullptr);
+    EXPECT_EQ(again.QuestionBox(), nullptr);
 }
 
 TEST_F(TrustOfferTest, YesTrustsInTheBackgroundAndShowsWhatChanged)
@@ -102,8 +102,8 @@ TEST_F(TrustOfferTest, YesTrustsInTheBackgroundAndShowsWhatChanged)
     bool shown = false;
     offer.OnResultShown = [&] { shown = true; };
     offer.OfferIfDue(ca, 7756);
-    ASSERT_NE(offer.questionBox(), nullptr);
-    offer.questionBox()->button(QMessageBox::Yes)->click();
+    ASSERT_NE(offer.QuestionBox(), nullptr);
+    offer.QuestionBox()->button(QMessageBox::Yes)->click();
     QElapsedTimer waited;
     waited.start();
     while (!shown && waited.elapsed() < 120000) {
@@ -111,10 +111,10 @@ TEST_F(TrustOfferTest, YesTrustsInTheBackgroundAndShowsWhatChanged)
         QThread::msleep(10);
     }
     ASSERT_TRUE(shown);
-    ASSERT_NE(offer.resultBox(), nullptr);
-    EXPECT_EQ(offer.resultBox()->icon(), QMessageBox::Information);
+    ASSERT_NE(offer.ResultBox(), nullptr);
+    EXPECT_EQ(offer.ResultBox()->icon(), QMessageBox::Information);
     EXPECT_EQ(
-        offer.resultBox()->text().toStdString(), "Chromium и Chrome: добавлен в доверенные\n");
+        offer.ResultBox()->text().toStdString(), "Chromium и Chrome: добавлен в доверенные\n");
     EXPECT_TRUE(platform::NssDatabaseExists(m_root / "home" / ".pki" / "nssdb"));
     EXPECT_FALSE(TrustOfferDue(ca, State()));
 }

@@ -74,12 +74,12 @@ TEST(IdCardResultCodes, EveryListedCodeHasItsOwnTextAndTheGapsAreUnknown)
 // How the service's answer body is read, independent of the transport.
 TEST(IdCardAnswer, ResultCodesAndSignature)
 {
-    struct Case {
-        std::string answer;
-        std::string signatureOrError; // the "sig" text on success, else the expected message
-        bool success;
+    struct TCase {
+        std::string Answer;
+        std::string SignatureOrError; // the "sig" text on success, else the expected message
+        bool Success;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {R"({"error":36864,"sig":"MIIB\/+=="})", "MIIB/+==", true},
         {R"({"error":"36864","sig":"c2ln","extra":[1,2]})", "c2ln", true},
         {R"({"sig":"c2ln","error":36864.0})", "c2ln", true},
@@ -103,15 +103,15 @@ TEST(IdCardAnswer, ResultCodesAndSignature)
         {R"({"error":36864,"sig":"abc")", kNoSig, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
-        if (c.success) {
-            EXPECT_EQ(ParseIdCardAnswer(c.answer), c.signatureOrError);
+        SCOPED_TRACE(c.Answer);
+        if (c.Success) {
+            EXPECT_EQ(ParseIdCardAnswer(c.Answer), c.SignatureOrError);
         } else {
             try {
-                ParseIdCardAnswer(c.answer);
+                ParseIdCardAnswer(c.Answer);
                 ADD_FAILURE() << "no failure";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(e.what(), c.signatureOrError);
+                EXPECT_EQ(e.what(), c.SignatureOrError);
             }
         }
     }
@@ -128,7 +128,7 @@ protected:
     }
 
     // Signs and returns the failure text, or "" on success.
-    static std::string signFailure(const std::string& data, std::string& signature)
+    static std::string SignFailure(const std::string& data, std::string& signature)
     {
         try {
             SignStringWithIdCard(data, signature, sim->url());
@@ -146,7 +146,7 @@ TEST_F(IdCardClient, OnePostPerSignatureWithTheDataAsJsonAndAVerifiableSignature
     const std::string content("line 1\nline 2\r\n\x00\xff\x80 end", 21);
     const std::string data = base64Encode(content);
     std::string signature;
-    ASSERT_EQ(signFailure(data, signature), "");
+    ASSERT_EQ(SignFailure(data, signature), "");
 
     const auto der = base64Decode(signature);
     ASSERT_TRUE(der.has_value());
@@ -174,11 +174,11 @@ TEST_F(IdCardClient, OnePostPerSignatureWithTheDataAsJsonAndAVerifiableSignature
 
 TEST_F(IdCardClient, ServiceAnswersAndStatuses)
 {
-    struct Case {
-        const char* behaviour;
-        std::string failure; // "" = success
+    struct TCase {
+        const char* Behaviour;
+        std::string Failure; // "" = success
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {R"({"error":36864})", ""},
         {R"({"error":"36864"})", ""},
         {R"({"error":36864,"sig":false})", kNoSig},
@@ -197,12 +197,12 @@ TEST_F(IdCardClient, ServiceAnswersAndStatuses)
     };
     const std::string content = "payload";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.behaviour);
-        sim->configure(c.behaviour);
+        SCOPED_TRACE(c.Behaviour);
+        sim->configure(c.Behaviour);
         std::string signature = "stale";
-        const std::string failure = signFailure(base64Encode(content), signature);
-        EXPECT_EQ(failure, c.failure);
-        if (c.failure.empty()) {
+        const std::string failure = SignFailure(base64Encode(content), signature);
+        EXPECT_EQ(failure, c.Failure);
+        if (c.Failure.empty()) {
             const auto der = base64Decode(signature);
             ASSERT_TRUE(der.has_value());
             EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, sim->certFile()));
@@ -254,7 +254,7 @@ TEST(IdCardTransport, ManagerSendsTheMemberBeforeTheFirstColon)
     TIdCardPostRequestManager manager(sim.url());
     std::string response;
     manager.SendRequestAndReceiveResponse("data:a:b", response);
-    EXPECT_EQ(nlohmann::json::parse(manager.json()), nlohmann::json({{"data", "a:b"}}));
+    EXPECT_EQ(nlohmann::json::parse(manager.Json()), nlohmann::json({{"data", "a:b"}}));
     // "a:b" is no Base64: the simulator refuses it with its own code and status 400.
     EXPECT_EQ(nlohmann::json::parse(response), nlohmann::json({{"error", 956}}));
 }

@@ -31,17 +31,17 @@ using namespace quillor;
 
 namespace {
 
-std::string env(const char* name, const std::string& fallback = {})
+std::string Env(const char* name, const std::string& fallback = {})
 {
     const char* value = std::getenv(name);
     return value != nullptr ? value : fallback;
 }
 
-class TestUpdateChecks final : public IUpdateChecks {
+class TTestUpdateChecks final : public IUpdateChecks {
 public:
-    TestUpdateChecks()
+    TTestUpdateChecks()
     {
-        std::stringstream list(env("QUILLOR_TEST_APP_RESULTS", "0"));
+        std::stringstream list(Env("QUILLOR_TEST_APP_RESULTS", "0"));
         for (std::string item; std::getline(list, item, ',');) {
             m_results.push_back(std::stoi(item));
         }
@@ -67,9 +67,9 @@ private:
     std::size_t m_calls = 0;
 };
 
-class TestList final : public TContainerListBase {
+class TTestList final : public TContainerListBase {
 public:
-    explicit TestList(std::size_t count)
+    explicit TTestList(std::size_t count)
         : m_count(count)
     {
     }
@@ -79,21 +79,21 @@ private:
     std::size_t m_count;
 };
 
-class TestCertificateSource final : public ICertificateSource {
+class TTestCertificateSource final : public ICertificateSource {
 public:
     std::unique_ptr<TContainerListBase> GetContainerList(const std::string&) override
     {
-        return std::make_unique<TestList>(std::stoul(env("QUILLOR_TEST_CONTAINERS", "1")));
+        return std::make_unique<TTestList>(std::stoul(Env("QUILLOR_TEST_CONTAINERS", "1")));
     }
 };
 
-std::string hex(const std::string& bytes)
+std::string Hex(const std::string& bytes)
 {
-    static const char* const digits = "0123456789abcdef";
+    static const char* const kDigits = "0123456789abcdef";
     std::string out;
     for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
     }
     return out;
 }
@@ -116,7 +116,7 @@ void EchoBody(TCommandContext& context)
     a["RequestId"] = context.RequestId;
     a["IDCERT"] = v.CertificateId;
     a["PASSWORD"] = v.Password;
-    a["DataHex"] = v.Data.size() <= 64 ? hex(v.Data) : std::string();
+    a["DataHex"] = v.Data.size() <= 64 ? Hex(v.Data) : std::string();
     a["DataSize"] = v.Data.size();
     a["TIMESTAMP"] = v.SigningTime;
     a["ATTRCERTIFICATE"] = v.AttrCertificate;
@@ -130,9 +130,9 @@ void EchoBody(TCommandContext& context)
 }
 
 // Answers like a person at a modal dialog: the main thread's queue keeps running meanwhile.
-class TestOriginPrompt final : public IOriginPrompt {
+class TTestOriginPrompt final : public IOriginPrompt {
 public:
-    TestOriginPrompt(QueueDispatcher* queue, bool allow, std::filesystem::path release)
+    TTestOriginPrompt(QueueDispatcher* queue, bool allow, std::filesystem::path release)
         : m_queue(queue)
         , m_allow(allow)
         , m_release(std::move(release))
@@ -163,19 +163,19 @@ int main(int argc, char** argv)
 {
     TAgentHooks hooks;
     hooks.Configure = [](TFormMain& form) {
-        form.Components.UpdateChecks = std::make_shared<TestUpdateChecks>();
-        form.Components.CertificateSource = std::make_shared<TestCertificateSource>();
+        form.Components.UpdateChecks = std::make_shared<TTestUpdateChecks>();
+        form.Components.CertificateSource = std::make_shared<TTestCertificateSource>();
         for (const char* name : {"GETCERTS", "SIGNSTRING", "SIGNSTRINGARRAY", "SIGNFILEARRAY",
                  "SIGNSTRINGIDCARD", "SIGNSTRINGARRAYIDCARD", "SIGNFILEARRAYIDCARD",
                  "CHECKCRYPTOSERVICE", "LOADATTRCERTIFICATE", "GENERATEKEYS"}) {
             form.CommandBodies.Add(name, EchoBody);
         }
-        if (const std::string answer = env("QUILLOR_TEST_ORIGIN_ANSWER"); !answer.empty()) {
-            form.OriginPrompt = std::make_shared<TestOriginPrompt>(
+        if (const std::string answer = Env("QUILLOR_TEST_ORIGIN_ANSWER"); !answer.empty()) {
+            form.OriginPrompt = std::make_shared<TTestOriginPrompt>(
                 dynamic_cast<QueueDispatcher*>(&form.Shell().Dispatcher()), answer == "allow",
-                env("QUILLOR_TEST_ORIGIN_RELEASE"));
+                Env("QUILLOR_TEST_ORIGIN_RELEASE"));
         }
-        const std::string clockFile = env("QUILLOR_TEST_CLOCK_FILE");
+        const std::string clockFile = Env("QUILLOR_TEST_CLOCK_FILE");
         if (!clockFile.empty()) {
             form.Clock = [clockFile] {
                 std::ifstream in(clockFile);

@@ -6,7 +6,7 @@ using namespace quillor;
 
 namespace {
 
-TPathLoaderConnectionModel makeModel(
+TPathLoaderConnectionModel MakeModel(
     bool allowSetProxy = true, const std::string& menuId = "M1", int delay = 0)
 {
     TPathLoaderConnectionArgs args;
@@ -23,18 +23,18 @@ TPathLoaderConnectionModel makeModel(
     return model;
 }
 
-std::string adviceText(const TPathLoaderConnectionModel& model)
+std::string AdviceText(const TPathLoaderConnectionModel& model)
 {
     std::string text;
     for (const auto& line : model.Advice()) {
-        text += line.text + "\n";
+        text += line.Text + "\n";
     }
     return text;
 }
 
 TEST(ConnectionModel, StatesTextsAndHeights)
 {
-    auto model = makeModel();
+    auto model = MakeModel();
     EXPECT_EQ(model.ShowMode(), 0);
     EXPECT_EQ(model.StatusMessage(), "Идет соединение с Zarvel");
     EXPECT_EQ(model.ClientHeight(), 113);
@@ -53,13 +53,13 @@ TEST(ConnectionModel, StatesTextsAndHeights)
 
     const auto attempt = model.BeginAttempt();
     model.SetShowMode(0);
-    ASSERT_TRUE(model.OnFailure(attempt.id, "Сервис недоступен", 503));
+    ASSERT_TRUE(model.OnFailure(attempt.Id, "Сервис недоступен", 503));
     EXPECT_EQ(model.ShowMode(), 2);
     EXPECT_EQ(model.StatusMessage(), "Ошибка соединения");
     EXPECT_EQ(model.ErrorMessage(), "(503) Сервис недоступен");
     EXPECT_EQ(model.ClientHeight(), 113 + 228 + 127);
 
-    auto closed = makeModel(false);
+    auto closed = MakeModel(false);
     closed.SetShowMode(1);
     EXPECT_FALSE(closed.ProxyVisible());
     EXPECT_EQ(closed.ClientHeight(), 113);
@@ -67,17 +67,17 @@ TEST(ConnectionModel, StatesTextsAndHeights)
 
 TEST(ConnectionModel, AdviceByErrorCode)
 {
-    struct Case {
-        int code;
+    struct TCase {
+        int Code;
         std::string message;
-        std::string errorText;
-        std::string status;
-        std::string advice;
-        bool proxyEnabled;
+        std::string ErrorText;
+        std::string Status;
+        std::string Advice;
+        bool ProxyEnabled;
     };
     const std::string mail
         = "* Свяжитесь со службой технической поддержки. (mailto:help@zarvel.test)";
-    const std::vector<Case> cases {
+    const std::vector<TCase> cases {
         {-1, "Нет меню", "Нет меню", "Ошибка обработки запроса на подключение", mail, false},
         {404, "Ресурс не найден", "(404) Ресурс не найден", "Ошибка соединения", mail, true},
         {407, "Необходима авторизация прокси", "(407) Необходима авторизация прокси",
@@ -98,37 +98,37 @@ TEST(ConnectionModel, AdviceByErrorCode)
             "техническому специалисту)",
             true},
     };
-    for (const Case& c : cases) {
-        auto model = makeModel();
+    for (const TCase& c : cases) {
+        auto model = MakeModel();
         const auto attempt = model.BeginAttempt();
-        ASSERT_TRUE(model.OnFailure(attempt.id, c.message, c.code));
-        EXPECT_EQ(model.ErrorMessage(), c.errorText) << c.code;
-        EXPECT_EQ(model.StatusMessage(), c.status) << c.code;
-        EXPECT_EQ(model.ProxyEnabled(), c.proxyEnabled) << c.code;
-        EXPECT_EQ(adviceText(model),
-            "Ошибка:\n" + c.errorText + "\n\nРекомендации по устранению:\n" + c.advice + "\n")
-            << c.code;
-        EXPECT_EQ(model.Advice()[0].boldChars, 7);
-        EXPECT_EQ(model.Advice()[3].boldChars, 27);
+        ASSERT_TRUE(model.OnFailure(attempt.Id, c.message, c.Code));
+        EXPECT_EQ(model.ErrorMessage(), c.ErrorText) << c.Code;
+        EXPECT_EQ(model.StatusMessage(), c.Status) << c.Code;
+        EXPECT_EQ(model.ProxyEnabled(), c.ProxyEnabled) << c.Code;
+        EXPECT_EQ(AdviceText(model),
+            "Ошибка:\n" + c.ErrorText + "\n\nРекомендации по устранению:\n" + c.Advice + "\n")
+            << c.Code;
+        EXPECT_EQ(model.Advice()[0].BoldChars, 7);
+        EXPECT_EQ(model.Advice()[3].BoldChars, 27);
     }
-    auto noProxy = makeModel(false);
+    auto noProxy = MakeModel(false);
     const auto attempt = noProxy.BeginAttempt();
-    noProxy.OnFailure(attempt.id, "x", 404);
-    EXPECT_EQ(noProxy.Advice().back().text, "* Свяжитесь со службой технической поддержки.");
+    noProxy.OnFailure(attempt.Id, "x", 404);
+    EXPECT_EQ(noProxy.Advice().back().Text, "* Свяжитесь со службой технической поддержки.");
 }
 
 TEST(ConnectionModel, StaleReportsAreDropped)
 {
-    auto model = makeModel();
+    auto model = MakeModel();
     const auto first = model.BeginAttempt();
     model.Abort();
-    EXPECT_FALSE(model.OnFailure(first.id, "late", 503));
-    EXPECT_FALSE(model.OnAnswer(first.id, "A", "a"));
+    EXPECT_FALSE(model.OnFailure(first.Id, "late", 503));
+    EXPECT_FALSE(model.OnAnswer(first.Id, "A", "a"));
     EXPECT_EQ(model.ShowMode(), 1);
     const auto second = model.BeginAttempt();
     model.SetShowMode(0);
     model.Abandon(); // the close button
-    EXPECT_FALSE(model.OnAnswer(second.id, "A", "a"));
+    EXPECT_FALSE(model.OnAnswer(second.Id, "A", "a"));
     std::string proxy, user, pass, menu, paths, error = "old";
     EXPECT_FALSE(model.Finish(false, proxy, user, pass, menu, paths, error));
     EXPECT_EQ(error, "");
@@ -136,56 +136,56 @@ TEST(ConnectionModel, StaleReportsAreDropped)
 
 TEST(ConnectionModel, OutcomeAndProxyHandedBack)
 {
-    auto model = makeModel();
+    auto model = MakeModel();
     auto attempt = model.BeginAttempt();
-    EXPECT_EQ(attempt.input.Proxy, ""); // the field shows the system proxy
-    EXPECT_EQ(attempt.input.ProxyUserName, "user");
-    EXPECT_EQ(attempt.input.SoftwareID, "{SW}");
-    EXPECT_EQ(attempt.input.PathLoaderURL,
+    EXPECT_EQ(attempt.Input.Proxy, ""); // the field shows the system proxy
+    EXPECT_EQ(attempt.Input.ProxyUserName, "user");
+    EXPECT_EQ(attempt.Input.SoftwareID, "{SW}");
+    EXPECT_EQ(attempt.Input.PathLoaderURL,
         "http://first/scripts/PathLoaderSrv.dll\r\nhttp://second/scripts/PathLoaderSrv.dll\r\n");
-    ASSERT_TRUE(model.OnAnswer(attempt.id, "A", "a1\ta2"));
+    ASSERT_TRUE(model.OnAnswer(attempt.Id, "A", "a1\ta2"));
     std::string proxy = "x", user, pass, menu, paths, error;
     ASSERT_TRUE(model.Finish(true, proxy, user, pass, menu, paths, error));
     EXPECT_EQ(proxy, "");
     EXPECT_EQ(menu, "A");
     EXPECT_EQ(paths, "a1\ta2");
 
-    auto failed = makeModel();
+    auto failed = MakeModel();
     attempt = failed.BeginAttempt();
-    failed.OnFailure(attempt.id, "Ресурс не найден", 404);
+    failed.OnFailure(attempt.Id, "Ресурс не найден", 404);
     failed.ImportProxy(bcFirefox);
     EXPECT_EQ(failed.ServerText, "ff:3128");
     attempt = failed.BeginAttempt();
-    EXPECT_EQ(attempt.input.Proxy, "ff:3128");
-    failed.OnFailure(attempt.id, "Ресурс не найден", 404);
+    EXPECT_EQ(attempt.Input.Proxy, "ff:3128");
+    failed.OnFailure(attempt.Id, "Ресурс не найден", 404);
     EXPECT_FALSE(failed.Finish(false, proxy, user, pass, menu, paths, error));
     EXPECT_EQ(error, "(404) Ресурс не найден");
 }
 
 TEST(ConnectionModel, ImportMenuAndTimer)
 {
-    auto model = makeModel();
+    auto model = MakeModel();
     const auto items = model.ProxyImportItems();
     ASSERT_EQ(items.size(), 5u);
-    EXPECT_EQ(items[0].tag, bcFirefox);
-    EXPECT_TRUE(items[0].visible);
-    EXPECT_EQ(items[0].caption, "ff:3128");
-    EXPECT_FALSE(items[1].visible); // Opera is not the default browser
-    EXPECT_EQ(items[4].tag, bcInternetExplorer);
-    EXPECT_TRUE(items[4].visible);
-    EXPECT_EQ(items[4].caption, "sys:8080");
+    EXPECT_EQ(items[0].Tag, bcFirefox);
+    EXPECT_TRUE(items[0].Visible);
+    EXPECT_EQ(items[0].Caption, "ff:3128");
+    EXPECT_FALSE(items[1].Visible); // Opera is not the default browser
+    EXPECT_EQ(items[4].Tag, bcInternetExplorer);
+    EXPECT_TRUE(items[4].Visible);
+    EXPECT_EQ(items[4].Caption, "sys:8080");
 
-    EXPECT_EQ(makeModel(true, "M", 0).TimerIntervalMs(), 100);
-    EXPECT_EQ(makeModel(true, "M", 3).TimerIntervalMs(), 3000);
-    EXPECT_EQ(makeModel(false, "M", 3).TimerIntervalMs(), 100);
+    EXPECT_EQ(MakeModel(true, "M", 0).TimerIntervalMs(), 100);
+    EXPECT_EQ(MakeModel(true, "M", 3).TimerIntervalMs(), 3000);
+    EXPECT_EQ(MakeModel(false, "M", 3).TimerIntervalMs(), 100);
 }
 
 TEST(ConnectionModel, MailtoReport)
 {
     for (const std::string& menuId : {std::string("M1"), std::string()}) {
-        auto model = makeModel(true, menuId);
+        auto model = MakeModel(true, menuId);
         const auto attempt = model.BeginAttempt();
-        model.OnFailure(attempt.id, "Ресурс не найден", 404);
+        model.OnFailure(attempt.Id, "Ресурс не найден", 404);
         const std::string link
             = model.LinkToOpen("mailto:help@zarvel.test", "16.12.2026 9:05:01", "quillor");
         const std::string id = menuId.empty() ? "{SW}" : "{SW}%20:%20M1";
@@ -199,8 +199,8 @@ TEST(ConnectionModel, MailtoReport)
                 + "%0D%0AURL[0]%20=%20http://first/scripts/PathLoaderSrv.dll%0D%0A"
                   "URL[1]%20=%20http://second/scripts/PathLoaderSrv.dll%0D%0A");
     }
-    EXPECT_EQ(makeModel().LinkToOpen("http://first/x", "t", "a"), "http://first/x");
-    EXPECT_EQ(makeModel().LinkToOpen("MAILTO:x", "t", "a").substr(0, 18), "MAILTO:x?subject=P");
+    EXPECT_EQ(MakeModel().LinkToOpen("http://first/x", "t", "a"), "http://first/x");
+    EXPECT_EQ(MakeModel().LinkToOpen("MAILTO:x", "t", "a").substr(0, 18), "MAILTO:x?subject=P");
 }
 
 TEST(ConnectionModel, CentredTopKeptInWorkArea)

@@ -13,18 +13,18 @@
 
 using namespace quillor;
 using nlohmann::json;
-using quillor::test::readText;
-using quillor::test::TempDir;
-using quillor::test::UpdateSim;
-using quillor::test::writeText;
+using quillor::test::ReadText;
+using quillor::test::TTempDir;
+using quillor::test::TUpdateSim;
+using quillor::test::WriteText;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using TLines = std::vector<std::string>;
 
 TEST(SplitDelimited, ReadsTheEndpointListAsTheSettingsFileHoldsIt)
 {
-    const std::vector<std::pair<std::string, Lines>> cases {
+    const std::vector<std::pair<std::string, TLines>> cases {
         {"", {}},
         {"http://a;http://b", {"http://a", "http://b"}},
         {"\"http://a;x\";http://b", {"http://a;x", "http://b"}},
@@ -40,11 +40,11 @@ TEST(SplitDelimited, ReadsTheEndpointListAsTheSettingsFileHoldsIt)
 
 TEST(SplitLines, LineBreaksAsTheLoaderSplitsThem)
 {
-    EXPECT_EQ(SplitLines(""), Lines {});
-    EXPECT_EQ(SplitLines("A\r\nB\r\n"), (Lines {"A", "B"}));
-    EXPECT_EQ(SplitLines(LFToCRLF("A\nB")), (Lines {"A", "B"}));
+    EXPECT_EQ(SplitLines(""), TLines {});
+    EXPECT_EQ(SplitLines("A\r\nB\r\n"), (TLines {"A", "B"}));
+    EXPECT_EQ(SplitLines(LFToCRLF("A\nB")), (TLines {"A", "B"}));
     // A CR LF pair in the service's answer becomes CR CR LF: an extra empty line.
-    EXPECT_EQ(SplitLines(LFToCRLF("A\r\nB")), (Lines {"A", "", "B"}));
+    EXPECT_EQ(SplitLines(LFToCRLF("A\r\nB")), (TLines {"A", "", "B"}));
 }
 
 TEST(TranslateHTTPError, TableAndEnglishPhrases)
@@ -70,44 +70,44 @@ TEST(TranslateHTTPError, TableAndEnglishPhrases)
 }
 
 // Dialogs that hand back a fixed answer and record what the loader showed.
-class ScriptedDialogs : public IPathLoaderDialogs {
+class TScriptedDialogs : public IPathLoaderDialogs {
 public:
-    bool connectionResult = true;
-    std::string menu, paths, error;
-    int choice = 0;
-    int menuShown = 0;
-    std::string shownCaptions;
-    TPathLoaderConnectionArgs args;
+    bool ConnectionResult = true;
+    std::string Menu, Paths, Error;
+    int Choice = 0;
+    int MenuShown = 0;
+    std::string ShownCaptions;
+    TPathLoaderConnectionArgs Args;
 
-    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs, std::string&,
-        std::string&, std::string&, std::string& AMenuList, std::string& APathList,
+    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& args, std::string&, std::string&,
+        std::string&, std::string& menuList, std::string& pathList,
         std::string& AErrorMessage) override
     {
-        args = AArgs;
-        AMenuList = menu;
-        APathList = paths;
-        AErrorMessage = error;
-        return connectionResult;
+        Args = args;
+        menuList = Menu;
+        pathList = Paths;
+        AErrorMessage = Error;
+        return ConnectionResult;
     }
-    int ShowPathLoaderMenu(const std::string&, const std::string& ACaptions) override
+    int ShowPathLoaderMenu(const std::string&, const std::string& captions) override
     {
-        ++menuShown;
-        shownCaptions = ACaptions;
-        return choice;
+        ++MenuShown;
+        ShownCaptions = captions;
+        return Choice;
     }
 };
 
 TEST(PathLoaderExecute, MenuAndPathsRules)
 {
-    struct Case {
-        std::string name, menu, paths;
-        int choice;
-        bool ok;
-        int menuShown;
-        std::string caption;
-        Lines paths_;
+    struct TCase {
+        std::string name, Menu, Paths;
+        int Choice;
+        bool Ok;
+        int MenuShown;
+        std::string Caption;
+        TLines PathLines;
     };
-    const std::vector<Case> cases {
+    const std::vector<TCase> cases {
         {"two lines, choose B", "A\nB", "p1\tp2\nq1\tq2", 1, true, 1, "B", {"q1", "q2"}},
         {"one line, no choice dialog", "Only", "u1\tu2", 5, true, 0, "Only", {"u1", "u2"}},
         {"choice dialog closed", "A\nB", "p1\nq1", -1, false, 1, "", {}},
@@ -115,20 +115,20 @@ TEST(PathLoaderExecute, MenuAndPathsRules)
         {"no paths line for the choice", "A\nB", "p1\tp2", 1, false, 1, "", {}},
         {"empty paths line", "A", "", 0, false, 0, "", {}},
     };
-    for (const Case& c : cases) {
-        ScriptedDialogs dialogs;
-        dialogs.menu = c.menu;
-        dialogs.paths = c.paths;
-        dialogs.choice = c.choice;
+    for (const TCase& c : cases) {
+        TScriptedDialogs dialogs;
+        dialogs.Menu = c.Menu;
+        dialogs.Paths = c.Paths;
+        dialogs.Choice = c.Choice;
         TPathLoader loader;
-        loader.setDialogs(&dialogs);
-        EXPECT_EQ(loader.Execute(), c.ok) << c.name;
-        EXPECT_EQ(dialogs.menuShown, c.menuShown) << c.name;
-        EXPECT_EQ(loader.MenuCaption, c.caption) << c.name;
-        EXPECT_EQ(loader.Paths, c.paths_) << c.name;
-        EXPECT_EQ(loader.BasePath, c.paths_.empty() ? "" : c.paths_.front()) << c.name;
+        loader.SetDialogs(&dialogs);
+        EXPECT_EQ(loader.Execute(), c.Ok) << c.name;
+        EXPECT_EQ(dialogs.MenuShown, c.MenuShown) << c.name;
+        EXPECT_EQ(loader.MenuCaption, c.Caption) << c.name;
+        EXPECT_EQ(loader.Paths, c.PathLines) << c.name;
+        EXPECT_EQ(loader.BasePath, c.PathLines.empty() ? "" : c.PathLines.front()) << c.name;
         if (c.name == "two lines, choose B") {
-            EXPECT_EQ(dialogs.shownCaptions, "A\r\nB\r\n");
+            EXPECT_EQ(dialogs.ShownCaptions, "A\r\nB\r\n");
         }
         if (c.name == "choice dialog closed" || c.name == "empty menu") {
             EXPECT_EQ(loader.ErrorMessage, "") << c.name;
@@ -141,14 +141,14 @@ TEST(PathLoaderExecute, MenuAndPathsRules)
 
 TEST(PathLoaderExecute, FailedDialogGivesItsErrorAndClearsOldResults)
 {
-    ScriptedDialogs dialogs;
-    dialogs.menu = "A";
-    dialogs.paths = "a1\ta2";
+    TScriptedDialogs dialogs;
+    dialogs.Menu = "A";
+    dialogs.Paths = "a1\ta2";
     TPathLoader loader;
-    loader.setDialogs(&dialogs);
+    loader.SetDialogs(&dialogs);
     ASSERT_TRUE(loader.Execute());
-    dialogs.connectionResult = false;
-    dialogs.error = "(404) Ресурс не найден";
+    dialogs.ConnectionResult = false;
+    dialogs.Error = "(404) Ресурс не найден";
     EXPECT_FALSE(loader.Execute());
     EXPECT_EQ(loader.ErrorMessage, "(404) Ресурс не найден");
     EXPECT_TRUE(loader.Paths.empty());
@@ -157,28 +157,28 @@ TEST(PathLoaderExecute, FailedDialogGivesItsErrorAndClearsOldResults)
 
 TEST(PathLoaderExecute, EndpointTextByType)
 {
-    ScriptedDialogs dialogs;
-    dialogs.connectionResult = false;
+    TScriptedDialogs dialogs;
+    dialogs.ConnectionResult = false;
     TPathLoader loader;
     loader.DefaultHosts = {"d1", "d2", "d3"};
     loader.LocalHost = "loc";
-    loader.setDialogs(&dialogs);
+    loader.SetDialogs(&dialogs);
     const std::string defaults
         = "http://d1/scripts/PathLoaderSrv.dll\r\nhttp://d2/scripts/PathLoaderSrv.dll\r\n"
           "http://d3/scripts/PathLoaderSrv.dll\r\n";
     loader.PathLoaderURLType = plDefault;
     loader.Execute();
-    EXPECT_EQ(dialogs.args.PathLoaderURL, defaults);
+    EXPECT_EQ(dialogs.Args.PathLoaderURL, defaults);
     loader.PathLoaderURLType = plLocal;
     loader.Execute();
-    EXPECT_EQ(dialogs.args.PathLoaderURL, "http://loc/scripts/PathLoaderSrv.dll\r\n");
+    EXPECT_EQ(dialogs.Args.PathLoaderURL, "http://loc/scripts/PathLoaderSrv.dll\r\n");
     loader.PathLoaderURLType = plCustom;
     loader.PathLoaderURL = {};
     loader.Execute();
-    EXPECT_EQ(dialogs.args.PathLoaderURL, defaults);
+    EXPECT_EQ(dialogs.Args.PathLoaderURL, defaults);
     loader.PathLoaderURL = {"http://c1", "http://c2"};
     loader.Execute();
-    EXPECT_EQ(dialogs.args.PathLoaderURL, "http://c1\r\nhttp://c2\r\n");
+    EXPECT_EQ(dialogs.Args.PathLoaderURL, "http://c1\r\nhttp://c2\r\n");
 }
 
 TEST(PathLoaderExecute, NoAddressServiceIsBuiltIn)
@@ -201,20 +201,20 @@ TEST(PathLoaderExecute, NoAddressServiceIsBuiltIn)
 
 class PathLoaderSettings : public ::testing::Test {
 protected:
-    void SetUp() override { setProtectKeyPath(dir.path() / "key" / "proxy.key"); }
-    void TearDown() override { setProtectKeyPath({}); }
-    std::filesystem::path ini() const { return dir.path() / "quillor.ini"; }
-    TempDir dir;
+    void SetUp() override { SetProtectKeyPath(m_dir.Path() / "key" / "proxy.key"); }
+    void TearDown() override { SetProtectKeyPath({}); }
+    std::filesystem::path Ini() const { return m_dir.Path() / "quillor.ini"; }
+    TTempDir m_dir;
 };
 
 TEST_F(PathLoaderSettings, ValuesReadFromTheIni)
 {
-    struct Case {
-        std::string body;
-        TPathLoaderURLType type;
-        Lines urls;
+    struct TCase {
+        std::string Body;
+        TPathLoaderURLType Type;
+        TLines Urls;
     };
-    const std::vector<Case> cases {
+    const std::vector<TCase> cases {
         {"[PathLoader]\nPathLoaderURLType=7\nPathLoaderURL=http://x\n", plDefault, {}},
         {"[PathLoader]\nPathLoaderURLType=1\n", plLocal, {}},
         {"[PathLoader]\nPathLoaderURLType=2\nPathLoaderURL=\n", plCustom, {}},
@@ -222,73 +222,73 @@ TEST_F(PathLoaderSettings, ValuesReadFromTheIni)
             {"http://a/x;y", "http://b"}},
         {"[PathLoader]\nPathLoaderURLType=abc\n", plDefault, {}},
     };
-    for (const Case& c : cases) {
-        writeText(ini(), c.body);
+    for (const TCase& c : cases) {
+        WriteText(Ini(), c.Body);
         TPathLoader loader;
-        const Lines defaults = loader.DefaultPathLoaderURL();
-        LoadPathLoaderSettings(loader, ini());
-        EXPECT_EQ(loader.PathLoaderURLType, c.type) << c.body;
-        if (c.type == plCustom) {
-            EXPECT_EQ(loader.PathLoaderURL, c.urls) << c.body;
-            EXPECT_EQ(loader.EndpointLines(), c.urls.empty() ? defaults : c.urls) << c.body;
+        const TLines defaults = loader.DefaultPathLoaderURL();
+        LoadPathLoaderSettings(loader, Ini());
+        EXPECT_EQ(loader.PathLoaderURLType, c.Type) << c.Body;
+        if (c.Type == plCustom) {
+            EXPECT_EQ(loader.PathLoaderURL, c.Urls) << c.Body;
+            EXPECT_EQ(loader.EndpointLines(), c.Urls.empty() ? defaults : c.Urls) << c.Body;
         }
     }
-    writeText(ini(),
+    WriteText(Ini(),
         "[PathLoader]\nMenuID=M7\nAllowSetProxy=0\n[Proxy]\nProxyServer=proxy:3128\nProxyUser=u\n");
     TPathLoader loader;
-    LoadPathLoaderSettings(loader, ini());
+    LoadPathLoaderSettings(loader, Ini());
     EXPECT_EQ(loader.MenuID, "M7");
     EXPECT_FALSE(loader.AllowSetProxy);
     EXPECT_EQ(loader.Proxy, "proxy:3128");
     EXPECT_EQ(loader.ProxyUserName, "u");
     TPathLoader defaults;
-    LoadPathLoaderSettings(defaults, dir.path() / "missing.ini");
+    LoadPathLoaderSettings(defaults, m_dir.Path() / "missing.ini");
     EXPECT_TRUE(defaults.AllowSetProxy);
     EXPECT_EQ(defaults.PathLoaderURLType, plDefault);
 }
 
 TEST_F(PathLoaderSettings, PasswordIsStoredProtectedAndOtherLinesKept)
 {
-    writeText(ini(),
+    WriteText(Ini(),
         "; the agent's settings\n[LOGS]\ndebugmode=1\n[Proxy]\nProxyServer=old:1\n; keep me\n");
     TPathLoader loader;
     loader.Proxy = "proxy.example:3128";
     loader.ProxyUserName = "ivan";
     loader.ProxyPassword = "Пароль secret";
-    SavePathLoaderSettings(loader, ini());
+    SavePathLoaderSettings(loader, Ini());
 
-    const std::string text = readText(ini());
+    const std::string text = ReadText(Ini());
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_NE(text.find("; the agent's settings"), std::string::npos);
     EXPECT_NE(text.find("debugmode=1"), std::string::npos);
     EXPECT_NE(text.find("; keep me"), std::string::npos);
-    EXPECT_EQ(IniFile(ini()).readString("Proxy", "ProxyServer", ""), "proxy.example:3128");
+    EXPECT_EQ(IniFile(Ini()).readString("Proxy", "ProxyServer", ""), "proxy.example:3128");
 
     TPathLoader reread;
-    LoadPathLoaderSettings(reread, ini());
+    LoadPathLoaderSettings(reread, Ini());
     EXPECT_EQ(reread.ProxyPassword, "Пароль secret");
     EXPECT_EQ(reread.ProxyUserName, "ivan");
-    EXPECT_EQ(std::filesystem::status(protectKeyPath()).permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(ProtectKeyPath()).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     // Another user's key (or none) cannot unprotect: the stored text is taken as clear text.
-    const std::string stored = IniFile(ini()).readString("Proxy", "ProxyPassword", "");
-    setProtectKeyPath(dir.path() / "other" / "proxy.key");
+    const std::string stored = IniFile(Ini()).readString("Proxy", "ProxyPassword", "");
+    SetProtectKeyPath(m_dir.Path() / "other" / "proxy.key");
     TPathLoader foreign;
-    LoadPathLoaderSettings(foreign, ini());
+    LoadPathLoaderSettings(foreign, Ini());
     EXPECT_EQ(foreign.ProxyPassword, stored);
 }
 
 TEST_F(PathLoaderSettings, ClearTextPasswordIsReadAndProtectedOnSave)
 {
-    writeText(ini(), "[Proxy]\nProxyPassword=plain-pass\n");
+    WriteText(Ini(), "[Proxy]\nProxyPassword=plain-pass\n");
     TPathLoader loader;
-    LoadPathLoaderSettings(loader, ini());
+    LoadPathLoaderSettings(loader, Ini());
     EXPECT_EQ(loader.ProxyPassword, "plain-pass");
-    SavePathLoaderSettings(loader, ini());
-    EXPECT_EQ(readText(ini()).find("plain-pass"), std::string::npos);
+    SavePathLoaderSettings(loader, Ini());
+    EXPECT_EQ(ReadText(Ini()).find("plain-pass"), std::string::npos);
     TPathLoader reread;
-    LoadPathLoaderSettings(reread, ini());
+    LoadPathLoaderSettings(reread, Ini());
     EXPECT_EQ(reread.ProxyPassword, "plain-pass");
 }
 
@@ -296,26 +296,26 @@ TEST_F(PathLoaderSettings, ClearTextPasswordIsReadAndProtectedOnSave)
 TEST_F(PathLoaderSettings, KeyAndSettingsAreTheUsersAloneWhateverTheUmask)
 {
     const test::TScopedUmask open(0);
-    setProtectKeyPath(dir.path() / "fresh" / "data" / "proxy.key");
+    SetProtectKeyPath(m_dir.Path() / "fresh" / "data" / "proxy.key");
     TPathLoader loader;
     loader.Proxy = "proxy:3128";
     loader.ProxyPassword = "secret";
-    SavePathLoaderSettings(loader, ini());
-    EXPECT_EQ(test::ModeOf(dir.path() / "fresh"), 0700u);
-    EXPECT_EQ(test::ModeOf(dir.path() / "fresh" / "data"), 0700u);
-    EXPECT_EQ(test::ModeOf(dir.path() / "fresh" / "data" / "proxy.key"), 0600u);
-    EXPECT_EQ(test::ModeOf(ini()), 0600u);
+    SavePathLoaderSettings(loader, Ini());
+    EXPECT_EQ(test::ModeOf(m_dir.Path() / "fresh"), 0700u);
+    EXPECT_EQ(test::ModeOf(m_dir.Path() / "fresh" / "data"), 0700u);
+    EXPECT_EQ(test::ModeOf(m_dir.Path() / "fresh" / "data" / "proxy.key"), 0600u);
+    EXPECT_EQ(test::ModeOf(Ini()), 0600u);
 }
 
 TEST_F(PathLoaderSettings, NothingWrittenWhenProxyMayNotBeSet)
 {
-    writeText(ini(), "[Proxy]\nProxyServer=keep:1\n");
+    WriteText(Ini(), "[Proxy]\nProxyServer=keep:1\n");
     TPathLoader loader;
     loader.AllowSetProxy = false;
     loader.Proxy = "new:2";
     loader.ProxyPassword = "p";
-    SavePathLoaderSettings(loader, ini());
-    EXPECT_EQ(readText(ini()), "[Proxy]\nProxyServer=keep:1\n");
+    SavePathLoaderSettings(loader, Ini());
+    EXPECT_EQ(ReadText(Ini()), "[Proxy]\nProxyServer=keep:1\n");
 }
 
 // Attempts against the simulator.
@@ -327,7 +327,7 @@ protected:
     }
     void TearDown() override { SetPathLoaderTimeouts({}); }
 
-    TPathLoaderAttemptResult run(const Lines& endpoints)
+    TPathLoaderAttemptResult Run(const TLines& endpoints)
     {
         TPathLoaderAttemptInput input;
         input.PathLoaderURL = JoinLines(endpoints);
@@ -339,54 +339,54 @@ protected:
 
 TEST_F(PathLoaderAttempt, EndpointsTriedInOrderOnlyLastFailureReported)
 {
-    UpdateSim sim(json {{"endpoints",
-                            {{"ok", {{"mode", "ok"}, {"menu", "Основное"}, {"paths", "b1\tb2"}}},
-                                {"e404", {{"mode", "http:404"}}}, {"e503", {{"mode", "http:503"}}},
-                                {"refuse", {{"mode", "refuse"}, {"msg", "Доступ запрещён"}}},
-                                {"fault", {{"mode", "fault:Internal trouble"}}},
-                                {"reset", {{"mode", "reset"}}}, {"stall", {{"mode", "stall"}}}}},
+    TUpdateSim sim(json {{"endpoints",
+                             {{"ok", {{"mode", "ok"}, {"menu", "Основное"}, {"paths", "b1\tb2"}}},
+                                 {"e404", {{"mode", "http:404"}}}, {"e503", {{"mode", "http:503"}}},
+                                 {"refuse", {{"mode", "refuse"}, {"msg", "Доступ запрещён"}}},
+                                 {"fault", {{"mode", "fault:Internal trouble"}}},
+                                 {"reset", {{"mode", "reset"}}}, {"stall", {{"mode", "stall"}}}}},
         {"prefix", "zz"}});
     const quillor::test::ClosedPort closed;
     const std::string refused
         = "http://127.0.0.1:" + std::to_string(closed.port()) + "/scripts/PathLoaderSrv.dll";
 
-    struct Case {
+    struct TCase {
         std::string name;
-        Lines endpoints;
-        bool ok;
-        int code;
+        TLines Endpoints;
+        bool Ok;
+        int Code;
         std::string message; // prefix of the reported message
     };
-    const std::vector<Case> cases {
-        {"404 then success", {sim.endpoint("e404"), sim.endpoint("ok")}, true, 0, ""},
-        {"blank lines skipped, blanks trimmed", {"", "   ", "  " + sim.endpoint("ok") + "  "}, true,
+    const std::vector<TCase> cases {
+        {"404 then success", {sim.Endpoint("e404"), sim.Endpoint("ok")}, true, 0, ""},
+        {"blank lines skipped, blanks trimmed", {"", "   ", "  " + sim.Endpoint("ok") + "  "}, true,
             0, ""},
-        {"all fail, 503 last", {sim.endpoint("e404"), refused, sim.endpoint("e503")}, false, 503,
+        {"all fail, 503 last", {sim.Endpoint("e404"), refused, sim.Endpoint("e503")}, false, 503,
             "Сервис недоступен"},
-        {"refusal", {sim.endpoint("refuse")}, false, -1, "Доступ запрещён"},
+        {"refusal", {sim.Endpoint("refuse")}, false, -1, "Доступ запрещён"},
         {"connection refused", {refused}, false, 12029,
             "Невозможно установить соединение с сервером"},
-        {"reset", {sim.endpoint("reset")}, false, 12031, "Соединение с сервером было сброшено"},
-        {"fault keeps the previous code", {sim.endpoint("refuse"), sim.endpoint("fault")}, false,
+        {"reset", {sim.Endpoint("reset")}, false, 12031, "Соединение с сервером было сброшено"},
+        {"fault keeps the previous code", {sim.Endpoint("refuse"), sim.Endpoint("fault")}, false,
             -1, "Internal trouble"},
-        {"stall", {sim.endpoint("stall")}, false, 12002, "The operation timed out - URL:"},
+        {"stall", {sim.Endpoint("stall")}, false, 12002, "The operation timed out - URL:"},
         {"no usable endpoint", {"", " "}, false, 0, "Не задан ни один адрес"},
     };
-    for (const Case& c : cases) {
-        const auto result = run(c.endpoints);
-        EXPECT_EQ(result.Success, c.ok) << c.name;
-        if (c.ok) {
+    for (const TCase& c : cases) {
+        const auto result = Run(c.Endpoints);
+        EXPECT_EQ(result.Success, c.Ok) << c.name;
+        if (c.Ok) {
             EXPECT_EQ(result.Menu, "Основное") << c.name;
             EXPECT_EQ(result.Paths, "b1\tb2") << c.name;
         } else {
-            EXPECT_EQ(result.ErrorCode, c.code) << c.name;
+            EXPECT_EQ(result.ErrorCode, c.Code) << c.name;
             EXPECT_TRUE(result.ErrorMessage.starts_with(c.message))
                 << c.name << ": " << result.ErrorMessage;
         }
     }
 
     // What went over the wire: the operation, its namespace and action, both inputs in UTF-8.
-    const auto requests = sim.requests();
+    const auto requests = sim.Requests();
     ASSERT_FALSE(requests.empty());
     const json& first = requests.front();
     EXPECT_EQ(first["operation"], "GetDllPathAndMenu");
@@ -401,16 +401,16 @@ TEST_F(PathLoaderAttempt, EndpointsTriedInOrderOnlyLastFailureReported)
 
 TEST_F(PathLoaderAttempt, ProxyWithUserAndPassword)
 {
-    UpdateSim sim(json {
+    TUpdateSim sim(json {
         {"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}, {"proxy_auth", "ivan:Пароль 1"}});
     TPathLoaderAttemptInput input;
-    input.PathLoaderURL = sim.endpoint() + "\r\n";
+    input.PathLoaderURL = sim.Endpoint() + "\r\n";
     input.Proxy = "127.0.0.1:" + std::to_string(sim.port()); // the simulator is the proxy as well
     input.ProxyUserName = "ivan";
     input.ProxyPassword = "Пароль 1";
     auto result = RunPathLoaderAttempt(input);
     EXPECT_TRUE(result.Success) << result.ErrorMessage;
-    EXPECT_TRUE(sim.requests().back()["path"].get<std::string>().starts_with("http://127.0.0.1:"));
+    EXPECT_TRUE(sim.Requests().back()["path"].get<std::string>().starts_with("http://127.0.0.1:"));
 
     input.ProxyPassword = "wrong";
     result = RunPathLoaderAttempt(input);
@@ -432,20 +432,20 @@ TEST_F(PathLoaderAttempt, ProxyLoginAppliesToTheEnvironmentsProxyToo)
         }
     }
     // No desktop proxy: a gsettings that knows nothing.
-    TempDir bin;
-    writeText(bin.path() / "gsettings", "#!/bin/sh\nexit 1\n");
-    std::filesystem::permissions(bin.path() / "gsettings", std::filesystem::perms::owner_all);
-    setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    TTempDir bin;
+    WriteText(bin.Path() / "gsettings", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(bin.Path() / "gsettings", std::filesystem::perms::owner_all);
+    setenv("PATH", (bin.Path().string() + ":/usr/bin:/bin").c_str(), 1);
 
-    UpdateSim sim(json {
+    TUpdateSim sim(json {
         {"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}, {"proxy_auth", "ivan:Пароль 1"}});
     const std::string proxy = "127.0.0.1:" + std::to_string(sim.port()); // the simulator as proxy
     const struct {
         const char* name;
-        std::string setting; // the dialog's proxy
-        std::string environment; // http_proxy
-        std::string password;
-        bool success;
+        std::string Setting; // the dialog's proxy
+        std::string Environment; // http_proxy
+        std::string Password;
+        bool Success;
     } cases[] = {
         {"setting", proxy, "", "Пароль 1", true},
         {"environment", "", "http://" + proxy + "/", "Пароль 1", true},
@@ -453,21 +453,21 @@ TEST_F(PathLoaderAttempt, ProxyLoginAppliesToTheEnvironmentsProxyToo)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.environment.empty()) {
+        if (c.Environment.empty()) {
             unsetenv("http_proxy");
         } else {
-            setenv("http_proxy", c.environment.c_str(), 1);
+            setenv("http_proxy", c.Environment.c_str(), 1);
         }
         TPathLoaderAttemptInput input;
-        input.PathLoaderURL = sim.endpoint() + "\r\n";
-        input.Proxy = c.setting;
+        input.PathLoaderURL = sim.Endpoint() + "\r\n";
+        input.Proxy = c.Setting;
         input.ProxyUserName = "ivan";
-        input.ProxyPassword = c.password;
+        input.ProxyPassword = c.Password;
         const auto result = RunPathLoaderAttempt(input);
-        EXPECT_EQ(result.Success, c.success) << result.ErrorMessage;
-        EXPECT_EQ(result.ErrorCode, c.success ? 0 : 407);
+        EXPECT_EQ(result.Success, c.Success) << result.ErrorMessage;
+        EXPECT_EQ(result.ErrorCode, c.Success ? 0 : 407);
         EXPECT_TRUE(
-            sim.requests().back()["path"].get<std::string>().starts_with("http://127.0.0.1:"));
+            sim.Requests().back()["path"].get<std::string>().starts_with("http://127.0.0.1:"));
     }
     for (const auto& [name, value] : saved) {
         if (value) {
@@ -481,60 +481,60 @@ TEST_F(PathLoaderAttempt, ProxyLoginAppliesToTheEnvironmentsProxyToo)
 TEST_F(PathLoaderAttempt, HttpsEndpointsVerifyTheServerCertificate)
 {
     // A self-signed certificate that no system authority vouches for.
-    TempDir tls;
-    const std::string cert = (tls.path() / "c.pem").string();
-    const std::string key = (tls.path() / "k.pem").string();
+    TTempDir tls;
+    const std::string cert = (tls.Path() / "c.pem").string();
+    const std::string key = (tls.Path() / "k.pem").string();
     RunAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
         "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
         "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2"});
     ASSERT_TRUE(std::filesystem::exists(cert));
-    UpdateSim sim(json {{"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}},
+    TUpdateSim sim(json {{"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}},
         {"--tls-cert", cert, "--tls-key", key});
     TPathLoaderAttemptInput input;
     input.PathLoaderURL
         = "https://127.0.0.1:" + std::to_string(sim.port()) + "/scripts/PathLoaderSrv.dll";
     const auto result = RunPathLoaderAttempt(input);
     EXPECT_FALSE(result.Success);
-    EXPECT_EQ(result.ErrorCode, inet::ErrorInvalidCA);
+    EXPECT_EQ(result.ErrorCode, inet::kErrorInvalidCA);
     EXPECT_TRUE(result.ErrorMessage.starts_with(
         "The certificate authority is invalid or incorrect - URL:https://"))
         << result.ErrorMessage;
-    EXPECT_TRUE(sim.requests().empty()); // nothing was sent to the unverified server
+    EXPECT_TRUE(sim.Requests().empty()); // nothing was sent to the unverified server
 }
 
 // A broken or hostile service can neither hold a call for ever by trickling its answer nor make
 // it hold an answer of any size in memory.
 TEST(SoapTransport, TrickledAndOversizedAnswersFail)
 {
-    UpdateSim sim(json {{"endpoints",
+    TUpdateSim sim(json {{"endpoints",
         {{"trickle", {{"mode", "trickle"}, {"trickle_interval", 0.2}, {"trickle_seconds", 30}}},
             {"huge", {{"mode", "huge"}, {"size", 3 << 20}}},
             {"chunked", {{"mode", "huge"}, {"size", 3 << 20}, {"chunked", true}}},
             {"fits", {{"mode", "huge"}, {"size", 1 << 19}, {"chunked", true}}}}}});
     const struct {
-        const char* endpoint;
-        int code; // 0: answered
+        const char* Endpoint;
+        int Code; // 0: answered
     } cases[] = {
-        {"trickle", inet::ErrorTimeout},
-        {"huge", inet::ErrorInvalidServerResponse},
-        {"chunked", inet::ErrorInvalidServerResponse},
+        {"trickle", inet::kErrorTimeout},
+        {"huge", inet::kErrorInvalidServerResponse},
+        {"chunked", inet::kErrorInvalidServerResponse},
         {"fits", 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.endpoint);
-        SoapClient client;
-        client.settings.url = sim.endpoint(c.endpoint) + PathLoaderSoapSuffix;
-        client.settings.connectTimeout = std::chrono::seconds(5);
-        client.settings.stallTimeout = std::chrono::seconds(2); // the trickle passes this rule
-        client.settings.totalTimeout = std::chrono::seconds(3);
-        client.settings.maxAnswerSize = 1 << 20;
+        SCOPED_TRACE(c.Endpoint);
+        TSoapClient client;
+        client.Settings.Url = sim.Endpoint(c.Endpoint) + kPathLoaderSoapSuffix;
+        client.Settings.ConnectTimeout = std::chrono::seconds(5);
+        client.Settings.StallTimeout = std::chrono::seconds(2); // the trickle passes this rule
+        client.Settings.TotalTimeout = std::chrono::seconds(3);
+        client.Settings.MaxAnswerSize = 1 << 20;
         try {
-            const SoapResponse answer = client.call(PathLoaderNamespace, "GetDllPathAndMenu", {});
-            EXPECT_EQ(c.code, 0);
-            EXPECT_EQ(answer.text("Menu"), "M");
+            const TSoapResponse answer = client.Call(kPathLoaderNamespace, "GetDllPathAndMenu", {});
+            EXPECT_EQ(c.Code, 0);
+            EXPECT_EQ(answer.Text("Menu"), "M");
         } catch (const ESOAPHTTPException& e) {
-            EXPECT_EQ(e.StatusCode, c.code) << e.what();
-            EXPECT_TRUE(std::string(e.what()).starts_with(inet::errorText(c.code))) << e.what();
+            EXPECT_EQ(e.StatusCode, c.Code) << e.what();
+            EXPECT_TRUE(std::string(e.what()).starts_with(inet::ErrorText(c.Code))) << e.what();
         }
     }
 }
@@ -545,20 +545,20 @@ TEST(SoapResponse, ReadsByLocalNameAndTurnsFaultsIntoFailures)
         = R"(<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/"
         xmlns:i="http://www.w3.org/2001/XMLSchema-instance"><e:Body><q:OpResponse xmlns:q="urn:x">
         <q:return>true</q:return><Menu i:nil="true"/><Paths>a&amp;b</Paths></q:OpResponse></e:Body></e:Envelope>)";
-    const SoapResponse r = parseSoapResponse(answer);
-    EXPECT_TRUE(r.boolean("return"));
-    EXPECT_EQ(r.text("Menu"), "");
-    EXPECT_EQ(r.text("Paths"), "a&b");
+    const TSoapResponse r = ParseSoapResponse(answer);
+    EXPECT_TRUE(r.Boolean("return"));
+    EXPECT_EQ(r.Text("Menu"), "");
+    EXPECT_EQ(r.Text("Paths"), "a&b");
     try {
-        parseSoapResponse(
+        ParseSoapResponse(
             R"(<S:Envelope xmlns:S="http://schemas.xmlsoap.org/soap/envelope/"><S:Body><S:Fault>)"
             R"(<faultcode>S:Server</faultcode><faultstring>Нет доступа</faultstring></S:Fault></S:Body></S:Envelope>)");
         ADD_FAILURE() << "a fault must fail";
     } catch (const ESOAPFault& e) {
         EXPECT_STREQ(e.what(), "Нет доступа");
     }
-    EXPECT_THROW(parseSoapResponse("<html>oops"), ESOAPInvalidAnswer);
-    EXPECT_THROW(parseSoapResponse("<a/>"), ESOAPInvalidAnswer);
+    EXPECT_THROW(ParseSoapResponse("<html>oops"), ESOAPInvalidAnswer);
+    EXPECT_THROW(ParseSoapResponse("<a/>"), ESOAPInvalidAnswer);
 }
 
 } // namespace

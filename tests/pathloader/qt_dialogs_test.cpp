@@ -21,7 +21,7 @@ class ConnectionDialog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        testApp();
+        TestApp();
         TPathLoaderConnectionArgs args;
         args.Caption = "Zarvel";
         args.PathLoaderURL = "http://first/scripts/PathLoaderSrv.dll\r\nhttp://second/scripts/"
@@ -31,68 +31,68 @@ protected:
         args.SoftwareID = "{SW}";
         args.MenuID = "M1";
         args.SupportMail = "help@zarvel.test";
-        form = std::make_unique<TfmPathLoaderConnection>(
+        m_form = std::make_unique<TfmPathLoaderConnection>(
             args, "", "user", "pw", "sys:8080", "sys:8080", bcChrome);
-        form->AttemptStarter
-            = [this](const TPathLoaderConnectionModel::Attempt& a) { attempts.push_back(a); };
-        form->OpenLink = [this](const std::string& url) { opened.push_back(url); };
-        form->show();
+        m_form->AttemptStarter
+            = [this](const TPathLoaderConnectionModel::TAttempt& a) { m_attempts.push_back(a); };
+        m_form->OpenLink = [this](const std::string& url) { m_opened.push_back(url); };
+        m_form->show();
     }
     // Runs the delay timer and returns the attempt it started.
-    TPathLoaderConnectionModel::Attempt firstAttempt()
+    TPathLoaderConnectionModel::TAttempt FirstAttempt()
     {
-        form->StartDelay();
-        EXPECT_TRUE(processUntil([this] { return !attempts.empty(); }));
-        return attempts.back();
+        m_form->StartDelay();
+        EXPECT_TRUE(ProcessUntil([this] { return !m_attempts.empty(); }));
+        return m_attempts.back();
     }
-    std::string tips() const { return form->redtTips->toPlainText().toStdString(); }
+    std::string Tips() const { return m_form->redtTips->toPlainText().toStdString(); }
 
-    std::unique_ptr<TfmPathLoaderConnection> form;
-    std::vector<TPathLoaderConnectionModel::Attempt> attempts;
-    std::vector<std::string> opened;
+    std::unique_ptr<TfmPathLoaderConnection> m_form;
+    std::vector<TPathLoaderConnectionModel::TAttempt> m_attempts;
+    std::vector<std::string> m_opened;
 };
 
 TEST_F(ConnectionDialog, StatesButtonsAndHeights)
 {
-    EXPECT_EQ(form->height(), 113);
-    EXPECT_EQ(form->width(), 420);
-    EXPECT_EQ(form->lblStatus->text().toStdString(), "Идет соединение с Zarvel");
-    EXPECT_TRUE(form->btnAbort->isVisible());
-    EXPECT_FALSE(form->btnRetry->isVisible());
-    EXPECT_FALSE(form->pnlProxy->isVisible());
-    EXPECT_EQ(form->edtServer->text().toStdString(), "sys:8080");
+    EXPECT_EQ(m_form->height(), 113);
+    EXPECT_EQ(m_form->width(), 420);
+    EXPECT_EQ(m_form->lblStatus->text().toStdString(), "Идет соединение с Zarvel");
+    EXPECT_TRUE(m_form->btnAbort->isVisible());
+    EXPECT_FALSE(m_form->btnRetry->isVisible());
+    EXPECT_FALSE(m_form->pnlProxy->isVisible());
+    EXPECT_EQ(m_form->edtServer->text().toStdString(), "sys:8080");
 
-    const auto first = firstAttempt();
-    EXPECT_EQ(first.input.Proxy, ""); // the system proxy is left to the transport
-    form->btnAbort->click();
-    EXPECT_EQ(form->lblStatus->text().toStdString(), "Соединение прервано пользователем");
-    EXPECT_EQ(form->height(), 113 + 127);
-    EXPECT_TRUE(form->pnlProxy->isVisible());
-    EXPECT_TRUE(form->edtServer->isEnabled());
-    EXPECT_TRUE(form->imgAborted->isVisible());
+    const auto first = FirstAttempt();
+    EXPECT_EQ(first.Input.Proxy, ""); // the system proxy is left to the transport
+    m_form->btnAbort->click();
+    EXPECT_EQ(m_form->lblStatus->text().toStdString(), "Соединение прервано пользователем");
+    EXPECT_EQ(m_form->height(), 113 + 127);
+    EXPECT_TRUE(m_form->pnlProxy->isVisible());
+    EXPECT_TRUE(m_form->edtServer->isEnabled());
+    EXPECT_TRUE(m_form->imgAborted->isVisible());
 
-    form->AttemptFailed(first.id, "late failure", 503); // abandoned: dropped
-    EXPECT_EQ(form->lblStatus->text().toStdString(), "Соединение прервано пользователем");
+    m_form->AttemptFailed(first.Id, "late failure", 503); // abandoned: dropped
+    EXPECT_EQ(m_form->lblStatus->text().toStdString(), "Соединение прервано пользователем");
 
-    form->edtServer->setText("proxy.lan:3128");
-    form->btnRetry->click();
-    ASSERT_EQ(attempts.size(), 2u);
-    EXPECT_EQ(attempts[1].input.Proxy, "proxy.lan:3128");
-    EXPECT_EQ(form->height(), 113);
-    EXPECT_TRUE(form->btnAbort->isVisible());
+    m_form->edtServer->setText("proxy.lan:3128");
+    m_form->btnRetry->click();
+    ASSERT_EQ(m_attempts.size(), 2u);
+    EXPECT_EQ(m_attempts[1].Input.Proxy, "proxy.lan:3128");
+    EXPECT_EQ(m_form->height(), 113);
+    EXPECT_TRUE(m_form->btnAbort->isVisible());
 
-    form->AttemptFailed(attempts[1].id, "Ресурс не найден", 404);
-    EXPECT_EQ(form->height(), 113 + 228 + 127);
-    EXPECT_TRUE(form->pnlTips->isVisible());
-    EXPECT_TRUE(form->imgError->isVisible());
-    EXPECT_EQ(form->lblStatus->text().toStdString(), "Ошибка соединения");
+    m_form->AttemptFailed(m_attempts[1].Id, "Ресурс не найден", 404);
+    EXPECT_EQ(m_form->height(), 113 + 228 + 127);
+    EXPECT_TRUE(m_form->pnlTips->isVisible());
+    EXPECT_TRUE(m_form->imgError->isVisible());
+    EXPECT_EQ(m_form->lblStatus->text().toStdString(), "Ошибка соединения");
 
-    form->btnRetry->click();
-    ASSERT_EQ(attempts.size(), 3u);
-    form->AttemptAnswered(attempts[2].id, "A", "a1\ta2");
-    EXPECT_EQ(form->result(), QDialog::Accepted);
+    m_form->btnRetry->click();
+    ASSERT_EQ(m_attempts.size(), 3u);
+    m_form->AttemptAnswered(m_attempts[2].Id, "A", "a1\ta2");
+    EXPECT_EQ(m_form->result(), QDialog::Accepted);
     std::string proxy, user, pass, menu, paths, error;
-    EXPECT_TRUE(form->Finish(form->result(), proxy, user, pass, menu, paths, error));
+    EXPECT_TRUE(m_form->Finish(m_form->result(), proxy, user, pass, menu, paths, error));
     EXPECT_EQ(proxy, "proxy.lan:3128");
     EXPECT_EQ(user, "user");
     EXPECT_EQ(menu, "A");
@@ -114,36 +114,36 @@ TEST_F(ConnectionDialog, AdviceByErrorCode)
             "* Проверьте из браузера доступность адреса http://first/scripts/PathLoaderSrv.dll",
             true},
     };
-    auto attempt = firstAttempt();
+    auto attempt = FirstAttempt();
     for (const auto& [code, message, shown, advice, proxyEnabled] : cases) {
-        form->AttemptFailed(attempt.id, message, code);
-        const std::string text = tips();
+        m_form->AttemptFailed(attempt.Id, message, code);
+        const std::string text = Tips();
         EXPECT_TRUE(text.starts_with("Ошибка:\n" + shown + "\n")) << text;
         EXPECT_NE(text.find("Рекомендации по устранению:\n"), std::string::npos) << code;
         EXPECT_NE(text.find(advice), std::string::npos) << code << ": " << text;
-        EXPECT_EQ(form->edtServer->isEnabled(), proxyEnabled) << code;
-        EXPECT_EQ(form->lblStatus->text().toStdString(),
+        EXPECT_EQ(m_form->edtServer->isEnabled(), proxyEnabled) << code;
+        EXPECT_EQ(m_form->lblStatus->text().toStdString(),
             code == -1 ? "Ошибка обработки запроса на подключение" : "Ошибка соединения");
         // "Ошибка:" is bold, the message is not.
-        const QTextBlock first = form->redtTips->document()->firstBlock();
+        const QTextBlock first = m_form->redtTips->document()->firstBlock();
         EXPECT_TRUE(first.begin().fragment().charFormat().font().bold()) << code;
         EXPECT_FALSE(first.next().begin().fragment().charFormat().font().bold()) << code;
-        form->btnRetry->click();
-        attempt = attempts.back();
+        m_form->btnRetry->click();
+        attempt = m_attempts.back();
     }
     // The links in the advice are real links.
     EXPECT_NE(
-        form->redtTips->toHtml().indexOf("href=\"http://first/scripts/PathLoaderSrv.dll\""), -1);
+        m_form->redtTips->toHtml().indexOf("href=\"http://first/scripts/PathLoaderSrv.dll\""), -1);
 }
 
 TEST_F(ConnectionDialog, MailtoLinkOpensTheSupportReport)
 {
-    const auto attempt = firstAttempt();
-    form->AttemptFailed(attempt.id, "Ресурс не найден", 404);
-    EXPECT_NE(form->redtTips->toHtml().indexOf("href=\"mailto:help@zarvel.test\""), -1);
-    form->redtTips->OnURLClick("mailto:help@zarvel.test");
-    ASSERT_EQ(opened.size(), 1u);
-    const std::string& link = opened[0];
+    const auto attempt = FirstAttempt();
+    m_form->AttemptFailed(attempt.Id, "Ресурс не найден", 404);
+    EXPECT_NE(m_form->redtTips->toHtml().indexOf("href=\"mailto:help@zarvel.test\""), -1);
+    m_form->redtTips->OnURLClick("mailto:help@zarvel.test");
+    ASSERT_EQ(m_opened.size(), 1u);
+    const std::string& link = m_opened[0];
     EXPECT_TRUE(link.starts_with(
         "mailto:help@zarvel.test?subject=PathLoader%20Error&Body=Error%20message:%20(404)%20"
         "Ресурс%20не%20найден%0D%0ATime%20=%20"))
@@ -154,23 +154,23 @@ TEST_F(ConnectionDialog, MailtoLinkOpensTheSupportReport)
         std::string::npos)
         << link;
     EXPECT_EQ(link.find(' '), std::string::npos);
-    form->redtTips->OnURLClick("http://first/scripts/PathLoaderSrv.dll");
-    EXPECT_EQ(opened.back(), "http://first/scripts/PathLoaderSrv.dll");
+    m_form->redtTips->OnURLClick("http://first/scripts/PathLoaderSrv.dll");
+    EXPECT_EQ(m_opened.back(), "http://first/scripts/PathLoaderSrv.dll");
 }
 
 TEST_F(ConnectionDialog, CloseAbandonsTheAttempt)
 {
-    const auto attempt = firstAttempt();
-    form->close();
-    form->AttemptAnswered(attempt.id, "A", "a");
+    const auto attempt = FirstAttempt();
+    m_form->close();
+    m_form->AttemptAnswered(attempt.Id, "A", "a");
     std::string proxy, user, pass, menu, paths, error;
-    EXPECT_FALSE(form->Finish(QDialog::Rejected, proxy, user, pass, menu, paths, error));
+    EXPECT_FALSE(m_form->Finish(QDialog::Rejected, proxy, user, pass, menu, paths, error));
     EXPECT_EQ(error, "");
 }
 
 TEST(ChoiceDialog, OneButtonPerConnectionAndGrowth)
 {
-    testApp();
+    TestApp();
     TfmPathLoaderMenu form("Zarvel", {"A", "B", "C", "D", "E"});
     EXPECT_EQ(form.height(), 141 + 120);
     EXPECT_EQ(form.width(), 330);
@@ -197,12 +197,12 @@ TEST(ChoiceDialog, OneButtonPerConnectionAndGrowth)
 
 TEST(ConnectionDialogLive, AttemptOnItsWorkerThreadAgainstTheSimulator)
 {
-    testApp();
-    UpdateSim sim(nlohmann::json {{"pathloader", {{"menu", "Основное"}, {"paths", "b1\tb2"}}},
+    TestApp();
+    TUpdateSim sim(nlohmann::json {{"pathloader", {{"menu", "Основное"}, {"paths", "b1\tb2"}}},
         {"endpoints", {{"bad", {{"mode", "http:503"}}}}}});
     TQtPathLoaderDialogs dialogs;
     TPathLoaderConnectionArgs args;
-    args.PathLoaderURL = JoinLines({sim.endpoint()});
+    args.PathLoaderURL = JoinLines({sim.Endpoint()});
     args.ConnectionDelay = 0;
     args.SoftwareID = "{SW}";
     std::string proxy, user, pass, menu, paths, error;
@@ -211,7 +211,7 @@ TEST(ConnectionDialogLive, AttemptOnItsWorkerThreadAgainstTheSimulator)
     EXPECT_EQ(paths, "b1\tb2");
 
     // A failure leaves the dialog in the error state; closing it returns the error text.
-    args.PathLoaderURL = JoinLines({sim.endpoint("bad")});
+    args.PathLoaderURL = JoinLines({sim.Endpoint("bad")});
     std::function<void()> closeWhenFailed = [&closeWhenFailed] {
         auto* form = qobject_cast<TfmPathLoaderConnection*>(QApplication::activeModalWidget());
         if (form != nullptr && form->Model().ShowMode() == 2) {

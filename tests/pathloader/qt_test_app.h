@@ -11,20 +11,20 @@
 
 namespace quillor::test {
 
-inline QApplication& testApp()
+inline QApplication& TestApp()
 {
     static int argc = 1;
     static char name[] = "quillor-tests";
     static char* argv[] = {name, nullptr};
     static QApplication app(argc, argv);
-    static QtDispatcher dispatcher; // the agent's own main-thread queue
-    static const bool installed = (MainThread::install(&dispatcher), true);
-    (void)installed;
+    static TQtDispatcher dispatcher; // the agent's own main-thread queue
+    static const bool kInstalled = (MainThread::install(&dispatcher), true);
+    (void)kInstalled;
     return app;
 }
 
 // Runs the event loop until the condition holds (or a generous limit passes); returns it.
-inline bool processUntil(const std::function<bool()>& condition, int limitMs = 20000)
+inline bool ProcessUntil(const std::function<bool()>& condition, int limitMs = 20000)
 {
     QElapsedTimer timer;
     timer.start();

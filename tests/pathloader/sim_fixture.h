@@ -19,9 +19,9 @@ extern char** environ;
 
 namespace quillor::test {
 
-class TempDir {
+class TTempDir {
 public:
-    TempDir()
+    TTempDir()
     {
         std::string pattern
             = (std::filesystem::temp_directory_path() / "quillor-test-XXXXXX").string();
@@ -30,26 +30,26 @@ public:
         }
         m_path = pattern;
     }
-    ~TempDir()
+    ~TTempDir()
     {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
 
 private:
     std::filesystem::path m_path;
 };
 
-inline void writeText(const std::filesystem::path& path, const std::string& text)
+inline void WriteText(const std::filesystem::path& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
-inline std::string readText(const std::filesystem::path& path)
+inline std::string ReadText(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -57,16 +57,16 @@ inline std::string readText(const std::filesystem::path& path)
     return out.str();
 }
 
-class UpdateSim {
+class TUpdateSim {
 public:
-    explicit UpdateSim(const nlohmann::json& config = nlohmann::json::object(),
+    explicit TUpdateSim(const nlohmann::json& config = nlohmann::json::object(),
         std::vector<std::string> extraArgs = {})
     {
-        configure(config);
+        Configure(config);
         const std::string script = QUILLOR_UPDATE_SIM_PATH;
-        const std::string configPath = (m_dir.path() / "config.json").string();
-        const std::string logPath = (m_dir.path() / "requests.jsonl").string();
-        const std::string portFile = (m_dir.path() / "port").string();
+        const std::string configPath = (m_dir.Path() / "config.json").string();
+        const std::string logPath = (m_dir.Path() / "requests.jsonl").string();
+        const std::string portFile = (m_dir.Path() / "port").string();
         std::vector<std::string> args {
             "python3", script, "--config", configPath, "--log", logPath, "--port-file", portFile};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -86,29 +86,29 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (m_port == 0) {
-            stop();
+            Stop();
             throw std::runtime_error("the simulator did not start");
         }
     }
-    ~UpdateSim() { stop(); }
-    UpdateSim(const UpdateSim&) = delete;
-    UpdateSim& operator=(const UpdateSim&) = delete;
+    ~TUpdateSim() { Stop(); }
+    TUpdateSim(const TUpdateSim&) = delete;
+    TUpdateSim& operator=(const TUpdateSim&) = delete;
 
-    void configure(const nlohmann::json& config)
+    void Configure(const nlohmann::json& config)
     {
-        writeText(m_dir.path() / "config.json", config.dump());
+        WriteText(m_dir.Path() / "config.json", config.dump());
     }
     int port() const { return m_port; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     // The endpoint of a named path-loader behaviour ("" for the default one).
-    std::string endpoint(const std::string& name = "") const
+    std::string Endpoint(const std::string& name = "") const
     {
-        return base() + (name.empty() ? "" : "/" + name) + "/scripts/PathLoaderSrv.dll";
+        return Base() + (name.empty() ? "" : "/" + name) + "/scripts/PathLoaderSrv.dll";
     }
-    std::vector<nlohmann::json> requests() const
+    std::vector<nlohmann::json> Requests() const
     {
         std::vector<nlohmann::json> result;
-        std::istringstream in(readText(m_dir.path() / "requests.jsonl"));
+        std::istringstream in(ReadText(m_dir.Path() / "requests.jsonl"));
         for (std::string line; std::getline(in, line);) {
             if (!line.empty()) {
                 result.push_back(nlohmann::json::parse(line));
@@ -116,10 +116,10 @@ public:
         }
         return result;
     }
-    const std::filesystem::path& dir() const { return m_dir.path(); }
+    const std::filesystem::path& Dir() const { return m_dir.Path(); }
 
 private:
-    void stop()
+    void Stop()
     {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
@@ -128,7 +128,7 @@ private:
             m_pid = 0;
         }
     }
-    TempDir m_dir;
+    TTempDir m_dir;
     pid_t m_pid = 0;
     int m_port = 0;
 };

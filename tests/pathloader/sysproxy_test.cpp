@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 using namespace quillor;
-using quillor::test::TempDir;
-using quillor::test::writeText;
+using quillor::test::TTempDir;
+using quillor::test::WriteText;
 
 namespace {
 
@@ -21,23 +21,23 @@ protected:
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",
                  "PATH", "http_proxy", "HTTP_PROXY"}) {
             const char* value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
-        std::filesystem::create_directories(bin());
-        setenv("HOME", dir.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir.path() / ".config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir.path() / ".local/share").c_str(), 1);
-        setenv("XDG_DATA_DIRS", (dir.path() / "share").c_str(), 1);
-        setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
+        std::filesystem::create_directories(Bin());
+        setenv("HOME", m_dir.Path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir.Path() / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (m_dir.Path() / ".local/share").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (m_dir.Path() / "share").c_str(), 1);
+        setenv("PATH", (Bin().string() + ":/usr/bin:/bin").c_str(), 1);
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
         // No desktop proxy and no default browser unless a test says so.
-        script("gsettings", "exit 1");
-        desktop("");
+        Script("gsettings", "exit 1");
+        Desktop("");
     }
     void TearDown() override
     {
-        for (const auto& [name, value] : saved) {
+        for (const auto& [name, value] : m_saved) {
             if (value) {
                 setenv(name.c_str(), value->c_str(), 1);
             } else {
@@ -45,52 +45,52 @@ protected:
             }
         }
     }
-    std::filesystem::path bin() const { return dir.path() / "bin"; }
-    void script(const std::string& name, const std::string& body)
+    std::filesystem::path Bin() const { return m_dir.Path() / "bin"; }
+    void Script(const std::string& name, const std::string& body)
     {
-        const auto path = bin() / name;
-        writeText(path, "#!/bin/sh\n" + body + "\n");
+        const auto path = Bin() / name;
+        WriteText(path, "#!/bin/sh\n" + body + "\n");
         chmod(path.c_str(), 0755);
     }
     // The desktop as it answers: xdg-settings names the default browser's desktop entry (or
     // fails), xdg-mime knows the entry that handles http links, and a file type query of an empty
     // file says what such a query really says, whatever the file's name.
-    void desktop(const std::string& settingsAnswer, const std::string& httpHandler = {})
+    void Desktop(const std::string& settingsAnswer, const std::string& httpHandler = {})
     {
-        script("xdg-settings",
+        Script("xdg-settings",
             settingsAnswer.empty()
                 ? std::string("exit 1")
                 : "[ \"$1 $2\" = \"get default-web-browser\" ] || exit 1; echo " + settingsAnswer);
-        script("xdg-mime",
+        Script("xdg-mime",
             "case \"$1 $2 $3\" in\n\"query filetype \"*) echo inode/x-empty;;\n"
             "\"query default x-scheme-handler/http\") "
                 + (httpHandler.empty() ? std::string("exit 1") : "echo " + httpHandler)
                 + ";;\n*) exit 1;;\nesac");
     }
-    void desktopEntry(const std::string& id, const std::string& exec)
+    void DesktopEntry(const std::string& id, const std::string& exec)
     {
-        const auto apps = dir.path() / ".local/share/applications";
+        const auto apps = m_dir.Path() / ".local/share/applications";
         std::filesystem::create_directories(apps);
-        writeText(apps / id, "[Desktop Entry]\nName=B\nExec=" + exec + "\n");
+        WriteText(apps / id, "[Desktop Entry]\nName=B\nExec=" + exec + "\n");
     }
     // The desktop's default browser is the given program.
-    void defaultBrowser(const std::string& program)
+    void DefaultBrowser(const std::string& program)
     {
-        desktop("browser.desktop");
-        desktopEntry("browser.desktop", program + " %u");
+        Desktop("browser.desktop");
+        DesktopEntry("browser.desktop", program + " %u");
     }
     // A Firefox folder (profiles.ini and one relative profile) whose profile uses the proxy.
-    void firefoxFolder(const std::filesystem::path& folder, const std::string& host)
+    void FirefoxFolder(const std::filesystem::path& folder, const std::string& host)
     {
         std::filesystem::create_directories(folder / "p.default");
-        writeText(
+        WriteText(
             folder / "profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=p.default\n");
-        writeText(folder / "p.default/prefs.js",
+        WriteText(folder / "p.default/prefs.js",
             "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"" + host
                 + "\");\n");
     }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    TempDir dir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    TTempDir m_dir;
 };
 
 TEST(FirefoxPrefs, ManualProxyVariants)
@@ -136,18 +136,18 @@ TEST(RunAndCapture, TheProgramGetsOnlyItsOutput)
 
 TEST_F(DesktopEnv, FirefoxProfileFromProfilesIni)
 {
-    const auto ff = dir.path() / ".mozilla/firefox";
+    const auto ff = m_dir.Path() / ".mozilla/firefox";
     std::filesystem::create_directories(ff / "Profiles/abc.default");
     EXPECT_EQ(GetFirefoxProxy(), "");
-    writeText(
+    WriteText(
         ff / "profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=Profiles/abc.default\n");
     EXPECT_EQ(GetFirefoxProxy(), ""); // no prefs.js yet
-    writeText(ff / "Profiles/abc.default/prefs.js",
+    WriteText(ff / "Profiles/abc.default/prefs.js",
         "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"fx.lan\");\n"
         "user_pref(\"network.proxy.http_port\", 8080);\n");
     EXPECT_EQ(GetFirefoxProxy(), "fx.lan:8080");
 
-    defaultBrowser("firefox");
+    DefaultBrowser("firefox");
     EXPECT_EQ(DetectDefaultBrowser(), bcFirefox);
     EXPECT_EQ(GetDefaultBrowserProxy(), "fx.lan:8080");
 }
@@ -157,17 +157,17 @@ TEST_F(DesktopEnv, SystemProxyFromDesktopOrEnvironment)
     EXPECT_EQ(GetSystemProxy(), "");
     setenv("http_proxy", "http://user:pw@envproxy:3128/", 1);
     EXPECT_EQ(GetSystemProxy(), "envproxy:3128");
-    script("gsettings",
+    Script("gsettings",
         "case \"$3$4\" in mode) echo \"'manual'\";; host) echo \"'gnome.lan'\";; port) echo 8081;; "
         "*) exit 1;; esac");
     EXPECT_EQ(GetSystemProxy(), "gnome.lan:8081");
-    script("gsettings",
+    Script("gsettings",
         "case \"$3$4\" in mode) echo \"'none'\";; host) echo \"'gnome.lan'\";; port) echo 8081;; "
         "esac");
     EXPECT_EQ(GetSystemProxy(), "envproxy:3128");
 
     // Default browser Chrome: its proxy is the system proxy.
-    defaultBrowser("google-chrome");
+    DefaultBrowser("google-chrome");
     EXPECT_EQ(DetectDefaultBrowser(), bcChrome);
     EXPECT_EQ(GetDefaultBrowserProxy(), "envproxy:3128");
 }
@@ -182,12 +182,12 @@ TEST_F(DesktopEnv, DefaultBrowserAsTheDesktopNamesIt)
           "--command=firefox --file-forwarding org.mozilla.firefox @@u %u @@";
     const struct {
         const char* name;
-        std::string settings; // what xdg-settings answers ("" : it fails)
-        std::string httpHandler; // what xdg-mime answers for http links
-        std::string entry; // the desktop entry that exists, with its Exec line
-        std::string exec;
-        std::string path;
-        int code;
+        std::string Settings; // what xdg-settings answers ("" : it fails)
+        std::string HttpHandler; // what xdg-mime answers for http links
+        std::string Entry; // the desktop entry that exists, with its Exec line
+        std::string Exec;
+        std::string Path;
+        int Code;
     } cases[] = {
         {"settings", "firefox-esr.desktop", "", "firefox-esr.desktop",
             "/usr/lib/firefox-esr/firefox-esr %u", "/usr/lib/firefox-esr/firefox-esr", bcFirefox},
@@ -204,11 +204,11 @@ TEST_F(DesktopEnv, DefaultBrowserAsTheDesktopNamesIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir.path() / ".local/share/applications");
-        desktop(c.settings, c.httpHandler);
-        desktopEntry(c.entry, c.exec);
-        EXPECT_EQ(GetDefaultBrowserPath(), c.path);
-        EXPECT_EQ(DetectDefaultBrowser(), c.code);
+        std::filesystem::remove_all(m_dir.Path() / ".local/share/applications");
+        Desktop(c.Settings, c.HttpHandler);
+        DesktopEntry(c.Entry, c.Exec);
+        EXPECT_EQ(GetDefaultBrowserPath(), c.Path);
+        EXPECT_EQ(DetectDefaultBrowser(), c.Code);
     }
 }
 
@@ -216,42 +216,42 @@ TEST_F(DesktopEnv, DefaultBrowserAsTheDesktopNamesIt)
 // one of the install the desktop opens comes first.
 TEST_F(DesktopEnv, FirefoxProfilesOfEveryKindOfInstall)
 {
-    const auto classic = dir.path() / ".mozilla/firefox";
-    const auto snap = dir.path() / "snap/firefox/common/.mozilla/firefox";
-    const auto flatpak = dir.path() / ".var/app/org.mozilla.firefox/.mozilla/firefox";
-    desktop(""); // no default browser known
-    firefoxFolder(snap, "snap.lan");
+    const auto classic = m_dir.Path() / ".mozilla/firefox";
+    const auto snap = m_dir.Path() / "snap/firefox/common/.mozilla/firefox";
+    const auto flatpak = m_dir.Path() / ".var/app/org.mozilla.firefox/.mozilla/firefox";
+    Desktop(""); // no default browser known
+    FirefoxFolder(snap, "snap.lan");
     EXPECT_EQ(GetFirefoxProxy(), "snap.lan");
-    std::filesystem::remove_all(dir.path() / "snap");
-    firefoxFolder(flatpak, "flatpak.lan");
+    std::filesystem::remove_all(m_dir.Path() / "snap");
+    FirefoxFolder(flatpak, "flatpak.lan");
     EXPECT_EQ(GetFirefoxProxy(), "flatpak.lan");
 
     // A folder left behind by an earlier install beside the one in use.
-    firefoxFolder(classic, "classic.lan");
-    firefoxFolder(snap, "snap.lan");
+    FirefoxFolder(classic, "classic.lan");
+    FirefoxFolder(snap, "snap.lan");
     const std::vector<std::pair<std::string, std::string>> cases {
         {"firefox_firefox.desktop", "snap.lan"},
         {"org.mozilla.firefox.desktop", "flatpak.lan"},
         {"firefox.desktop", "classic.lan"},
     };
     for (const auto& [id, proxy] : cases) {
-        desktop(id);
+        Desktop(id);
         EXPECT_EQ(GetFirefoxProxy(), proxy) << id;
     }
-    desktop(cases[0].first);
-    desktopEntry(cases[0].first, "/snap/bin/firefox %u");
+    Desktop(cases[0].first);
+    DesktopEntry(cases[0].first, "/snap/bin/firefox %u");
     EXPECT_EQ(GetDefaultBrowserProxy(), "snap.lan");
 }
 
 TEST_F(DesktopEnv, OperaPrefs)
 {
     EXPECT_EQ(GetOperaProxy(), "");
-    std::filesystem::create_directories(dir.path() / ".opera");
-    writeText(
-        dir.path() / ".opera/operaprefs.ini", "[Proxy]\nUse HTTP=0\nHTTP server=op.lan:3128\n");
+    std::filesystem::create_directories(m_dir.Path() / ".opera");
+    WriteText(
+        m_dir.Path() / ".opera/operaprefs.ini", "[Proxy]\nUse HTTP=0\nHTTP server=op.lan:3128\n");
     EXPECT_EQ(GetOperaProxy(), "");
-    writeText(
-        dir.path() / ".opera/operaprefs.ini", "[Proxy]\nUse HTTP=1\nHTTP server=op.lan:3128\n");
+    WriteText(
+        m_dir.Path() / ".opera/operaprefs.ini", "[Proxy]\nUse HTTP=1\nHTTP server=op.lan:3128\n");
     EXPECT_EQ(GetOperaProxy(), "op.lan:3128");
 }
 
@@ -269,7 +269,7 @@ TEST_F(DesktopEnv, DefaultBrowserLookupLeavesNoTemporaryFile)
         return names;
     };
     const auto before = htmFiles();
-    defaultBrowser("/opt/firefox/firefox");
+    DefaultBrowser("/opt/firefox/firefox");
     EXPECT_EQ(GetDefaultBrowserPath(), "/opt/firefox/firefox");
     EXPECT_EQ(htmFiles(), before);
 

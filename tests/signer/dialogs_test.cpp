@@ -16,7 +16,7 @@ namespace {
 
 const std::string kText = "Документ";
 
-void ensureApplication()
+void EnsureApplication()
 {
     static int argc = 1;
     static char name[] = "signer_dialog_tests";
@@ -27,28 +27,28 @@ void ensureApplication()
 }
 
 // Answers each modal dialog that appears with the next action, in order.
-class DialogDriver {
+class TDialogDriver {
 public:
     using Action = std::function<void(QDialog&)>;
-    explicit DialogDriver(std::vector<Action> actions)
+    explicit TDialogDriver(std::vector<Action> actions)
         : m_actions(std::move(actions))
     {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
         m_timer.start(5);
     }
-    std::vector<QString> shown; // class names of the dialogs, in order
-    std::vector<QString> captions;
+    std::vector<QString> Shown; // class names of the dialogs, in order
+    std::vector<QString> Captions;
 
 private:
-    void poll()
+    void Poll()
     {
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (dialog == nullptr || dialog->property("answered").toBool()) {
             return;
         }
         dialog->setProperty("answered", true);
-        shown.push_back(QString::fromLatin1(dialog->metaObject()->className()));
-        captions.push_back(dialog->windowTitle());
+        Shown.push_back(QString::fromLatin1(dialog->metaObject()->className()));
+        Captions.push_back(dialog->windowTitle());
         if (m_next < m_actions.size()) {
             m_actions[m_next++](*dialog);
         } else {
@@ -60,57 +60,57 @@ private:
     QTimer m_timer;
 };
 
-template <typename T> T* child(QDialog& dialog, const char* name)
+template <typename T> T* Child(QDialog& dialog, const char* name)
 {
     return dialog.findChild<T*>(QString::fromLatin1(name));
 }
 
-DialogDriver::Action choose(int index, std::function<void()> whileOpen = {})
+TDialogDriver::Action Choose(int index, std::function<void()> whileOpen = {})
 {
     return [index, whileOpen](QDialog& d) {
         if (whileOpen) {
             whileOpen();
         }
-        child<QComboBox>(d, "edtCertName")->setCurrentIndex(index);
-        child<QPushButton>(d, "btnChoose")->click();
+        Child<QComboBox>(d, "edtCertName")->setCurrentIndex(index);
+        Child<QPushButton>(d, "btnChoose")->click();
     };
 }
 
-DialogDriver::Action typePassword(const QString& text, std::function<void()> whileOpen = {})
+TDialogDriver::Action TypePassword(const QString& text, std::function<void()> whileOpen = {})
 {
     return [text, whileOpen](QDialog& d) {
         if (whileOpen) {
             whileOpen();
         }
-        child<QLineEdit>(d, "edtPassword")->setText(text);
-        child<QPushButton>(d, "btnOk")->click();
+        Child<QLineEdit>(d, "edtPassword")->setText(text);
+        Child<QPushButton>(d, "btnOk")->click();
     };
 }
 
-DialogDriver::Action cancel()
+TDialogDriver::Action Cancel()
 {
-    return [](QDialog& d) { child<QPushButton>(d, "btnCancel")->click(); };
+    return [](QDialog& d) { Child<QPushButton>(d, "btnCancel")->click(); };
 }
 
 class SignerDialogsTest : public ::testing::Test {
 protected:
     SignerDialogsTest()
     {
-        ensureApplication();
-        signer.SimpleSignVerify = &f.engine;
-        signer.Dialogs = &dialogs;
+        EnsureApplication();
+        m_signer.SimpleSignVerify = &m_f.Engine;
+        m_signer.Dialogs = &m_dialogs;
     }
-    bool sign(TDateTime at = 0)
+    bool Sign(TDateTime at = 0)
     {
-        signature.clear();
-        return signer.SignBuffer(kText, signature, certInfo, at);
+        m_signature.clear();
+        return m_signer.SignBuffer(kText, m_signature, m_certInfo, at);
     }
 
-    test::SignerFixture f;
-    QtSignerDialogs dialogs;
-    TSignED signer;
-    std::string signature;
-    TCertInfo certInfo;
+    test::TSignerFixture m_f;
+    TQtSignerDialogs m_dialogs;
+    TSignED m_signer;
+    std::string m_signature;
+    TCertInfo m_certInfo;
 };
 
 TEST_F(SignerDialogsTest, ChooserLooksAndBehavesAsSpecified)
@@ -161,73 +161,73 @@ TEST_F(SignerDialogsTest, PasswordPromptLooksAndBehavesAsSpecified)
 
 TEST_F(SignerDialogsTest, OneContainerShowsOnlyThePasswordPrompt)
 {
-    f.addContainer("solo", "Соло", "пароль");
-    DialogDriver driver({typePassword(QStringLiteral("пароль"))});
-    ASSERT_TRUE(sign());
-    ASSERT_EQ(driver.shown.size(), 1u);
-    EXPECT_EQ(driver.shown[0], QStringLiteral("quillor::gui::TEnterPasswordForm"));
+    m_f.AddContainer("solo", "Соло", "пароль");
+    TDialogDriver driver({TypePassword(QStringLiteral("пароль"))});
+    ASSERT_TRUE(Sign());
+    ASSERT_EQ(driver.Shown.size(), 1u);
+    EXPECT_EQ(driver.Shown[0], QStringLiteral("quillor::gui::TEnterPasswordForm"));
     EXPECT_EQ(
-        driver.captions[0], QStringLiteral("Введите пароль для доступа к контейнеру \"solo\""));
-    EXPECT_EQ(test::inspectSignature(signature, kText).signerCommonName, "Соло");
+        driver.Captions[0], QStringLiteral("Введите пароль для доступа к контейнеру \"solo\""));
+    EXPECT_EQ(test::InspectSignature(m_signature, kText).SignerCommonName, "Соло");
 }
 
 TEST_F(SignerDialogsTest, ChooseThenTypeSignsWithTheChosenCertificate)
 {
-    f.addContainer("a", "Первый", "1");
-    f.addContainer("b", "Второй", "2");
-    DialogDriver driver({choose(1), typePassword(QStringLiteral("2"))});
-    ASSERT_TRUE(sign());
-    ASSERT_EQ(driver.shown.size(), 2u);
-    EXPECT_EQ(driver.shown[0], QStringLiteral("quillor::gui::TChooseSignerForm"));
-    EXPECT_EQ(test::inspectSignature(signature, kText).signerCommonName, "Второй");
+    m_f.AddContainer("a", "Первый", "1");
+    m_f.AddContainer("b", "Второй", "2");
+    TDialogDriver driver({Choose(1), TypePassword(QStringLiteral("2"))});
+    ASSERT_TRUE(Sign());
+    ASSERT_EQ(driver.Shown.size(), 2u);
+    EXPECT_EQ(driver.Shown[0], QStringLiteral("quillor::gui::TChooseSignerForm"));
+    EXPECT_EQ(test::InspectSignature(m_signature, kText).SignerCommonName, "Второй");
 }
 
 TEST_F(SignerDialogsTest, CancelInEitherDialogIsFalseWithoutSignatureOrError)
 {
-    f.addContainer("a", "Первый", "1");
-    f.addContainer("b", "Второй", "2");
+    m_f.AddContainer("a", "Первый", "1");
+    m_f.AddContainer("b", "Второй", "2");
     {
-        DialogDriver driver({cancel()});
-        EXPECT_FALSE(sign());
-        EXPECT_EQ(driver.shown.size(), 1u);
+        TDialogDriver driver({Cancel()});
+        EXPECT_FALSE(Sign());
+        EXPECT_EQ(driver.Shown.size(), 1u);
     }
-    EXPECT_TRUE(signature.empty());
+    EXPECT_TRUE(m_signature.empty());
     {
-        DialogDriver driver({choose(0), cancel()});
-        EXPECT_FALSE(sign());
-        EXPECT_EQ(driver.shown.size(), 2u);
+        TDialogDriver driver({Choose(0), Cancel()});
+        EXPECT_FALSE(Sign());
+        EXPECT_EQ(driver.Shown.size(), 2u);
     }
-    EXPECT_TRUE(signature.empty());
+    EXPECT_TRUE(m_signature.empty());
 }
 
 TEST_F(SignerDialogsTest, TimeSpentInTheDialogsIsAddedToTheSigningTime)
 {
-    f.addContainer("a", "Первый", "1");
-    f.addContainer("b", "Второй", "2");
+    m_f.AddContainer("a", "Первый", "1");
+    m_f.AddContainer("b", "Второй", "2");
     std::chrono::steady_clock::time_point now {};
-    signer.SetClock([&now] { return now; });
+    m_signer.SetClock([&now] { return now; });
     const auto wait
         = [&now](int seconds) { return [&now, seconds] { now += std::chrono::seconds(seconds); }; };
-    DialogDriver driver({choose(0, wait(12)), typePassword(QStringLiteral("1"), wait(50))});
-    ASSERT_TRUE(sign(encodeDateTime({2026, 1, 15, 10, 0, 0})));
-    EXPECT_EQ(
-        formatDateTime("yyyy-mm-dd hh:nn:ss", test::inspectSignature(signature, kText).signingTime),
+    TDialogDriver driver({Choose(0, wait(12)), TypePassword(QStringLiteral("1"), wait(50))});
+    ASSERT_TRUE(Sign(encodeDateTime({2026, 1, 15, 10, 0, 0})));
+    EXPECT_EQ(formatDateTime(
+                  "yyyy-mm-dd hh:nn:ss", test::InspectSignature(m_signature, kText).SigningTime),
         "2026-01-15 10:01:02");
 }
 
 TEST_F(SignerDialogsTest, SilentModeWithoutAContainerNameFailsWithoutDialogs)
 {
-    f.addContainer("a", "Первый", "1");
-    signer.SilentMode = true;
-    DialogDriver driver({});
+    m_f.AddContainer("a", "Первый", "1");
+    m_signer.SilentMode = true;
+    TDialogDriver driver({});
     try {
-        sign();
+        Sign();
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Не задано имя контейнера.");
     }
     QApplication::processEvents();
-    EXPECT_TRUE(driver.shown.empty());
+    EXPECT_TRUE(driver.Shown.empty());
 }
 
 } // namespace

@@ -13,153 +13,153 @@ namespace {
 const std::string kText = "Документ для подписи";
 
 // Answers the dialogs as a user would and lets the clock run while they are "open".
-class ScriptedDialogs : public ISignerDialogs {
+class TScriptedDialogs : public ISignerDialogs {
 public:
     bool ChooseSigner(const std::vector<std::string>& names, int& selectedIndex) override
     {
-        chooserNames.push_back(names);
-        elapse();
-        if (!choice) {
+        ChooserNames.push_back(names);
+        Elapse();
+        if (!Choice) {
             return false;
         }
-        selectedIndex = *choice;
+        selectedIndex = *Choice;
         return true;
     }
     bool EnterPassword(const std::string& caption, std::string& password) override
     {
-        captions.push_back(caption);
-        elapse();
-        if (!password_) {
+        Captions.push_back(caption);
+        Elapse();
+        if (!Password) {
             return false;
         }
-        password = *password_;
+        password = *Password;
         return true;
     }
-    void elapse() { now += secondsInDialog; }
+    void Elapse() { Now += SecondsInDialog; }
 
-    std::optional<int> choice = 0;
-    std::optional<std::string> password_ = "pw";
-    std::chrono::seconds secondsInDialog {0};
-    std::chrono::steady_clock::time_point now {};
-    std::vector<std::vector<std::string>> chooserNames;
-    std::vector<std::string> captions;
+    std::optional<int> Choice = 0;
+    std::optional<std::string> Password = "pw";
+    std::chrono::seconds SecondsInDialog {0};
+    std::chrono::steady_clock::time_point Now {};
+    std::vector<std::vector<std::string>> ChooserNames;
+    std::vector<std::string> Captions;
 };
 
 class SignEDTest : public ::testing::Test {
 protected:
     SignEDTest()
     {
-        signer.SimpleSignVerify = &f.engine;
-        signer.Dialogs = &dialogs;
-        signer.SetClock([this] { return dialogs.now; });
+        m_signer.SimpleSignVerify = &m_f.Engine;
+        m_signer.Dialogs = &m_dialogs;
+        m_signer.SetClock([this] { return m_dialogs.Now; });
     }
 
-    bool sign(TDateTime signingTime = 0)
+    bool Sign(TDateTime signingTime = 0)
     {
-        signature.clear();
-        return signer.SignBuffer(kText, signature, certInfo, signingTime);
+        m_signature.clear();
+        return m_signer.SignBuffer(kText, m_signature, m_certInfo, signingTime);
     }
-    std::string signerName() { return test::inspectSignature(signature, kText).signerCommonName; }
+    std::string SignerName() { return test::InspectSignature(m_signature, kText).SignerCommonName; }
 
-    test::SignerFixture f;
-    ScriptedDialogs dialogs;
-    TSignED signer;
-    std::string signature;
-    TCertInfo certInfo;
+    test::TSignerFixture m_f;
+    TScriptedDialogs m_dialogs;
+    TSignED m_signer;
+    std::string m_signature;
+    TCertInfo m_certInfo;
 };
 
 TEST_F(SignEDTest, OneContainerSkipsTheChooserButAsksThePassword)
 {
-    f.addContainer("only", "Единственный", "pw");
-    ASSERT_TRUE(sign());
-    EXPECT_TRUE(dialogs.chooserNames.empty());
-    ASSERT_EQ(dialogs.captions.size(), 1u);
-    EXPECT_EQ(dialogs.captions[0], "Введите пароль для доступа к контейнеру \"only\"");
-    EXPECT_EQ(signerName(), "Единственный");
-    EXPECT_EQ(signer.ContainerNameAsContId(), "only");
-    EXPECT_EQ(signer.Password, "pw");
+    m_f.AddContainer("only", "Единственный", "pw");
+    ASSERT_TRUE(Sign());
+    EXPECT_TRUE(m_dialogs.ChooserNames.empty());
+    ASSERT_EQ(m_dialogs.Captions.size(), 1u);
+    EXPECT_EQ(m_dialogs.Captions[0], "Введите пароль для доступа к контейнеру \"only\"");
+    EXPECT_EQ(SignerName(), "Единственный");
+    EXPECT_EQ(m_signer.ContainerNameAsContId(), "only");
+    EXPECT_EQ(m_signer.Password, "pw");
 }
 
 TEST_F(SignEDTest, ChooserListsTheCertificatesAndSignsWithTheChosenOne)
 {
-    f.addContainer("a", "Первый", "pw");
-    f.addContainer("b", "Второй", "pw");
-    dialogs.choice = 1;
-    ASSERT_TRUE(sign());
-    ASSERT_EQ(dialogs.chooserNames.size(), 1u);
-    const auto& names = dialogs.chooserNames[0];
+    m_f.AddContainer("a", "Первый", "pw");
+    m_f.AddContainer("b", "Второй", "pw");
+    m_dialogs.Choice = 1;
+    ASSERT_TRUE(Sign());
+    ASSERT_EQ(m_dialogs.ChooserNames.size(), 1u);
+    const auto& names = m_dialogs.ChooserNames[0];
     ASSERT_EQ(names.size(), 2u);
     EXPECT_NE(names[0].find("Первый"), std::string::npos) << names[0];
     EXPECT_NE(names[1].find("Второй"), std::string::npos) << names[1];
-    EXPECT_EQ(signerName(), "Второй");
-    EXPECT_EQ(certInfo.CertRawData(), f.certs[1].der);
+    EXPECT_EQ(SignerName(), "Второй");
+    EXPECT_EQ(m_certInfo.CertRawData(), m_f.Certs[1].der);
 
     // The chosen container and password are kept for silent signing.
-    signer.SilentMode = true;
-    dialogs.choice.reset();
-    ASSERT_TRUE(sign());
-    EXPECT_EQ(signerName(), "Второй");
-    EXPECT_EQ(dialogs.chooserNames.size(), 1u);
+    m_signer.SilentMode = true;
+    m_dialogs.Choice.reset();
+    ASSERT_TRUE(Sign());
+    EXPECT_EQ(SignerName(), "Второй");
+    EXPECT_EQ(m_dialogs.ChooserNames.size(), 1u);
 
     // Naming another container switches to it.
-    signer.SetContainerNameAsContId("a");
-    ASSERT_TRUE(sign());
-    EXPECT_EQ(signerName(), "Первый");
+    m_signer.SetContainerNameAsContId("a");
+    ASSERT_TRUE(Sign());
+    EXPECT_EQ(SignerName(), "Первый");
 }
 
 TEST_F(SignEDTest, CancellingEitherDialogIsAFalseResult)
 {
-    f.addContainer("a", "Первый", "pw");
-    f.addContainer("b", "Второй", "pw");
-    dialogs.choice.reset();
-    EXPECT_FALSE(sign());
-    EXPECT_TRUE(signature.empty());
-    EXPECT_TRUE(dialogs.captions.empty());
+    m_f.AddContainer("a", "Первый", "pw");
+    m_f.AddContainer("b", "Второй", "pw");
+    m_dialogs.Choice.reset();
+    EXPECT_FALSE(Sign());
+    EXPECT_TRUE(m_signature.empty());
+    EXPECT_TRUE(m_dialogs.Captions.empty());
 
-    dialogs.choice = 0;
-    dialogs.password_.reset();
-    signer.Password = "unchanged";
-    EXPECT_FALSE(sign());
-    EXPECT_TRUE(signature.empty());
-    EXPECT_EQ(signer.Password, "unchanged");
+    m_dialogs.Choice = 0;
+    m_dialogs.Password.reset();
+    m_signer.Password = "unchanged";
+    EXPECT_FALSE(Sign());
+    EXPECT_TRUE(m_signature.empty());
+    EXPECT_EQ(m_signer.Password, "unchanged");
 }
 
 TEST_F(SignEDTest, WrongPasswordFailsWithTheEnginesError)
 {
-    f.addContainer("a", "Первый", "right");
-    dialogs.password_ = "wrong";
-    EXPECT_THROW(sign(), ECryptoError);
+    m_f.AddContainer("a", "Первый", "right");
+    m_dialogs.Password = "wrong";
+    EXPECT_THROW(Sign(), ECryptoError);
 }
 
 TEST_F(SignEDTest, SecondsInTheDialogsAdvanceTheSigningTime)
 {
-    f.addContainer("a", "Первый", "pw");
-    f.addContainer("b", "Второй", "pw");
-    dialogs.secondsInDialog = std::chrono::seconds(4); // chooser and prompt: 8 seconds
+    m_f.AddContainer("a", "Первый", "pw");
+    m_f.AddContainer("b", "Второй", "pw");
+    m_dialogs.SecondsInDialog = std::chrono::seconds(4); // chooser and prompt: 8 seconds
     const TDateTime start = encodeDateTime({2025, 6, 30, 23, 59, 55});
-    ASSERT_TRUE(sign(start));
-    const auto facts = test::inspectSignature(signature, kText);
-    EXPECT_EQ(formatDateTime("yyyy-mm-dd hh:nn:ss", facts.signingTime), "2025-07-01 00:00:03");
+    ASSERT_TRUE(Sign(start));
+    const auto facts = test::InspectSignature(m_signature, kText);
+    EXPECT_EQ(formatDateTime("yyyy-mm-dd hh:nn:ss", facts.SigningTime), "2025-07-01 00:00:03");
 
     // A signing time of 0 stays 0: the engine signs with the current time.
-    ASSERT_TRUE(sign(0));
-    EXPECT_NEAR(test::inspectSignature(signature, kText).signingTime, nowLocal(), 120.0 / 86400);
+    ASSERT_TRUE(Sign(0));
+    EXPECT_NEAR(test::InspectSignature(m_signature, kText).SigningTime, nowLocal(), 120.0 / 86400);
 }
 
 TEST_F(SignEDTest, SilentModeNeedsAContainerName)
 {
-    f.addContainer("a", "Первый", "pw");
-    signer.SilentMode = true;
+    m_f.AddContainer("a", "Первый", "pw");
+    m_signer.SilentMode = true;
     try {
-        sign();
+        Sign();
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Не задано имя контейнера.");
     }
-    signer.SetContainerNameAsContId("   ");
-    EXPECT_THROW(sign(), std::runtime_error);
-    EXPECT_TRUE(dialogs.chooserNames.empty());
-    EXPECT_TRUE(dialogs.captions.empty());
+    m_signer.SetContainerNameAsContId("   ");
+    EXPECT_THROW(Sign(), std::runtime_error);
+    EXPECT_TRUE(m_dialogs.ChooserNames.empty());
+    EXPECT_TRUE(m_dialogs.Captions.empty());
 }
 
 TEST_F(SignEDTest, ConfigurationAndListFailures)
@@ -167,13 +167,13 @@ TEST_F(SignEDTest, ConfigurationAndListFailures)
     TSignED unlinked;
     std::string out;
     try {
-        unlinked.SignBuffer(kText, out, certInfo, 0);
+        unlinked.SignBuffer(kText, out, m_certInfo, 0);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "SignED: Не заданно свойство SimpleSignVerify ");
     }
     try {
-        sign();
+        Sign();
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
@@ -185,15 +185,15 @@ TEST_F(SignEDTest, ConfigurationAndListFailures)
 
 TEST_F(SignEDTest, SignFileSignsTheFilesBytes)
 {
-    f.addContainer("a", "Первый", "pw");
-    const auto path = f.home.root() / "документ.bin";
+    m_f.AddContainer("a", "Первый", "pw");
+    const auto path = m_f.Home.root() / "документ.bin";
     test::writeTempFile(path, kText);
-    ASSERT_TRUE(signer.SignFile(path.string(), signature, certInfo, 0));
-    EXPECT_EQ(signerName(), "Первый");
+    ASSERT_TRUE(m_signer.SignFile(path.string(), m_signature, m_certInfo, 0));
+    EXPECT_EQ(SignerName(), "Первый");
 
-    const auto missing = (f.home.root() / "нет.bin").string();
+    const auto missing = (m_f.Home.root() / "нет.bin").string();
     try {
-        signer.SignFile(missing, signature, certInfo, 0);
+        m_signer.SignFile(missing, m_signature, m_certInfo, 0);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),

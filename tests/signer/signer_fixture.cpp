@@ -12,31 +12,31 @@
 
 namespace quillor::test {
 
-SignerFixture::SignerFixture()
+TSignerFixture::TSignerFixture()
 {
-    engine.CryptoPort = cryptoService.port();
-    engine.CryptoSendTimeOut = 2;
-    engine.CryptoReciveTimeOut = 2;
+    Engine.CryptoPort = CryptoService.port();
+    Engine.CryptoSendTimeOut = 2;
+    Engine.CryptoReciveTimeOut = 2;
 }
 
-void SignerFixture::addContainer(
+void TSignerFixture::AddContainer(
     const std::string& name, const std::string& cn, const std::string& password)
 {
     CertSpec spec;
     spec.subject = {{"2.5.4.3", cn}};
     spec.extensions = {{"2.5.29.15", keyUsageDer(), true}};
-    certs.push_back(makeCert(spec));
+    Certs.push_back(makeCert(spec));
     platform::ProviderInfo provider;
     if (!platform::findProvider("", platform::kDefaultProviderType, provider)
         || !platform::createContainer(
-            provider, name, certs.back().key.get(), utf8ToAnsi(password), certs.back().der)) {
+            provider, name, Certs.back().key.get(), utf8ToAnsi(password), Certs.back().der)) {
         throw std::runtime_error("cannot create container " + name);
     }
 }
 
-SignatureFacts inspectSignature(const std::string& signatureDer, const std::string& data)
+TSignatureFacts InspectSignature(const std::string& signatureDer, const std::string& data)
 {
-    SignatureFacts facts;
+    TSignatureFacts facts;
     std::random_device rd;
     const auto dir
         = std::filesystem::temp_directory_path() / ("quillor-signer-" + std::to_string(rd()));
@@ -60,12 +60,12 @@ SignatureFacts inspectSignature(const std::string& signatureDer, const std::stri
         char cn[256] = {};
         X509_NAME_get_text_by_NID(
             X509_get_subject_name(certs[0].get()), NID_commonName, cn, sizeof cn);
-        facts.signerCommonName = cn;
+        facts.SignerCommonName = cn;
     }
     bool present = false;
     platform::UtcFields f {};
     if (platform::firstSignerSigningTime(message.get(), present, f) && present) {
-        tryEncodeDateTime({f.year, f.month, f.day, f.hour, f.minute, f.second}, facts.signingTime);
+        tryEncodeDateTime({f.year, f.month, f.day, f.hour, f.minute, f.second}, facts.SigningTime);
     }
     return facts;
 }

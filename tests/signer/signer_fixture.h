@@ -11,24 +11,24 @@
 
 namespace quillor::test {
 
-class SignerFixture {
+class TSignerFixture {
 public:
-    SignerFixture();
+    TSignerFixture();
     // A container of the default software provider with a certificate whose common name is cn.
-    void addContainer(const std::string& name, const std::string& cn, const std::string& password);
+    void AddContainer(const std::string& name, const std::string& cn, const std::string& password);
 
-    TempDataHome home;
-    ClosedPort cryptoService; // CryptoService is not running
-    TSimpleSignVerify engine;
-    std::vector<TestCert> certs;
+    TempDataHome Home;
+    ClosedPort CryptoService; // CryptoService is not running
+    TSimpleSignVerify Engine;
+    std::vector<TestCert> Certs;
 };
 
 // The signer's common name and the signing-time attribute of a detached signature; the
 // signature is checked with openssl first (empty name when it does not verify).
-struct SignatureFacts {
-    std::string signerCommonName;
-    TDateTime signingTime = 0;
+struct TSignatureFacts {
+    std::string SignerCommonName;
+    TDateTime SigningTime = 0;
 };
-SignatureFacts inspectSignature(const std::string& signatureDer, const std::string& data);
+TSignatureFacts InspectSignature(const std::string& signatureDer, const std::string& data);
 
 } // namespace quillor::test

@@ -14,11 +14,11 @@ namespace quillor::test {
 
 // A ZIP archive with the given entries (name, content), as bytes; stored without compression when
 // asked, so that a test can find an entry's bytes in the archive.
-inline std::string makeZip(
+inline std::string MakeZip(
     const std::vector<std::pair<std::string, std::string>>& entries, bool stored = false)
 {
-    TempDir dir;
-    const std::string path = (dir.path() / "p.zip").string();
+    TTempDir dir;
+    const std::string path = (dir.Path() / "p.zip").string();
     int error = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (zip == nullptr) {
@@ -42,25 +42,25 @@ inline std::string makeZip(
     if (zip_close(zip) != 0) {
         throw std::runtime_error("zip_close");
     }
-    return readText(path);
+    return ReadText(path);
 }
 
 // A self-signed loopback certificate and its key (PEM), made with the openssl command.
-struct CertPair {
-    std::string cert;
-    std::string key;
+struct TCertPair {
+    std::string Cert;
+    std::string Key;
 };
-inline CertPair makeCert(const std::string& cn)
+inline TCertPair MakeCert(const std::string& cn)
 {
-    TempDir dir;
-    const std::string key = (dir.path() / "k.pem").string();
-    const std::string cert = (dir.path() / "c.pem").string();
+    TTempDir dir;
+    const std::string key = (dir.Path() / "k.pem").string();
+    const std::string cert = (dir.Path() / "c.pem").string();
     std::vector<std::string> args {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
         "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=" + cn,
         "-addext", "subjectAltName=IP:127.0.0.1", "-days", "30"};
     RunAndCapture(args);
-    CertPair pair {readText(cert), readText(key)};
-    if (pair.cert.empty() || pair.key.empty()) {
+    TCertPair pair {ReadText(cert), ReadText(key)};
+    if (pair.Cert.empty() || pair.Key.empty()) {
         throw std::runtime_error("openssl req failed");
     }
     return pair;

@@ -15,33 +15,33 @@ namespace {
 
 TEST(UpdateSplash, LooksAsDesignedAndReturnsTheServiceAnswer)
 {
-    testApp();
-    UpdateSim sim(nlohmann::json {
+    TestApp();
+    TUpdateSim sim(nlohmann::json {
         {"update", {{"CheckVersionNew", {{"iErrCode", 2}, {"strErrMsg", "3.3.0.0"}}}}}});
-    TFormSplashUpdrax splash({"{SW}", "1.0", sim.base(), "", "", ""});
+    TFormSplashUpdrax splash({"{SW}", "1.0", sim.Base(), "", "", ""});
     EXPECT_EQ(splash.size(), QSize(413, 98));
     EXPECT_EQ(splash.lblWait->text().toStdString(), "Ожидайте, идет проверка обновлений...");
     EXPECT_TRUE(splash.windowFlags().testFlag(Qt::FramelessWindowHint));
 
-    auto result = ShowUpdateSplashQt({"{SW}", "1.0", sim.base(), "", "", ""});
+    auto result = ShowUpdateSplashQt({"{SW}", "1.0", sim.Base(), "", "", ""});
     EXPECT_EQ(result.ErrCode, 2);
     EXPECT_EQ(result.ErrMsg, "3.3.0.0");
 
-    sim.configure({{"update", {{"CheckVersionNew", {{"mode", "http:502"}}}}}});
-    result = ShowUpdateSplashQt({"{SW}", "1.0", sim.base(), "", "", ""});
+    sim.Configure({{"update", {{"CheckVersionNew", {{"mode", "http:502"}}}}}});
+    result = ShowUpdateSplashQt({"{SW}", "1.0", sim.Base(), "", "", ""});
     EXPECT_EQ(result.ErrCode, 1);
     EXPECT_EQ(result.ErrMsg, "Некорректный шлюз");
 
-    sim.configure({{"update",
+    sim.Configure({{"update",
         {{"CheckVersionNew", {{"iErrCode", 1}, {"strErrMsg", "Сервис на обслуживании"}}}}}});
-    result = TQtUpdateUI().ShowUpdateSplash({"{SW}", "1.0", sim.base(), "", "", ""});
+    result = TQtUpdateUI().ShowUpdateSplash({"{SW}", "1.0", sim.Base(), "", "", ""});
     EXPECT_EQ(result.ErrCode, 1);
     EXPECT_EQ(result.ErrMsg, "Сервис на обслуживании");
 }
 
 TEST(UpdateSplash, ClosedBeforeTheReportCountsAsCurrent)
 {
-    testApp();
+    TestApp();
     TFormSplashUpdrax splash({"{SW}", "1.0", "http://unused", "", "", ""});
     std::function<void(const std::string&, int)> lateReport;
     splash.ThreadStarter = [&](TFormSplashUpdrax& s) {
@@ -57,7 +57,7 @@ TEST(UpdateSplash, ClosedBeforeTheReportCountsAsCurrent)
 
 TEST(UpdateMessageBox, QuestionAnsweredByItsButtons)
 {
-    testApp();
+    TestApp();
     TQtUpdateUI ui;
     for (const auto& [button, expected] :
         {std::pair {"Да", int(mrYes)}, std::pair {"Нет", int(mrNo)}}) {

@@ -13,21 +13,21 @@ namespace {
 
 TEST(SecurityPackage, OnlyRootLevelCertificateFilesAreWritten)
 {
-    TempDir dir;
-    const auto folder = dir.path() / "tls";
+    TTempDir dir;
+    const auto folder = dir.Path() / "tls";
     std::filesystem::create_directories(folder / "sub");
-    writeText(folder / "hostcert.cer", "old cert");
-    writeText(folder / "hostkey.pem", "old key");
-    const std::string zip = makeZip({{"readme.txt", "hello"}, {"hostkey.pem", "new key"},
+    WriteText(folder / "hostcert.cer", "old cert");
+    WriteText(folder / "hostkey.pem", "old key");
+    const std::string zip = MakeZip({{"readme.txt", "hello"}, {"hostkey.pem", "new key"},
         {"hostcert.cer", "new cert"}, {"../x.pem", "escape"}, {"sub/y.cer", "nested"},
         {"/abs.pem", "abs"}, {"..\\z.cer", "windows escape"}, {"HOSTCERTINTER.CER", "chain"}});
 
     const auto replaced = UnpackSecurityPackage(base64Encode(zip), folder);
 
-    EXPECT_EQ(readText(folder / "hostcert.cer"), "new cert");
-    EXPECT_EQ(readText(folder / "hostkey.pem"), "new key");
-    EXPECT_EQ(readText(folder / "HOSTCERTINTER.CER"), "chain");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.pem"));
+    EXPECT_EQ(ReadText(folder / "hostcert.cer"), "new cert");
+    EXPECT_EQ(ReadText(folder / "hostkey.pem"), "new key");
+    EXPECT_EQ(ReadText(folder / "HOSTCERTINTER.CER"), "chain");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "x.pem"));
     EXPECT_FALSE(std::filesystem::exists(folder / "readme.txt"));
     EXPECT_FALSE(std::filesystem::exists(folder / "sub" / "y.cer"));
     EXPECT_FALSE(std::filesystem::exists("/abs.pem"));
@@ -39,47 +39,47 @@ TEST(SecurityPackage, OnlyRootLevelCertificateFilesAreWritten)
         names, (std::set<std::string> {"hostcert.cer", "hostkey.pem", "HOSTCERTINTER.CER", "sub"}));
     // Certificates first, then keys; the key is readable by the user only.
     ASSERT_EQ(replaced.size(), 3u);
-    EXPECT_EQ(replaced[2].path.filename(), "hostkey.pem");
+    EXPECT_EQ(replaced[2].Path.filename(), "hostkey.pem");
     EXPECT_EQ(
         std::filesystem::status(folder / "hostkey.pem").permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     RestoreReplacedFiles(replaced);
-    EXPECT_EQ(readText(folder / "hostcert.cer"), "old cert");
-    EXPECT_EQ(readText(folder / "hostkey.pem"), "old key");
+    EXPECT_EQ(ReadText(folder / "hostcert.cer"), "old cert");
+    EXPECT_EQ(ReadText(folder / "hostkey.pem"), "old key");
     EXPECT_FALSE(std::filesystem::exists(folder / "HOSTCERTINTER.CER"));
 }
 
 TEST(SecurityPackage, EveryFileWrittenIsTheUsersAloneWhateverTheUmask)
 {
-    TempDir dir;
+    TTempDir dir;
     const test::TScopedUmask open(0);
     const auto replaced = UnpackSecurityPackage(
-        base64Encode(makeZip({{"hostcert.cer", "cert"}, {"hostkey.pem", "key"}})), dir.path());
-    EXPECT_EQ(test::ModeOf(dir.path() / "hostcert.cer"), 0600u);
-    EXPECT_EQ(test::ModeOf(dir.path() / "hostkey.pem"), 0600u);
+        base64Encode(MakeZip({{"hostcert.cer", "cert"}, {"hostkey.pem", "key"}})), dir.Path());
+    EXPECT_EQ(test::ModeOf(dir.Path() / "hostcert.cer"), 0600u);
+    EXPECT_EQ(test::ModeOf(dir.Path() / "hostkey.pem"), 0600u);
 }
 
 TEST(SecurityPackage, BrokenPackagesFailAndChangeNothing)
 {
-    TempDir dir;
-    writeText(dir.path() / "hostcert.cer", "old");
+    TTempDir dir;
+    WriteText(dir.Path() / "hostcert.cer", "old");
     const std::vector<std::pair<std::string, std::string>> cases {
         {"not base64 !!!", "не является текстом Base64"},
         {base64Encode("plain bytes, not an archive"), "не является архивом ZIP"},
-        {base64Encode(makeZip({{"hostcert.cer", "new"}}).substr(0, 40)), "не является архивом ZIP"},
+        {base64Encode(MakeZip({{"hostcert.cer", "new"}}).substr(0, 40)), "не является архивом ZIP"},
     };
     for (const auto& [package, message] : cases) {
         try {
-            UnpackSecurityPackage(package, dir.path());
+            UnpackSecurityPackage(package, dir.Path());
             ADD_FAILURE() << "must fail: " << package;
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
         }
-        EXPECT_EQ(readText(dir.path() / "hostcert.cer"), "old");
+        EXPECT_EQ(ReadText(dir.Path() / "hostcert.cer"), "old");
     }
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
         names.insert(e.path().filename().string());
     }
     EXPECT_EQ(names, std::set<std::string> {"hostcert.cer"}); // no temporary file left
@@ -93,49 +93,49 @@ TEST(SecurityPackage, AFailureLeavesEveryFileAsItWas)
     const std::string newKey = "-----BEGIN PRIVATE KEY-----new key";
     // The stored key entry with one byte changed after the archive was made: its CRC no longer
     // matches.
-    std::string corrupted = makeZip(
+    std::string corrupted = MakeZip(
         {{"hostcert.cer", newCert}, {"hostcertinter.cer", "new chain"}, {"hostkey.pem", newKey}},
         true);
     corrupted[corrupted.find("new key")] = 'N';
     const struct {
         const char* name;
-        std::string zip;
-        bool keyIsAFolder; // the key cannot be replaced: writing it fails
+        std::string Zip;
+        bool KeyIsAFolder; // the key cannot be replaced: writing it fails
         const char* message;
     } cases[] = {
         {"corrupted entry", corrupted, false, "hostkey.pem"},
         {"oversized key",
-            makeZip({{"hostcert.cer", newCert}, {"hostcertinter.cer", "new chain"},
+            MakeZip({{"hostcert.cer", newCert}, {"hostcertinter.cer", "new chain"},
                 {"hostkey.pem", std::string((16u << 20) + 1, 'k')}}),
             false, "hostkey.pem"},
         {"key not writable",
-            makeZip({{"hostcert.cer", newCert}, {"hostcertinter.cer", "new chain"},
+            MakeZip({{"hostcert.cer", newCert}, {"hostcertinter.cer", "new chain"},
                 {"hostkey.pem", newKey}}),
             true, "hostkey.pem"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        writeText(dir.path() / "hostcert.cer", "old cert");
-        if (c.keyIsAFolder) {
-            std::filesystem::create_directories(dir.path() / "hostkey.pem" / "inside");
+        TTempDir dir;
+        WriteText(dir.Path() / "hostcert.cer", "old cert");
+        if (c.KeyIsAFolder) {
+            std::filesystem::create_directories(dir.Path() / "hostkey.pem" / "inside");
         } else {
-            writeText(dir.path() / "hostkey.pem", "old key");
+            WriteText(dir.Path() / "hostkey.pem", "old key");
         }
         try {
-            UnpackSecurityPackage(base64Encode(c.zip), dir.path());
+            UnpackSecurityPackage(base64Encode(c.Zip), dir.Path());
             ADD_FAILURE() << "must fail";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
-        EXPECT_EQ(readText(dir.path() / "hostcert.cer"), "old cert");
+        EXPECT_EQ(ReadText(dir.Path() / "hostcert.cer"), "old cert");
         std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
             names.insert(e.path().filename().string());
         }
         EXPECT_EQ(names, (std::set<std::string> {"hostcert.cer", "hostkey.pem"}));
-        if (!c.keyIsAFolder) {
-            EXPECT_EQ(readText(dir.path() / "hostkey.pem"), "old key");
+        if (!c.KeyIsAFolder) {
+            EXPECT_EQ(ReadText(dir.Path() / "hostkey.pem"), "old key");
         }
     }
 }

@@ -40,7 +40,7 @@
 #include <variant>
 #include <vector>
 
-#define AVCM_EXPORT extern "C" __attribute__((visibility("default")))
+#define QUILLOR_AVCM_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Handles are 32-bit values; every entry point returns a 32-bit result code, 0 for success.
 using AvCmHandle = std::uint32_t;
@@ -80,7 +80,7 @@ constexpr AvCmResult kNothingToEnum = 0xE82A0126;
 // A private object identifier (UUID arc) for the attribute certificates a signature carries.
 constexpr const char* kAttachedAttrCertOid = "2.25.52706011203041106669687877133349396724";
 
-const char* errorText(AvCmResult code)
+const char* ErrorText(AvCmResult code)
 {
     switch (code) {
     case kErrGeneral:
@@ -108,42 +108,42 @@ const char* errorText(AvCmResult code)
     }
 }
 
-struct Session {
-    std::shared_ptr<EVP_PKEY> key;
-    std::shared_ptr<X509> cert;
+struct TSession {
+    std::shared_ptr<EVP_PKEY> Key;
+    std::shared_ptr<X509> Cert;
 };
 
-struct AttrCert {
-    std::vector<std::pair<std::string, std::string>> attributes;
+struct TAttrCert {
+    std::vector<std::pair<std::string, std::string>> Attributes;
 };
 
-struct Message {
+struct TMessage {
     AvCmHandle session = 0;
-    bool signing = true;
-    std::string data; // content to sign, or the signed message
-    std::string content; // detached content for verification
-    std::vector<AvCmHandle> attributes;
-    std::vector<AttrCert> attached; // copies: the caller may close its handles before signing
-    std::string encoded; // the signed message
+    bool Signing = true;
+    std::string Data; // content to sign, or the signed message
+    std::string Content; // detached content for verification
+    std::vector<AvCmHandle> Attributes;
+    std::vector<TAttrCert> Attached; // copies: the caller may close its handles before signing
+    std::string Encoded; // the signed message
 };
 
-struct Enumeration {
-    std::vector<AttrCert> items;
-    std::size_t next = 0;
+struct TEnumeration {
+    std::vector<TAttrCert> Items;
+    std::size_t Next = 0;
 };
 
 struct Signature {
     AvCmHandle message = 0;
 };
 
-struct CertRef {
-    std::shared_ptr<X509> cert;
+struct TCertRef {
+    std::shared_ptr<X509> Cert;
 };
 
-using Object = std::variant<Session, AttrCert, Message, Enumeration, Signature, CertRef>;
+using TObject = std::variant<TSession, TAttrCert, TMessage, TEnumeration, Signature, TCertRef>;
 
 std::mutex g_mutex;
-std::map<AvCmHandle, Object> g_objects;
+std::map<AvCmHandle, TObject> g_objects;
 AvCmHandle g_nextHandle = 0x1000;
 bool g_initialised = false;
 
@@ -155,47 +155,47 @@ void record(const std::string& line)
     }
 }
 
-std::string hex(std::uint32_t value)
+std::string Hex(std::uint32_t value)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%X", value);
     return text;
 }
 
-AvCmHandle addObject(Object object)
+AvCmHandle AddObject(TObject object)
 {
     const AvCmHandle handle = ++g_nextHandle;
     g_objects.emplace(handle, std::move(object));
     return handle;
 }
 
-template <typename T> T* find(AvCmHandle handle)
+template <typename T> T* Find(AvCmHandle handle)
 {
     const auto it = g_objects.find(handle);
     return it == g_objects.end() ? nullptr : std::get_if<T>(&it->second);
 }
 
-fs::path folder()
+fs::path Folder()
 {
     const char* dir = std::getenv("QUILLOR_AVEST_STUB_DIR");
     return dir != nullptr ? fs::path(dir) : fs::path();
 }
 
-std::vector<AttrCert> readAttrCerts()
+std::vector<TAttrCert> ReadAttrCerts()
 {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (fs::directory_iterator it(folder() / "attr", ec), end; !ec && it != end;
+    for (fs::directory_iterator it(Folder() / "attr", ec), end; !ec && it != end;
          it.increment(ec)) {
         if (it->path().extension() == ".attr") {
             files.push_back(it->path());
         }
     }
     std::sort(files.begin(), files.end());
-    std::vector<AttrCert> result;
+    std::vector<TAttrCert> result;
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
-        AttrCert cert;
+        TAttrCert cert;
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') {
@@ -203,7 +203,7 @@ std::vector<AttrCert> readAttrCerts()
             }
             const auto eq = line.find('=');
             if (eq != std::string::npos) {
-                cert.attributes.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+                cert.Attributes.emplace_back(line.substr(0, eq), line.substr(eq + 1));
             }
         }
         result.push_back(std::move(cert));
@@ -212,9 +212,9 @@ std::vector<AttrCert> readAttrCerts()
 }
 
 // The attribute certificates carried in a signed message (see AvCmMsgSign).
-std::vector<AttrCert> carriedAttrCerts(const std::string& messageDer)
+std::vector<TAttrCert> CarriedAttrCerts(const std::string& messageDer)
 {
-    std::vector<AttrCert> result;
+    std::vector<TAttrCert> result;
     const auto* p = reinterpret_cast<const unsigned char*>(messageDer.data());
     CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(messageDer.size()));
     STACK_OF(CMS_SignerInfo)* signers = cms != nullptr ? CMS_get0_SignerInfos(cms) : nullptr;
@@ -233,7 +233,7 @@ std::vector<AttrCert> carriedAttrCerts(const std::string& messageDer)
             const std::string lines(
                 reinterpret_cast<const char*>(ASN1_STRING_get0_data(value->value.octet_string)),
                 static_cast<std::size_t>(ASN1_STRING_length(value->value.octet_string)));
-            AttrCert cert;
+            TAttrCert cert;
             std::size_t start = 0;
             while (start < lines.size()) {
                 auto end = lines.find('\n', start);
@@ -242,7 +242,7 @@ std::vector<AttrCert> carriedAttrCerts(const std::string& messageDer)
                 }
                 const auto line = lines.substr(start, end - start);
                 if (const auto eq = line.find('='); eq != std::string::npos) {
-                    cert.attributes.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+                    cert.Attributes.emplace_back(line.substr(0, eq), line.substr(eq + 1));
                 }
                 start = end + 1;
             }
@@ -256,7 +256,7 @@ std::vector<AttrCert> carriedAttrCerts(const std::string& messageDer)
 }
 
 // Copies a zero-terminated text into the caller's buffer; the length counts the terminator.
-AvCmResult putText(const std::string& text, void* buffer, std::uint32_t* length)
+AvCmResult PutText(const std::string& text, void* buffer, std::uint32_t* length)
 {
     if (length == nullptr) {
         return kErrBadParam;
@@ -275,7 +275,7 @@ AvCmResult putText(const std::string& text, void* buffer, std::uint32_t* length)
     return kOk;
 }
 
-AvCmResult putBytes(const std::string& bytes, void* buffer, std::uint32_t* length)
+AvCmResult PutBytes(const std::string& bytes, void* buffer, std::uint32_t* length)
 {
     if (length == nullptr) {
         return kErrBadParam;
@@ -296,16 +296,16 @@ AvCmResult putBytes(const std::string& bytes, void* buffer, std::uint32_t* lengt
 
 } // namespace
 
-AVCM_EXPORT AvCmResult AvCmGetErrorInfo(AvCmHandle /*session*/, AvCmResult result,
+QUILLOR_AVCM_EXPORT AvCmResult AvCmGetErrorInfo(AvCmHandle /*session*/, AvCmResult result,
     std::uint32_t kind, char* buffer, std::uint32_t* length, std::uint32_t flags)
 {
     if (kind != 1 || flags != 8) {
         return kErrBadParam;
     }
-    return putText(errorText(result), buffer, length);
+    return PutText(ErrorText(result), buffer, length);
 }
 
-AVCM_EXPORT AvCmResult AvCmCloseHandle(AvCmHandle handle, std::uint32_t flags)
+QUILLOR_AVCM_EXPORT AvCmResult AvCmCloseHandle(AvCmHandle handle, std::uint32_t flags)
 {
     record("AvCmCloseHandle");
     std::lock_guard lock(g_mutex);
@@ -315,7 +315,7 @@ AVCM_EXPORT AvCmResult AvCmCloseHandle(AvCmHandle handle, std::uint32_t flags)
     return g_objects.erase(handle) ? kOk : kErrBadHandle;
 }
 
-AVCM_EXPORT AvCmResult AvCmInit(std::uint32_t mode)
+QUILLOR_AVCM_EXPORT AvCmResult AvCmInit(std::uint32_t mode)
 {
     record("AvCmInit " + std::to_string(mode));
     std::lock_guard lock(g_mutex);
@@ -335,10 +335,10 @@ AVCM_EXPORT AvCmResult AvCmInit(std::uint32_t mode)
     return kErrBadParam;
 }
 
-AVCM_EXPORT AvCmResult AvCmLogin(
+QUILLOR_AVCM_EXPORT AvCmResult AvCmLogin(
     std::uint32_t p1, std::uint32_t p2, AvCmHandle* session, std::uint32_t flags)
 {
-    record("AvCmLogin " + hex(flags));
+    record("AvCmLogin " + Hex(flags));
     std::lock_guard lock(g_mutex);
     if (!g_initialised) {
         return kErrNotInitialised;
@@ -346,63 +346,63 @@ AVCM_EXPORT AvCmResult AvCmLogin(
     if (p1 != 0 || p2 != 0 || session == nullptr || (flags != 1 && flags != 4)) {
         return kErrBadParam;
     }
-    Session s;
+    TSession s;
     if (flags == 1) {
-        FILE* keyFile = std::fopen((folder() / "key.pem").c_str(), "rb");
-        FILE* certFile = std::fopen((folder() / "cert.pem").c_str(), "rb");
+        FILE* keyFile = std::fopen((Folder() / "key.pem").c_str(), "rb");
+        FILE* certFile = std::fopen((Folder() / "cert.pem").c_str(), "rb");
         if (keyFile != nullptr) {
-            s.key.reset(PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr), EVP_PKEY_free);
+            s.Key.reset(PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr), EVP_PKEY_free);
             std::fclose(keyFile);
         }
         if (certFile != nullptr) {
-            s.cert.reset(PEM_read_X509(certFile, nullptr, nullptr, nullptr), X509_free);
+            s.Cert.reset(PEM_read_X509(certFile, nullptr, nullptr, nullptr), X509_free);
             std::fclose(certFile);
         }
         ERR_clear_error();
-        if (!s.key || !s.cert) {
+        if (!s.Key || !s.Cert) {
             return kErrNoKey;
         }
     }
-    *session = addObject(std::move(s));
+    *session = AddObject(std::move(s));
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmLogout(AvCmHandle session, std::uint32_t flags)
+QUILLOR_AVCM_EXPORT AvCmResult AvCmLogout(AvCmHandle session, std::uint32_t flags)
 {
     record("AvCmLogout");
     std::lock_guard lock(g_mutex);
     if (flags != 0) {
         return kErrBadParam;
     }
-    return find<Session>(session) && g_objects.erase(session) ? kOk : kErrBadHandle;
+    return Find<TSession>(session) && g_objects.erase(session) ? kOk : kErrBadHandle;
 }
 
-AVCM_EXPORT AvCmResult AvCmOpenMsg(AvCmHandle session, const void* data, std::uint32_t length,
-    AvCmHandle* message, std::uint32_t flags)
+QUILLOR_AVCM_EXPORT AvCmResult AvCmOpenMsg(AvCmHandle session, const void* data,
+    std::uint32_t length, AvCmHandle* message, std::uint32_t flags)
 {
-    record("AvCmOpenMsg " + hex(flags) + " " + std::to_string(length));
+    record("AvCmOpenMsg " + Hex(flags) + " " + std::to_string(length));
     std::lock_guard lock(g_mutex);
-    if (!find<Session>(session)) {
+    if (!Find<TSession>(session)) {
         return kErrBadHandle;
     }
     if (message == nullptr || (data == nullptr && length != 0)
         || (flags != 0x100 && flags != 0x200)) {
         return kErrBadParam;
     }
-    Message m;
+    TMessage m;
     m.session = session;
-    m.signing = flags == 0x100;
-    m.data.assign(static_cast<const char*>(data), length);
-    *message = addObject(std::move(m));
+    m.Signing = flags == 0x100;
+    m.Data.assign(static_cast<const char*>(data), length);
+    *message = AddObject(std::move(m));
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t attribute,
+QUILLOR_AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t attribute,
     const AvCmHandle* value, std::uint32_t p4, std::uint32_t p5, std::uint32_t flags)
 {
     record("AvCmMsgSetAttribute " + std::to_string(attribute));
     std::lock_guard lock(g_mutex);
-    auto* m = find<Message>(message);
+    auto* m = Find<TMessage>(message);
     if (m == nullptr) {
         return kErrBadHandle;
     }
@@ -410,32 +410,32 @@ AVCM_EXPORT AvCmResult AvCmMsgSetAttribute(AvCmHandle message, std::uint32_t att
         return kErrBadParam;
     }
     const AvCmHandle handle = *value;
-    if (!find<AttrCert>(handle)) {
+    if (!Find<TAttrCert>(handle)) {
         return kErrBadHandle;
     }
-    m->attributes.push_back(handle);
-    m->attached.push_back(*find<AttrCert>(handle));
+    m->Attributes.push_back(handle);
+    m->Attached.push_back(*Find<TAttrCert>(handle));
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t flags)
+QUILLOR_AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t flags)
 {
-    record("AvCmMsgSign " + hex(flags));
+    record("AvCmMsgSign " + Hex(flags));
     std::lock_guard lock(g_mutex);
-    auto* m = find<Message>(message);
-    if (m == nullptr || !m->signing) {
+    auto* m = Find<TMessage>(message);
+    if (m == nullptr || !m->Signing) {
         return kErrBadHandle;
     }
     if (flags != 0x2100000) {
         return kErrBadParam;
     }
-    auto* s = find<Session>(m->session);
-    if (s == nullptr || !s->key) {
+    auto* s = Find<TSession>(m->session);
+    if (s == nullptr || !s->Key) {
         return kErrNoKey;
     }
-    BIO* in = BIO_new_mem_buf(m->data.data(), static_cast<int>(m->data.size()));
+    BIO* in = BIO_new_mem_buf(m->Data.data(), static_cast<int>(m->Data.size()));
     CMS_ContentInfo* cms
-        = CMS_sign(s->cert.get(), s->key.get(), nullptr, in, CMS_DETACHED | CMS_BINARY);
+        = CMS_sign(s->Cert.get(), s->Key.get(), nullptr, in, CMS_DETACHED | CMS_BINARY);
     BIO_free(in);
     if (cms == nullptr) {
         ERR_clear_error();
@@ -443,9 +443,9 @@ AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t flags)
     }
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
     ASN1_OBJECT* oid = OBJ_txt2obj(kAttachedAttrCertOid, 1);
-    for (const AttrCert& attr : m->attached) {
+    for (const TAttrCert& attr : m->Attached) {
         std::string lines;
-        for (const auto& [id, value] : attr.attributes) {
+        for (const auto& [id, value] : attr.Attributes) {
             lines += id + "=" + value + "\n";
         }
         CMS_unsigned_add1_attr_by_OBJ(
@@ -459,69 +459,69 @@ AVCM_EXPORT AvCmResult AvCmMsgSign(AvCmHandle message, std::uint32_t flags)
         ERR_clear_error();
         return kErrSign;
     }
-    m->encoded.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    m->Encoded.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
     OPENSSL_free(der);
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmGetMsg(
+QUILLOR_AVCM_EXPORT AvCmResult AvCmGetMsg(
     AvCmHandle message, void* buffer, std::uint32_t* length, std::uint32_t flags)
 {
-    record("AvCmGetMsg " + hex(flags) + (buffer == nullptr ? " size" : " data"));
+    record("AvCmGetMsg " + Hex(flags) + (buffer == nullptr ? " size" : " data"));
     std::lock_guard lock(g_mutex);
-    auto* m = find<Message>(message);
+    auto* m = Find<TMessage>(message);
     if (m == nullptr) {
         return kErrBadHandle;
     }
     if (flags != 0x2000) {
         return kErrBadParam;
     }
-    if (m->encoded.empty()) {
+    if (m->Encoded.empty()) {
         return kErrGeneral;
     }
-    return putBytes(m->encoded, buffer, length);
+    return PutBytes(m->Encoded, buffer, length);
 }
 
-AVCM_EXPORT AvCmResult AvCmOpenCertEnum(AvCmHandle session, std::uint32_t kind,
+QUILLOR_AVCM_EXPORT AvCmResult AvCmOpenCertEnum(AvCmHandle session, std::uint32_t kind,
     const AvCmCertSelector* selector, AvCmHandle* enumeration, std::uint32_t flags)
 {
     record("AvCmOpenCertEnum " + std::to_string(kind)
         + (selector == nullptr ? std::string(" -")
                                : " " + std::to_string(selector->kind) + " "
                     + std::to_string(selector->reserved) + (selector->message ? " message" : " 0"))
-        + " " + hex(flags));
+        + " " + Hex(flags));
     std::lock_guard lock(g_mutex);
-    if (!find<Session>(session)) {
+    if (!Find<TSession>(session)) {
         return kErrBadHandle;
     }
     if (kind != 1 || selector == nullptr || enumeration == nullptr || selector->kind != 803
         || selector->reserved != 0 || flags != (selector->message == nullptr ? 0x8000u : 0u)) {
         return kErrBadParam;
     }
-    Enumeration e;
+    TEnumeration e;
     if (selector->message != nullptr) {
         // The attribute certificates a signed message carries.
-        auto* m = find<Message>(*selector->message);
-        if (m == nullptr || m->signing) {
+        auto* m = Find<TMessage>(*selector->message);
+        if (m == nullptr || m->Signing) {
             return kErrBadHandle;
         }
-        e.items = carriedAttrCerts(m->data);
+        e.Items = CarriedAttrCerts(m->Data);
     } else {
-        e.items = readAttrCerts();
+        e.Items = ReadAttrCerts();
     }
-    if (e.items.empty()) {
+    if (e.Items.empty()) {
         return kNothingToEnum;
     }
-    *enumeration = addObject(std::move(e));
+    *enumeration = AddObject(std::move(e));
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmEnumGet(
+QUILLOR_AVCM_EXPORT AvCmResult AvCmEnumGet(
     AvCmHandle enumeration, AvCmHandle* certificate, std::uint32_t flags)
 {
-    record("AvCmEnumGet " + hex(flags));
+    record("AvCmEnumGet " + Hex(flags));
     std::lock_guard lock(g_mutex);
-    auto* e = find<Enumeration>(enumeration);
+    auto* e = Find<TEnumeration>(enumeration);
     if (e == nullptr) {
         return kErrBadHandle;
     }
@@ -529,18 +529,18 @@ AVCM_EXPORT AvCmResult AvCmEnumGet(
         return kErrBadParam;
     }
     if (flags == 0x80) {
-        e->next = 0;
+        e->Next = 0;
     }
-    if (e->next >= e->items.size()) {
+    if (e->Next >= e->Items.size()) {
         return kEnumEnd;
     }
-    AttrCert cert = e->items[e->next++];
-    *certificate = addObject(std::move(cert));
+    TAttrCert cert = e->Items[e->Next++];
+    *certificate = AddObject(std::move(cert));
     return kOk;
 }
 
 // The index is an address for the attributes of the list (4162, 4163) and null for the others.
-AVCM_EXPORT AvCmResult AvCmGetCertAttr(AvCmHandle certificate, std::uint32_t attribute,
+QUILLOR_AVCM_EXPORT AvCmResult AvCmGetCertAttr(AvCmHandle certificate, std::uint32_t attribute,
     const std::uint32_t* index, void* buffer, std::uint32_t* length, std::uint32_t flags)
 {
     record("AvCmGetCertAttr " + std::to_string(attribute) + " "
@@ -552,42 +552,42 @@ AVCM_EXPORT AvCmResult AvCmGetCertAttr(AvCmHandle certificate, std::uint32_t att
         return kErrBadParam;
     }
     // Attribute 45 of a signer's certificate: its DER bytes.
-    if (auto* ref = find<CertRef>(certificate); ref != nullptr && ref->cert) {
+    if (auto* ref = Find<TCertRef>(certificate); ref != nullptr && ref->Cert) {
         if (attribute != 45) {
             return kErrBadParam;
         }
         unsigned char* der = nullptr;
-        const int n = i2d_X509(ref->cert.get(), &der);
+        const int n = i2d_X509(ref->Cert.get(), &der);
         if (n <= 0) {
             ERR_clear_error();
             return kErrGeneral;
         }
         const std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
         OPENSSL_free(der);
-        return putBytes(bytes, buffer, length);
+        return PutBytes(bytes, buffer, length);
     }
-    auto* c = find<AttrCert>(certificate);
+    auto* c = Find<TAttrCert>(certificate);
     if (c == nullptr) {
         return kErrBadHandle;
     }
     if (attribute == 804) {
-        const auto count = static_cast<std::uint32_t>(c->attributes.size());
-        return putBytes(
+        const auto count = static_cast<std::uint32_t>(c->Attributes.size());
+        return PutBytes(
             std::string(reinterpret_cast<const char*>(&count), sizeof count), buffer, length);
     }
-    if (!listed || *index >= c->attributes.size()) {
+    if (!listed || *index >= c->Attributes.size()) {
         return kErrBadParam;
     }
-    const auto& pair = c->attributes[*index];
-    return putText(attribute == 4162 ? pair.first : pair.second, buffer, length);
+    const auto& pair = c->Attributes[*index];
+    return PutText(attribute == 4162 ? pair.first : pair.second, buffer, length);
 }
 
-AVCM_EXPORT AvCmResult AvCmVerifyCertStatus(AvCmHandle certificate, std::uint32_t kind,
+QUILLOR_AVCM_EXPORT AvCmResult AvCmVerifyCertStatus(AvCmHandle certificate, std::uint32_t kind,
     const AvCmStatusPair* pair, std::uint32_t* status, std::uint32_t* status2, std::uint32_t flags)
 {
     record("AvCmVerifyCertStatus");
     std::lock_guard lock(g_mutex);
-    if (!find<AttrCert>(certificate) && !find<CertRef>(certificate)) {
+    if (!Find<TAttrCert>(certificate) && !Find<TCertRef>(certificate)) {
         return kErrBadHandle;
     }
     if (kind != 1 || pair == nullptr || pair->param != 1025 || pair->value == nullptr
@@ -604,49 +604,49 @@ AVCM_EXPORT AvCmResult AvCmVerifyCertStatus(AvCmHandle certificate, std::uint32_
 }
 
 #ifndef AVEST_STUB_OMIT_GETMSGPARAM
-AVCM_EXPORT AvCmResult AvCmGetMsgParam(
+QUILLOR_AVCM_EXPORT AvCmResult AvCmGetMsgParam(
     AvCmHandle message, std::uint32_t /*param*/, void* buffer, std::uint32_t* length, std::uint32_t)
 {
     record("AvCmGetMsgParam"); // bound by the agent, never called by it
     std::lock_guard lock(g_mutex);
-    if (!find<Message>(message)) {
+    if (!Find<TMessage>(message)) {
         return kErrBadHandle;
     }
     const std::uint32_t type = 2; // signed data
-    return putBytes(std::string(reinterpret_cast<const char*>(&type), sizeof type), buffer, length);
+    return PutBytes(std::string(reinterpret_cast<const char*>(&type), sizeof type), buffer, length);
 }
 #endif
 
-AVCM_EXPORT AvCmResult AvCmGetMsgSign(
+QUILLOR_AVCM_EXPORT AvCmResult AvCmGetMsgSign(
     AvCmHandle message, std::uint32_t index, AvCmHandle* signature, std::uint32_t flags)
 {
     record("AvCmGetMsgSign");
     std::lock_guard lock(g_mutex);
-    auto* m = find<Message>(message);
-    if (m == nullptr || m->signing) {
+    auto* m = Find<TMessage>(message);
+    if (m == nullptr || m->Signing) {
         return kErrBadHandle;
     }
     if (index != 0 || signature == nullptr || flags != 0) {
         return kErrBadParam;
     }
-    *signature = addObject(Signature {message});
+    *signature = AddObject(Signature {message});
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmFindCertBySign(
+QUILLOR_AVCM_EXPORT AvCmResult AvCmFindCertBySign(
     AvCmHandle signature, AvCmHandle* certificate, std::uint32_t flags)
 {
     record("AvCmFindCertBySign");
     std::lock_guard lock(g_mutex);
-    auto* s = find<Signature>(signature);
-    auto* m = s != nullptr ? find<Message>(s->message) : nullptr;
+    auto* s = Find<Signature>(signature);
+    auto* m = s != nullptr ? Find<TMessage>(s->message) : nullptr;
     if (m == nullptr || certificate == nullptr) {
         return kErrBadHandle;
     }
     if (flags != 0) {
         return kErrBadParam;
     }
-    BIO* in = BIO_new_mem_buf(m->data.data(), static_cast<int>(m->data.size()));
+    BIO* in = BIO_new_mem_buf(m->Data.data(), static_cast<int>(m->Data.size()));
     CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
     BIO_free(in);
     if (cms == nullptr) {
@@ -662,30 +662,30 @@ AVCM_EXPORT AvCmResult AvCmFindCertBySign(
     X509* cert = sk_X509_value(certs, 0);
     X509_up_ref(cert);
     sk_X509_pop_free(certs, X509_free);
-    *certificate = addObject(CertRef {std::shared_ptr<X509>(cert, X509_free)});
+    *certificate = AddObject(TCertRef {std::shared_ptr<X509>(cert, X509_free)});
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmMsgVerifySign(
+QUILLOR_AVCM_EXPORT AvCmResult AvCmMsgVerifySign(
     AvCmHandle message, AvCmHandle certificate, std::uint32_t flags)
 {
-    record("AvCmMsgVerifySign " + hex(flags));
+    record("AvCmMsgVerifySign " + Hex(flags));
     std::lock_guard lock(g_mutex);
-    auto* m = find<Message>(message);
-    if (m == nullptr || m->signing || find<CertRef>(certificate) == nullptr) {
+    auto* m = Find<TMessage>(message);
+    if (m == nullptr || m->Signing || Find<TCertRef>(certificate) == nullptr) {
         return kErrBadHandle;
     }
     if (flags != 0 && flags != 0x8000000) {
         return kErrBadParam;
     }
-    BIO* in = BIO_new_mem_buf(m->data.data(), static_cast<int>(m->data.size()));
+    BIO* in = BIO_new_mem_buf(m->Data.data(), static_cast<int>(m->Data.size()));
     CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
     BIO_free(in);
     if (cms == nullptr) {
         ERR_clear_error();
         return kErrBadSignature;
     }
-    BIO* content = BIO_new_mem_buf(m->content.data(), static_cast<int>(m->content.size()));
+    BIO* content = BIO_new_mem_buf(m->Content.data(), static_cast<int>(m->Content.size()));
     const int ok = CMS_verify(
         cms, nullptr, nullptr, content, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
     BIO_free(content);
@@ -695,22 +695,22 @@ AVCM_EXPORT AvCmResult AvCmMsgVerifySign(
 }
 
 // Attribute 18: the signature value of the message's first signer.
-AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attribute,
+QUILLOR_AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attribute,
     std::uint32_t p3, void* buffer, std::uint32_t* length, std::uint32_t flags)
 {
     record(std::string("AvCmGetSignAttr ") + std::to_string(attribute)
         + (buffer == nullptr ? " size" : " data"));
     std::lock_guard lock(g_mutex);
-    auto* s = find<Signature>(signature);
-    auto* m = s != nullptr ? find<Message>(s->message) : nullptr;
+    auto* s = Find<Signature>(signature);
+    auto* m = s != nullptr ? Find<TMessage>(s->message) : nullptr;
     if (m == nullptr) {
         return kErrBadHandle;
     }
     if (attribute != 18 || p3 != 0 || flags != 0) {
         return kErrBadParam;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(m->data.data());
-    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(m->data.size()));
+    const auto* p = reinterpret_cast<const unsigned char*>(m->Data.data());
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(m->Data.size()));
     STACK_OF(CMS_SignerInfo)* signers = cms != nullptr ? CMS_get0_SignerInfos(cms) : nullptr;
     if (signers == nullptr || sk_CMS_SignerInfo_num(signers) < 1) {
         CMS_ContentInfo_free(cms);
@@ -722,38 +722,38 @@ AVCM_EXPORT AvCmResult AvCmGetSignAttr(AvCmHandle signature, std::uint32_t attri
     const std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
         static_cast<std::size_t>(ASN1_STRING_length(value)));
     CMS_ContentInfo_free(cms);
-    return putBytes(bytes, buffer, length);
+    return PutBytes(bytes, buffer, length);
 }
 
-AVCM_EXPORT AvCmResult AvCmSetMsgContent(
+QUILLOR_AVCM_EXPORT AvCmResult AvCmSetMsgContent(
     AvCmHandle message, const void* content, std::uint32_t length, std::uint32_t flags)
 {
     record("AvCmSetMsgContent " + std::to_string(length));
     std::lock_guard lock(g_mutex);
-    auto* m = find<Message>(message);
-    if (m == nullptr || m->signing) {
+    auto* m = Find<TMessage>(message);
+    if (m == nullptr || m->Signing) {
         return kErrBadHandle;
     }
     if ((content == nullptr && length != 0) || flags != 0) {
         return kErrBadParam;
     }
-    m->content.assign(static_cast<const char*>(content), length);
+    m->Content.assign(static_cast<const char*>(content), length);
     return kOk;
 }
 
-AVCM_EXPORT AvCmResult AvCmImport(AvCmHandle session, std::uint32_t kind, const void* data,
+QUILLOR_AVCM_EXPORT AvCmResult AvCmImport(AvCmHandle session, std::uint32_t kind, const void* data,
     std::uint32_t length, std::uint32_t p5, std::uint32_t p6, std::uint32_t flags)
 {
     record("AvCmImport " + std::to_string(kind));
     std::lock_guard lock(g_mutex);
-    if (!find<Session>(session)) {
+    if (!Find<TSession>(session)) {
         return kErrBadHandle;
     }
     if (kind != 9 || data == nullptr || length == 0 || p5 != 0 || p6 != 0 || flags != 0) {
         return kErrBadParam;
     }
     std::error_code ec;
-    const fs::path attrFolder = folder() / "attr";
+    const fs::path attrFolder = Folder() / "attr";
     fs::create_directories(attrFolder, ec);
     // The next number after every import already there (another process's included); the file
     // is created exclusively, so that even two imports at once never share a name.

@@ -27,12 +27,12 @@ namespace quillor {
 
 namespace {
 
-QString q(const std::string& s)
+QString ToQString(const std::string& s)
 {
     return QString::fromStdString(s);
 }
 
-QFont tahoma(int pixelSize = 11, bool bold = false)
+QFont Tahoma(int pixelSize = 11, bool bold = false)
 {
     QFont font("Tahoma");
     font.setPixelSize(pixelSize);
@@ -41,7 +41,7 @@ QFont tahoma(int pixelSize = 11, bool bold = false)
 }
 
 // The three status pictures, drawn: a turning arc, a pause sign, an error cross.
-QPixmap statusPicture(int kind, int step = 0)
+QPixmap StatusPicture(int kind, int step = 0)
 {
     QPixmap pixmap(32, 32);
     pixmap.fill(Qt::transparent);
@@ -76,12 +76,12 @@ QPixmap statusPicture(int kind, int step = 0)
 }
 
 // Small browser pictures for the import menu: a coloured disc with the browser's letter.
-QIcon browserPicture(int tag)
+QIcon BrowserPicture(int tag)
 {
-    static const std::pair<QColor, QChar> looks[]
+    static const std::pair<QColor, QChar> kLooks[]
         = {{QColor(30, 120, 210), 'e'}, {QColor(230, 110, 20), 'F'}, {QColor(200, 20, 40), 'O'},
             {QColor(60, 160, 70), 'C'}, {QColor(40, 140, 220), 'S'}};
-    const auto& [colour, letter] = looks[tag >= 0 && tag < 5 ? tag : 0];
+    const auto& [colour, letter] = kLooks[tag >= 0 && tag < 5 ? tag : 0];
     QPixmap pixmap(16, 16);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
@@ -90,12 +90,12 @@ QIcon browserPicture(int tag)
     p.setPen(Qt::NoPen);
     p.drawEllipse(QRectF(0, 0, 16, 16));
     p.setPen(Qt::white);
-    p.setFont(tahoma(11, true));
+    p.setFont(Tahoma(11, true));
     p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, QString(letter));
     return QIcon(pixmap);
 }
 
-const char* const GroupHint
+const char* const kGroupHint
     = "Прокси – промежуточный компьютер, который является посредником между\n"
       "Вашим компьютером и Интернетом. Через него проходят все Ваши обращения\n"
       "в Интернет. Прокси их обрабатывает, и результаты передает Вам.";
@@ -130,13 +130,13 @@ TRichEditURL::TRichEditURL(QWidget* parent)
 
 void TRichEditURL::SetLines(const std::vector<TAdviceLine>& lines)
 {
-    static const QRegularExpression link(R"((https?://[^\s()]+|mailto:[^\s()]+))");
+    static const QRegularExpression kLink(R"((https?://[^\s()]+|mailto:[^\s()]+))");
     QString html;
     for (const TAdviceLine& line : lines) {
-        const QString text = q(line.text);
-        const QString bold = text.left(line.boldChars);
-        QString rest = text.mid(line.boldChars).toHtmlEscaped();
-        rest.replace(link, R"(<a href="\1">\1</a>)");
+        const QString text = ToQString(line.Text);
+        const QString bold = text.left(line.BoldChars);
+        QString rest = text.mid(line.BoldChars).toHtmlEscaped();
+        rest.replace(kLink, R"(<a href="\1">\1</a>)");
         html += "<div>";
         if (!bold.isEmpty()) {
             html += "<b>" + bold.toHtmlEscaped() + "</b>";
@@ -153,8 +153,8 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
     QWidget* parent)
     : QDialog(parent)
 {
-    setFont(tahoma());
-    setWindowTitle(q(args.Caption));
+    setFont(Tahoma());
+    setWindowTitle(ToQString(args.Caption));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
     pnlStatus = new QWidget(this);
@@ -165,14 +165,14 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
     for (QLabel* img : {imgConnecting, imgAborted, imgError}) {
         img->setGeometry(16, 16, 32, 32);
     }
-    imgConnecting->setPixmap(statusPicture(0));
-    imgAborted->setPixmap(statusPicture(1));
-    imgError->setPixmap(statusPicture(2));
+    imgConnecting->setPixmap(StatusPicture(0));
+    imgAborted->setPixmap(StatusPicture(1));
+    imgError->setPixmap(StatusPicture(2));
     lblStatus = new QLabel(pnlStatus);
     lblStatus->setGeometry(64, 24, 340, 32);
     lblStatus->setWordWrap(true);
     lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    lblStatus->setFont(tahoma(11, true));
+    lblStatus->setFont(Tahoma(11, true));
 
     pnlTips = new QWidget(this);
     redtTips = new TRichEditURL(pnlTips);
@@ -217,16 +217,16 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
     pmImport = new QMenu(this);
     m_model.Init(args, proxy, proxyUserName, proxyPassword, systemProxy, defaultProxy, browserCode);
     for (const TProxyImportItem& item : m_model.ProxyImportItems()) {
-        QAction* action = pmImport->addAction(browserPicture(item.tag), q(item.caption));
-        action->setData(item.tag);
-        action->setVisible(item.visible);
-        connect(action, &QAction::triggered, this, [this, tag = item.tag] { ImportProxy(tag); });
+        QAction* action = pmImport->addAction(BrowserPicture(item.Tag), ToQString(item.Caption));
+        action->setData(item.Tag);
+        action->setVisible(item.Visible);
+        connect(action, &QAction::triggered, this, [this, tag = item.Tag] { ImportProxy(tag); });
     }
     connect(btnImport, &QToolButton::clicked, this, [this] { pmImport->popup(QCursor::pos()); });
 
-    edtServer->setText(q(m_model.ServerText));
-    edtUser->setText(q(m_model.UserText));
-    edtPassword->setText(q(m_model.PasswordText));
+    edtServer->setText(ToQString(m_model.ServerText));
+    edtUser->setText(ToQString(m_model.UserText));
+    edtPassword->setText(ToQString(m_model.PasswordText));
 
     tmrDelay.setSingleShot(true);
     connect(&tmrDelay, &QTimer::timeout, this, [this] {
@@ -236,13 +236,13 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
     // The connecting picture turns while an attempt runs.
     m_animation.setInterval(100);
     connect(&m_animation, &QTimer::timeout, this,
-        [this] { imgConnecting->setPixmap(statusPicture(0, ++m_animationStep)); });
+        [this] { imgConnecting->setPixmap(StatusPicture(0, ++m_animationStep)); });
     m_animation.start();
 
-    AttemptStarter = [this](const TPathLoaderConnectionModel::Attempt& attempt) {
+    AttemptStarter = [this](const TPathLoaderConnectionModel::TAttempt& attempt) {
         const std::weak_ptr<const bool> alive = m_alive;
-        const std::uint64_t id = attempt.id;
-        TPathLoaderThread::Create([input = attempt.input] { return input; },
+        const std::uint64_t id = attempt.Id;
+        TPathLoaderThread::Create([input = attempt.Input] { return input; },
             [this, alive, id](const std::string& menu, const std::string& paths) {
                 if (!alive.expired()) {
                     AttemptAnswered(id, menu, paths);
@@ -258,7 +258,7 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
         QDesktopServices::openUrl(QUrl::fromEncoded(QByteArray::fromStdString(url)));
     };
 
-    setFixedWidth(TPathLoaderConnectionModel::ClientWidth);
+    setFixedWidth(TPathLoaderConnectionModel::kClientWidth);
     SetShowMode(0);
     const QRect area = GetDesktopWorkArea();
     move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
@@ -268,21 +268,21 @@ TfmPathLoaderConnection::~TfmPathLoaderConnection() = default;
 
 void TfmPathLoaderConnection::Layout()
 {
-    const int width = TPathLoaderConnectionModel::ClientWidth;
+    const int width = TPathLoaderConnectionModel::kClientWidth;
     int top = 0;
     pnlStatus->setGeometry(0, top, width, 64);
     top += 64;
     pnlTips->setVisible(m_model.TipsVisible());
     if (m_model.TipsVisible()) {
-        pnlTips->setGeometry(0, top, width, TPathLoaderConnectionModel::TipsHeight);
-        redtTips->setGeometry(3, 0, width - 6, TPathLoaderConnectionModel::TipsHeight);
-        top += TPathLoaderConnectionModel::TipsHeight;
+        pnlTips->setGeometry(0, top, width, TPathLoaderConnectionModel::kTipsHeight);
+        redtTips->setGeometry(3, 0, width - 6, TPathLoaderConnectionModel::kTipsHeight);
+        top += TPathLoaderConnectionModel::kTipsHeight;
     }
     pnlButtons->setGeometry(0, top, width, 49);
     top += 49;
     pnlProxy->setVisible(m_model.ProxyVisible());
     if (m_model.ProxyVisible()) {
-        pnlProxy->setGeometry(0, top, width, TPathLoaderConnectionModel::ProxyHeight);
+        pnlProxy->setGeometry(0, top, width, TPathLoaderConnectionModel::kProxyHeight);
     }
 }
 
@@ -304,7 +304,7 @@ void TfmPathLoaderConnection::SetShowMode(int mode)
     if (mode == 2) {
         redtTips->SetLines(m_model.Advice());
     }
-    lblStatus->setText(q(m_model.StatusMessage()));
+    lblStatus->setText(ToQString(m_model.StatusMessage()));
     const int newHeight = m_model.ClientHeight();
     setFixedHeight(newHeight);
     Layout();
@@ -370,7 +370,7 @@ void TfmPathLoaderConnection::Retry()
 void TfmPathLoaderConnection::ImportProxy(int tag)
 {
     m_model.ImportProxy(tag);
-    edtServer->setText(q(m_model.ServerText));
+    edtServer->setText(ToQString(m_model.ServerText));
 }
 
 void TfmPathLoaderConnection::LinkClicked(const std::string& url)
@@ -405,7 +405,7 @@ bool TfmPathLoaderConnection::eventFilter(QObject* watched, QEvent* event)
         const QPoint pos = static_cast<QHelpEvent*>(event)->pos();
         if (pos.x() >= 64 && pos.x() <= 100 && pos.y() >= 4 && pos.y() <= 12) {
             QToolTip::showText(
-                static_cast<QHelpEvent*>(event)->globalPos(), GroupHint, grpProxy, {}, 999999);
+                static_cast<QHelpEvent*>(event)->globalPos(), kGroupHint, grpProxy, {}, 999999);
         } else {
             QToolTip::hideText();
         }
@@ -418,17 +418,17 @@ TfmPathLoaderMenu::TfmPathLoaderMenu(
     const std::string& caption, const std::vector<std::string>& captions, QWidget* parent)
     : QDialog(parent)
 {
-    setFont(tahoma());
-    setWindowTitle(q(caption));
+    setFont(Tahoma());
+    setWindowTitle(ToQString(caption));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     const int count = static_cast<int>(captions.size());
-    const int grow = TChoiceGeometry::Spacing * (count - 2);
+    const int grow = TChoiceGeometry::kSpacing * (count - 2);
     grpMenu = new QGroupBox("Выберите подключение:", this);
     grpMenu->setGeometry(16, 16, 298, 109 + grow);
     for (int i = 0; i < count; ++i) {
-        auto* button = new QPushButton(q(captions[static_cast<size_t>(i)]), grpMenu);
-        button->setGeometry(TChoiceGeometry::ButtonLeft, TChoiceGeometry::ButtonTopFor(i),
-            TChoiceGeometry::ButtonWidth, TChoiceGeometry::ButtonHeight);
+        auto* button = new QPushButton(ToQString(captions[static_cast<size_t>(i)]), grpMenu);
+        button->setGeometry(TChoiceGeometry::kButtonLeft, TChoiceGeometry::ButtonTopFor(i),
+            TChoiceGeometry::kButtonWidth, TChoiceGeometry::kButtonHeight);
         button->setProperty("tag", i);
         connect(button, &QPushButton::clicked, this, [this, i] {
             FChoice = i;
@@ -436,31 +436,31 @@ TfmPathLoaderMenu::TfmPathLoaderMenu(
         });
         buttons.push_back(button);
     }
-    setFixedSize(TChoiceGeometry::DesignedClientWidth, TChoiceGeometry::ClientHeight(count));
+    setFixedSize(TChoiceGeometry::kDesignedClientWidth, TChoiceGeometry::ClientHeight(count));
     const QRect area = GetDesktopWorkArea();
     move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
 }
 
-bool TQtPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs,
+bool TQtPathLoaderDialogs::ShowPathLoaderConnection(const TPathLoaderConnectionArgs& args,
     std::string& AProxy, std::string& AProxyUserName, std::string& AProxyPassword,
-    std::string& AMenuList, std::string& APathList, std::string& AErrorMessage)
+    std::string& menuList, std::string& pathList, std::string& AErrorMessage)
 {
     const int browser = DetectDefaultBrowser();
     const std::string defaultProxy = browser == bcFirefox ? GetFirefoxProxy()
         : browser == bcOpera                              ? GetOperaProxy()
                                                           : GetSystemProxy();
     auto form = std::make_unique<TfmPathLoaderConnection>(
-        AArgs, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), defaultProxy, browser);
+        args, AProxy, AProxyUserName, AProxyPassword, GetSystemProxy(), defaultProxy, browser);
     form->StartDelay();
     const int result = form->exec();
     return form->Finish(
-        result, AProxy, AProxyUserName, AProxyPassword, AMenuList, APathList, AErrorMessage);
+        result, AProxy, AProxyUserName, AProxyPassword, menuList, pathList, AErrorMessage);
 }
 
 int TQtPathLoaderDialogs::ShowPathLoaderMenu(
-    const std::string& ACaption, const std::string& ACaptions)
+    const std::string& caption, const std::string& captions)
 {
-    TfmPathLoaderMenu form(ACaption, SplitLines(ACaptions));
+    TfmPathLoaderMenu form(caption, SplitLines(captions));
     return form.exec() == QDialog::Accepted ? form.FChoice : -1;
 }
 

@@ -58,7 +58,7 @@ public:
 
     // Seams: how an attempt is run (a worker thread by default), how a link is opened (the
     // desktop's handler by default), the clock text and program name of the support report.
-    std::function<void(const TPathLoaderConnectionModel::Attempt&)> AttemptStarter;
+    std::function<void(const TPathLoaderConnectionModel::TAttempt&)> AttemptStarter;
     std::function<void(const std::string& url)> OpenLink;
 
     // Widgets, named as on the designed form.
@@ -118,10 +118,10 @@ public:
 // IPathLoaderDialogs with the Qt windows.
 class TQtPathLoaderDialogs final : public IPathLoaderDialogs {
 public:
-    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& AArgs, std::string& AProxy,
-        std::string& AProxyUserName, std::string& AProxyPassword, std::string& AMenuList,
-        std::string& APathList, std::string& AErrorMessage) override;
-    int ShowPathLoaderMenu(const std::string& ACaption, const std::string& ACaptions) override;
+    bool ShowPathLoaderConnection(const TPathLoaderConnectionArgs& args, std::string& AProxy,
+        std::string& AProxyUserName, std::string& AProxyPassword, std::string& menuList,
+        std::string& pathList, std::string& AErrorMessage) override;
+    int ShowPathLoaderMenu(const std::string& caption, const std::string& captions) override;
 };
 
 } // namespace quillor

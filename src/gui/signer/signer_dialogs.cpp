@@ -12,14 +12,14 @@ namespace quillor::gui {
 
 namespace {
 
-QFont dialogFont()
+QFont DialogFont()
 {
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(11);
     return font;
 }
 
-QString fromUtf8(const std::string& text)
+QString FromUtf8(const std::string& text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -37,7 +37,7 @@ TChooseSignerForm::TChooseSignerForm(QWidget* owner)
 {
     setObjectName(QStringLiteral("ChooseSignerForm"));
     setWindowTitle(QStringLiteral("Выберите сертификат для подписи:"));
-    setFont(dialogFont());
+    setFont(DialogFont());
     resize(428, 119);
     setMinimumHeight(133 - kFrameHeight);
     setMaximumHeight(174 - kFrameHeight);
@@ -94,7 +94,7 @@ TEnterPasswordForm::TEnterPasswordForm(QWidget* owner)
 {
     setObjectName(QStringLiteral("EnterPasswordForm"));
     setWindowTitle(QStringLiteral("Введите пароль для доступа к личному ключу"));
-    setFont(dialogFont());
+    setFont(DialogFont());
     setFixedSize(418, 133 - kFrameHeight);
 
     lblPassword = new QLabel(QStringLiteral("Пароль:"), this);
@@ -130,11 +130,11 @@ void TEnterPasswordForm::showEvent(QShowEvent* event)
     edtPassword->setFocus();
 }
 
-bool QtSignerDialogs::ChooseSigner(const std::vector<std::string>& names, int& selectedIndex)
+bool TQtSignerDialogs::ChooseSigner(const std::vector<std::string>& names, int& selectedIndex)
 {
     TChooseSignerForm form(m_owner);
     for (const auto& name : names) {
-        form.edtCertName->addItem(fromUtf8(name));
+        form.edtCertName->addItem(FromUtf8(name));
     }
     form.edtCertName->setCurrentIndex(-1);
     if (form.exec() != QDialog::Accepted) {
@@ -144,10 +144,10 @@ bool QtSignerDialogs::ChooseSigner(const std::vector<std::string>& names, int& s
     return true;
 }
 
-bool QtSignerDialogs::EnterPassword(const std::string& caption, std::string& password)
+bool TQtSignerDialogs::EnterPassword(const std::string& caption, std::string& password)
 {
     TEnterPasswordForm form(m_owner);
-    form.setWindowTitle(fromUtf8(caption));
+    form.setWindowTitle(FromUtf8(caption));
     if (form.exec() != QDialog::Accepted) {
         return false;
     }

@@ -44,9 +44,9 @@ protected:
 };
 
 // Shows the dialogs modally over the owner (the main window, or none).
-class QtSignerDialogs final : public ISignerDialogs {
+class TQtSignerDialogs final : public ISignerDialogs {
 public:
-    explicit QtSignerDialogs(QWidget* owner = nullptr)
+    explicit TQtSignerDialogs(QWidget* owner = nullptr)
         : m_owner(owner)
     {
     }

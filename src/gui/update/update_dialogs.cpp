@@ -100,18 +100,18 @@ TUpdateCheckResult ShowUpdateSplashQt(const TUpdateCheckInput& input)
 }
 
 int TQtUpdateUI::MessageBox(
-    const std::string& AText, const std::string& ATitle, TMsgIcon AIcon, TMsgButtons AButtons)
+    const std::string& text, const std::string& title, TMsgIcon icon, TMsgButtons buttons)
 {
     QMessageBox box;
-    box.setWindowTitle(QString::fromStdString(ATitle));
-    box.setText(QString::fromStdString(AText));
-    box.setIcon(AIcon == TMsgIcon::miError  ? QMessageBox::Critical
-            : AIcon == TMsgIcon::miQuestion ? QMessageBox::Question
-                                            : QMessageBox::NoIcon);
+    box.setWindowTitle(QString::fromStdString(title));
+    box.setText(QString::fromStdString(text));
+    box.setIcon(icon == TMsgIcon::miError  ? QMessageBox::Critical
+            : icon == TMsgIcon::miQuestion ? QMessageBox::Question
+                                           : QMessageBox::NoIcon);
     // System-modal: above every window, blocking the whole application.
     box.setWindowModality(Qt::ApplicationModal);
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    if (AButtons == TMsgButtons::mbYesNo) {
+    if (buttons == TMsgButtons::mbYesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.button(QMessageBox::Yes)->setText("Да");
         box.button(QMessageBox::No)->setText("Нет");
@@ -122,9 +122,9 @@ int TQtUpdateUI::MessageBox(
     return mrOk;
 }
 
-TUpdateCheckResult TQtUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& AInput)
+TUpdateCheckResult TQtUpdateUI::ShowUpdateSplash(const TUpdateCheckInput& input)
 {
-    return ShowUpdateSplashQt(AInput);
+    return ShowUpdateSplashQt(input);
 }
 
 } // namespace quillor

@@ -47,9 +47,9 @@ TUpdateCheckResult ShowUpdateSplashQt(const TUpdateCheckInput& input);
 
 class TQtUpdateUI final : public IUpdateUI {
 public:
-    int MessageBox(const std::string& AText, const std::string& ATitle, TMsgIcon AIcon,
-        TMsgButtons AButtons) override;
-    TUpdateCheckResult ShowUpdateSplash(const TUpdateCheckInput& AInput) override;
+    int MessageBox(const std::string& text, const std::string& title, TMsgIcon icon,
+        TMsgButtons buttons) override;
+    TUpdateCheckResult ShowUpdateSplash(const TUpdateCheckInput& input) override;
 };
 
 } // namespace quillor
