@@ -17,7 +17,7 @@ namespace quillor {
 
 namespace {
 
-timeval toTimeval(std::uint32_t ms)
+timeval ToTimeval(std::uint32_t ms)
 {
     timeval tv {};
     tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -27,7 +27,7 @@ timeval toTimeval(std::uint32_t ms)
 
 } // namespace
 
-bool TWinsockNetworkManager::connectSocket()
+bool TWinsockNetworkManager::ConnectSocket()
 {
     if (m_port < 0 || m_port > 65535) {
         return false;
@@ -82,9 +82,9 @@ bool TWinsockNetworkManager::connectSocket()
         && ::fcntl(static_cast<int>(m_clientSocket), F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-bool TWinsockNetworkManager::sendAll(const char* data, std::size_t size)
+bool TWinsockNetworkManager::SendAll(const char* data, std::size_t size)
 {
-    const timeval tv = toTimeval(m_dwSendTimeout);
+    const timeval tv = ToTimeval(m_dwSendTimeout);
     if (::setsockopt(static_cast<int>(m_clientSocket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv)
         != 0) {
         return false;
@@ -103,7 +103,7 @@ bool TWinsockNetworkManager::sendAll(const char* data, std::size_t size)
     return true;
 }
 
-bool TWinsockNetworkManager::receiveExactly(char* data, std::size_t size)
+bool TWinsockNetworkManager::ReceiveExactly(char* data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t got = ::recv(static_cast<int>(m_clientSocket), data, size, 0);
@@ -119,14 +119,14 @@ bool TWinsockNetworkManager::receiveExactly(char* data, std::size_t size)
     return true;
 }
 
-bool TWinsockNetworkManager::setReceiveTimeout()
+bool TWinsockNetworkManager::SetReceiveTimeout()
 {
-    const timeval tv = toTimeval(m_dwReciveTimeout);
+    const timeval tv = ToTimeval(m_dwReciveTimeout);
     return ::setsockopt(static_cast<int>(m_clientSocket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv)
         == 0;
 }
 
-void TWinsockNetworkManager::closeSocket()
+void TWinsockNetworkManager::CloseSocket()
 {
     if (m_clientSocket >= 0) {
         ::shutdown(static_cast<int>(m_clientSocket), SHUT_RD);

@@ -23,7 +23,7 @@ bool setBlocking(SOCKET s, bool blocking)
 
 } // namespace
 
-bool TWinsockNetworkManager::connectSocket()
+bool TWinsockNetworkManager::ConnectSocket()
 {
     if (m_port < 0 || m_port > 65535) {
         return false;
@@ -65,7 +65,7 @@ bool TWinsockNetworkManager::connectSocket()
     return setBlocking(s, true);
 }
 
-bool TWinsockNetworkManager::sendAll(const char* data, std::size_t size)
+bool TWinsockNetworkManager::SendAll(const char* data, std::size_t size)
 {
     const SOCKET s = socketOf(m_clientSocket);
     const DWORD timeout = m_dwSendTimeout; // milliseconds; 0: no limit
@@ -86,7 +86,7 @@ bool TWinsockNetworkManager::sendAll(const char* data, std::size_t size)
     return true;
 }
 
-bool TWinsockNetworkManager::receiveExactly(char* data, std::size_t size)
+bool TWinsockNetworkManager::ReceiveExactly(char* data, std::size_t size)
 {
     const SOCKET s = socketOf(m_clientSocket);
     while (size > 0) {
@@ -101,7 +101,7 @@ bool TWinsockNetworkManager::receiveExactly(char* data, std::size_t size)
     return true;
 }
 
-bool TWinsockNetworkManager::setReceiveTimeout()
+bool TWinsockNetworkManager::SetReceiveTimeout()
 {
     const DWORD timeout = m_dwReciveTimeout;
     return ::setsockopt(socketOf(m_clientSocket), SOL_SOCKET, SO_RCVTIMEO,
@@ -109,7 +109,7 @@ bool TWinsockNetworkManager::setReceiveTimeout()
         == 0;
 }
 
-void TWinsockNetworkManager::closeSocket()
+void TWinsockNetworkManager::CloseSocket()
 {
     if (m_clientSocket >= 0) {
         ::shutdown(socketOf(m_clientSocket), SD_RECEIVE);
