@@ -1,6 +1,5 @@
 #include "common/files.h"
 
-#include <random>
 #include <windows.h>
 
 namespace quillor {
@@ -89,36 +88,6 @@ bool WriteWholeFile(const std::filesystem::path& path, std::string_view content,
 {
     THandle file = createFile(path, CREATE_ALWAYS);
     return file.valid() && writeAll(file.get(), content) && file.close();
-}
-
-bool WriteFileAtomically(
-    const std::filesystem::path& path, std::string_view content, unsigned /*mode*/)
-{
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        auto temporary = path;
-        temporary += ".tmp" + std::to_string(random() % 1000000);
-        THandle file = createFile(temporary, CREATE_NEW);
-        if (!file.valid()) {
-            if (GetLastError() == ERROR_FILE_EXISTS) {
-                continue;
-            }
-            return false;
-        }
-        const bool written
-            = writeAll(file.get(), content) && FlushFileBuffers(file.get()) && file.close();
-        if (written
-            && MoveFileExW(temporary.c_str(), path.c_str(),
-                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return true;
-        }
-        if (file.valid()) {
-            file.close();
-        }
-        DeleteFileW(temporary.c_str());
-        return false;
-    }
-    return false;
 }
 
 } // namespace quillor

@@ -1,5 +1,6 @@
 #include "common/folders.h"
 
+#include "common/private_files.h"
 #include "common/shell_folders_windows.h"
 #include "common/user_folders.h"
 
@@ -84,18 +85,13 @@ std::filesystem::path userDataDir()
     return localAppDataDir() / "Zarvel" / "Quillor";
 }
 
-std::filesystem::path userStateDir()
-{
-    return userDataDir();
-}
-
 std::filesystem::path runtimeDir()
 {
     // The local profile folder is the user's alone; the guard itself is a named mutex, this
     // folder is for what else wants a private place for the session.
     std::error_code ec;
-    const auto folder = userStateDir();
-    return MakeUserOnlyFolders(folder, ec) ? folder : std::filesystem::path();
+    const auto folder = UserStateDir();
+    return CreatePrivateFolders(folder, ec) ? folder : std::filesystem::path();
 }
 
 } // namespace quillor

@@ -22,36 +22,7 @@ std::filesystem::path UserConfigDir()
 
 std::filesystem::path UserStateDir()
 {
-    return userStateDir();
-}
-
-bool MakeUserOnlyFolders(const std::filesystem::path& folder, std::error_code& ec)
-{
-    ec.clear();
-    if (folder.empty() || std::filesystem::is_directory(folder, ec)) {
-        return !ec;
-    }
-    if (folder.has_parent_path() && folder.parent_path() != folder
-        && !MakeUserOnlyFolders(folder.parent_path(), ec)) {
-        return false;
-    }
-    TOwnerOnlySecurity security;
-    if (security.Attributes() == nullptr) {
-        ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-        return false;
-    }
-    if (!CreateDirectoryW(folder.c_str(), security.Attributes())
-        && GetLastError() != ERROR_ALREADY_EXISTS) {
-        ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-        return false;
-    }
-    if (!std::filesystem::is_directory(folder, ec)) {
-        if (!ec) {
-            ec = std::make_error_code(std::errc::not_a_directory);
-        }
-        return false;
-    }
-    return true;
+    return userDataDir();
 }
 
 bool ExecutableDirWritable()

@@ -70,7 +70,11 @@ CALL = re.compile(r"^(\w+)\((.*)\) = (\d+)")
 # configuration and certificate store, glibc's character set module cache, and the socket pair
 # with which libcurl (7.88) wakes its transfer loop (no option makes it close-on-exec). The agent's
 # own program starts close every such descriptor in the child anyway.
-SYSTEM_FILES = ("/etc/ssl/", "/usr/lib/ssl/", "/usr/share/ca-certificates/", "/gconv/")
+# System files that libraries read and close at once. The machine id is read by libdbus when Qt's
+# tray looks for a session bus and finds none (as on a machine without a desktop session); when
+# that happens depends on timing, so the trace sees it in some runs only.
+SYSTEM_FILES = ("/etc/ssl/", "/usr/lib/ssl/", "/usr/share/ca-certificates/", "/gconv/",
+                "/var/lib/dbus/machine-id", "/etc/machine-id")
 LIBRARY_CALLS = ("socketpair(AF_UNIX, SOCK_STREAM, 0, ",)
 
 
