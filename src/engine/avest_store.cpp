@@ -127,18 +127,18 @@ void TAvestKeyStore::SignBatch(const TContainerInfo& key, const std::string& /*p
     }
 }
 
-void TAvestKeyStore::AttachAttrCerts(AvCmHandle session, AvCmHandle message, TCertInfo& info)
+void TAvestKeyStore::ForEachAttrCert(AvCmHandle session, const AvCmCertSelector& selector,
+    std::uint32_t openFlags, const std::function<void(AvCmHandle)>& visit)
 {
     const auto& api = Api();
-    const AvCmCertSelector selector {AVCM_ATTR_CERT, 0, nullptr};
     AvCmHandle enumeration = 0;
-    const auto opened = api.AvCmOpenCertEnum(session, 1, &selector, &enumeration, 0x8000);
+    const auto opened = api.AvCmOpenCertEnum(session, 1, &selector, &enumeration, openFlags);
     if (opened == AVCM_E_NOTHING_TO_ENUM) {
         return;
     }
     m_engine.CheckAvCmResult("AvCmOpenCertEnumAttr", opened, session);
     Finally closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
-    std::uint32_t flags = 0x80;
+    std::uint32_t flags = 0x80; // the first element, then the next ones
     for (;;) {
         AvCmHandle attrCert = 0;
         const auto got = api.AvCmEnumGet(enumeration, &attrCert, flags);
@@ -148,10 +148,18 @@ void TAvestKeyStore::AttachAttrCerts(AvCmHandle session, AvCmHandle message, TCe
         }
         m_engine.CheckAvCmResult("AvCmEnumGetAttr", got, session);
         Finally closeCert([&] { api.AvCmCloseHandle(attrCert, 0); });
-        m_engine.CheckAvCmResult("AvCmMsgSetAttribute",
-            api.AvCmMsgSetAttribute(message, AVCM_ATTR_CERT, &attrCert, 0, 0, 0), session);
-        m_engine.MergeAvestAttrCertInfo(session, attrCert, info);
+        visit(attrCert);
     }
+}
+
+void TAvestKeyStore::AttachAttrCerts(AvCmHandle session, AvCmHandle message, TCertInfo& info)
+{
+    const AvCmCertSelector selector {AVCM_ATTR_CERT, 0, nullptr};
+    ForEachAttrCert(session, selector, 0x8000, [&](AvCmHandle attrCert) {
+        m_engine.CheckAvCmResult("AvCmMsgSetAttribute",
+            Api().AvCmMsgSetAttribute(message, AVCM_ATTR_CERT, &attrCert, 0, 0, 0), session);
+        m_engine.MergeAvestAttrCertInfo(session, attrCert, info);
+    });
 }
 
 void TAvestKeyStore::Verify(const std::string& text, const std::string& signatureBytes,
@@ -229,32 +237,17 @@ void TAvestKeyStore::Verify(const std::string& text, const std::string& signatur
 
     if (m_engine.IsAvestBelProExists()) {
         const AvCmCertSelector selector {AVCM_ATTR_CERT, 0, &message};
-        AvCmHandle enumeration = 0;
-        const auto opened = api.AvCmOpenCertEnum(session, 1, &selector, &enumeration, 0);
-        if (opened != AVCM_E_NOTHING_TO_ENUM) {
-            m_engine.CheckAvCmResult("AvCmOpenCertEnumAttr", opened, session);
-            Finally closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
-            std::uint32_t flags = 0x80;
-            for (;;) {
-                AvCmHandle element = 0;
-                const auto got = api.AvCmEnumGet(enumeration, &element, flags);
-                flags = 0x40;
-                if (got == AVCM_E_ENUM_END) {
-                    break;
-                }
-                m_engine.CheckAvCmResult("AvCmEnumGetAttr", got, session);
-                Finally closeElement([&] { api.AvCmCloseHandle(element, 0); });
-                const std::uint32_t second = 1026;
-                const AvCmStatusParam param {1025, &second};
-                std::uint32_t status = 0;
-                std::uint32_t status2 = 0;
-                m_engine.CheckAvCmResult("AvCmVerifyCertStatus",
-                    api.AvCmVerifyCertStatus(element, 1, &param, &status, &status2, 0), session);
-                if (status != 0) {
-                    m_engine.MergeAvestAttrCertInfo(session, element, certificateInfo);
-                }
+        ForEachAttrCert(session, selector, 0, [&](AvCmHandle element) {
+            const std::uint32_t second = 1026;
+            const AvCmStatusParam param {1025, &second};
+            std::uint32_t status = 0;
+            std::uint32_t status2 = 0;
+            m_engine.CheckAvCmResult("AvCmVerifyCertStatus",
+                Api().AvCmVerifyCertStatus(element, 1, &param, &status, &status2, 0), session);
+            if (status != 0) {
+                m_engine.MergeAvestAttrCertInfo(session, element, certificateInfo);
             }
-        }
+        });
     }
 
     info.Valid = info.SignValid && info.CertValid;

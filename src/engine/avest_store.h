@@ -6,6 +6,8 @@
 #include "engine/avcmapi.h"
 #include "engine/key_store.h"
 
+#include <functional>
+
 namespace quillor {
 
 class TSimpleSignVerify;
@@ -36,6 +38,10 @@ private:
     const TAvCmEntryPoints& Api() const;
     // Attaches every attribute certificate of the session to the message and merges their
     // attributes into the signer's description.
+    // Opens the enumeration of attribute certificates the selector names and hands each one,
+    // closed again after the visit, to visit; nothing to enumerate is no error.
+    void ForEachAttrCert(AvCmHandle session, const AvCmCertSelector& selector,
+        std::uint32_t openFlags, const std::function<void(AvCmHandle)>& visit);
     void AttachAttrCerts(AvCmHandle session, AvCmHandle message, TCertInfo& info);
     // The key's certificate, decoded into info.
     void DescribeSigner(const TContainerInfo& key, TCertInfo& info);
