@@ -31,13 +31,13 @@ namespace {
 
 constexpr std::uint32_t kMaxPlatformProviderType = 24;
 
-platform::SigningTimeFields signingTimeFields(TDateTime value)
+} // namespace
+
+platform::SigningTimeFields SigningTimeFieldsOf(TDateTime value)
 {
     const auto parts = decodeDateTime(value);
     return {parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
 }
-
-} // namespace
 
 TDateTime SigningTimeOrNow(TDateTime signingTime)
 {
@@ -326,7 +326,8 @@ void TSimpleSignVerify::SignByCert(const std::string& signerNameAsCertId,
     }
     CheckCryptoResult(md != nullptr);
     std::string der;
-    CheckCryptoResult(signDetached(key, found.get(), md, text, signingTimeFields(nowLocal()), der));
+    CheckCryptoResult(
+        signDetached(key, found.get(), md, text, SigningTimeFieldsOf(nowLocal()), der));
     signature = std::move(der);
     if (certificateInfo != nullptr) {
         GetCertificateInfoFromContext(found.get(), certificateInfo);

@@ -25,7 +25,8 @@ namespace quillor {
 
 namespace platform {
 class CryptContext;
-}
+struct SigningTimeFields;
+} // namespace platform
 
 class IniFile;
 class TSoftwareKeyStore;
@@ -183,5 +184,7 @@ private:
 
 // The signing time a signature carries: the given one, or the local clock when it is 0.
 TDateTime SigningTimeOrNow(TDateTime signingTime);
+// The date and time of value as the signing-time attribute takes them.
+platform::SigningTimeFields SigningTimeFieldsOf(TDateTime value);
 
 } // namespace quillor

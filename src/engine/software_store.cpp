@@ -13,16 +13,6 @@
 
 namespace quillor {
 
-namespace {
-
-platform::SigningTimeFields signingTimeFields(TDateTime value)
-{
-    const auto parts = decodeDateTime(value);
-    return {parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
-}
-
-} // namespace
-
 bool TSoftwareKeyStore::Serves(const TKeyProvider& /*provider*/) const
 {
     return true; // the fallback: whatever no other store claims is a providers-file provider
@@ -120,7 +110,7 @@ void TSoftwareKeyStore::SignOne(const TContainerInfo& key, const std::string& pa
     CheckCryptoResult(md != nullptr);
     std::string der;
     CheckCryptoResult(signDetached(
-        privateKey, cert.get(), md, text, signingTimeFields(signingTime), der, textSha256));
+        privateKey, cert.get(), md, text, SigningTimeFieldsOf(signingTime), der, textSha256));
     signature = std::move(der);
 
     if (certificateInfo != nullptr) {

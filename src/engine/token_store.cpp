@@ -14,12 +14,6 @@ namespace quillor {
 
 namespace {
 
-platform::SigningTimeFields SigningTimeFieldsOf(TDateTime value)
-{
-    const auto parts = decodeDateTime(value);
-    return {parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
-}
-
 platform::X509Ptr CertificateOf(const TContainerInfo& key)
 {
     const auto data = key.CertData();
