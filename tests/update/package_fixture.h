@@ -2,7 +2,7 @@
 // Builds security packages (ZIP archives) and TLS files for the tests.
 
 #include "common/base64.h"
-#include "pathloader/sim_fixture.h"
+#include "support/update_sim.h"
 #include "pathloader/sysproxy.h"
 
 #include <stdexcept>
