@@ -283,11 +283,14 @@ class Package(unittest.TestCase):
         tools = os.path.join(self.root, "browser-tools")
         if not os.path.isdir(tools):
             shutil.copytree(os.environ["QUILLOR_PLAYWRIGHT_DIR"], os.path.join(tools, "node"), symlinks=True)
-            shutil.copy(os.path.join(SOURCE, "tests", "package", "browser_check.mjs"), tools)
+            # The script imports ../web/chromium.mjs: the copies keep the layout of tests/.
+            for script in (("package", "browser_check.mjs"), ("web", "chromium.mjs")):
+                os.makedirs(os.path.join(tools, script[0]), exist_ok=True)
+                shutil.copy(os.path.join(SOURCE, "tests", *script), os.path.join(tools, *script))
             for folder, _, _ in os.walk(tools):
                 os.chmod(folder, 0o755)
         code, out, err = person.run(
-            [os.environ.get("QUILLOR_NODE") or "node", os.path.join(tools, "browser_check.mjs")],
+            [os.environ.get("QUILLOR_NODE") or "node", os.path.join(tools, "package", "browser_check.mjs")],
             env={"QUILLOR_PLAYWRIGHT_DIR": os.path.join(tools, "node"), "PROFILE": profile,
                  "PAGE_URL": "%s/page.html?https=%d" % (page_origin, agent.https_port),
                  "PASSWORD": password, "TEXT": text,
