@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <span>
 #include <strings.h>
 
 namespace quillor {
@@ -103,6 +104,46 @@ std::string OidText(pugi::xml_node section, const char* oid)
     return TResponseManager::NodeText(TResponseManager::FindChildByOid(section, oid));
 }
 
+// Which text field of the record each OID of a Subject or Issuer element fills.
+struct TOidField {
+    std::string TCertificateInfo::*Field;
+    const char* Oid;
+};
+
+constexpr TOidField kSubjectFields[] = {
+    {&TCertificateInfo::SubjectCommonName, "2.5.4.3"},
+    {&TCertificateInfo::SubjectOrganizationName, "2.5.4.10"},
+    {&TCertificateInfo::SubjectCountryName, "2.5.4.6"},
+    {&TCertificateInfo::SubjectCity, "2.5.4.7"},
+    {&TCertificateInfo::SubjectRegion, "2.5.4.8"},
+    {&TCertificateInfo::SubjectDistrict, "1.3.6.1.4.1.12156.2.2.5"},
+    {&TCertificateInfo::SubjectStreet, "2.5.4.9"},
+    {&TCertificateInfo::SubjectZip, "2.5.4.17"},
+    {&TCertificateInfo::SubjectTitle, "2.5.4.12"},
+    {&TCertificateInfo::SubjectOrganizationUnit, "2.5.4.11"},
+    {&TCertificateInfo::SubjectSurName, "2.5.4.4"},
+    {&TCertificateInfo::SubjectSubjectName, "2.5.4.41"},
+    {&TCertificateInfo::PassportInfo, "1.3.6.1.4.1.12156.2.2.17"},
+};
+
+constexpr TOidField kIssuerFields[] = {
+    {&TCertificateInfo::IssuerCommonName, "2.5.4.3"},
+    {&TCertificateInfo::IssuerOrganizationName, "2.5.4.10"},
+    {&TCertificateInfo::IssuerCountryName, "2.5.4.6"},
+    {&TCertificateInfo::IssuerCity, "2.5.4.7"},
+    {&TCertificateInfo::IssuerRegion, "2.5.4.8"},
+    {&TCertificateInfo::IssuerStreet, "2.5.4.9"},
+    {&TCertificateInfo::IssuerMail, "1.2.840.113549.1.9.1"},
+};
+
+void ReadOidFields(
+    pugi::xml_node section, std::span<const TOidField> fields, TCertificateInfo& record)
+{
+    for (const TOidField& field : fields) {
+        record.*field.Field = OidText(section, field.Oid);
+    }
+}
+
 TDateTime ReadDate(const std::string& text, const char* format)
 {
     return TTimeManager().ConvertDateTimeStringToTDateTime(text, format);
@@ -131,6 +172,59 @@ bool HasBase64Encoding(pugi::xml_node element)
 {
     const auto encoding = element.attribute("Encoding");
     return encoding && std::strcmp(encoding.value(), "Base64") == 0;
+}
+
+// The frame of every answer reader: parses the answer, runs the common root check and then
+// read(root). Any exception on the way is reported with the reader's own failure text.
+template <typename TReadRoot>
+bool ReadAnswer(const ByteArray& buffer, std::int32_t size, const char* failure,
+    std::string& AErrorMessage, TReadRoot&& read)
+{
+    AErrorMessage.clear();
+    try {
+        pugi::xml_document document;
+        ParseAnswer(document, buffer, size);
+        pugi::xml_node root;
+        return TResponseManager::CheckOperationResponse(document, root, AErrorMessage)
+            && read(root);
+    } catch (...) {
+        AErrorMessage = failure;
+        return false;
+    }
+}
+
+// The Certificate element that the sign and verify answers carry, read into record.
+bool ReadCertificate(pugi::xml_node root, TCertificateInfo& record, std::string& AErrorMessage)
+{
+    const auto certificate = TResponseManager::FindChildByName(root, "Certificate");
+    if (!certificate) {
+        AErrorMessage = kMsgNoCertificate;
+        return false;
+    }
+    TResponseManager::FillCertificateInfo(certificate, record);
+    return true;
+}
+
+// The Base64 text of a SOAP or IAP element, appended to out; missing names the missing element.
+bool ReadBase64Element(pugi::xml_node root, const char* name, const char* missing, ByteArray& out,
+    std::string& AErrorMessage)
+{
+    const auto element = TResponseManager::FindChildByName(root, name);
+    if (!element) {
+        AErrorMessage = missing;
+        return false;
+    }
+    if (!HasBase64Encoding(element)) {
+        AErrorMessage = kMsgUnknownEncoding;
+        return false;
+    }
+    const std::string text = AnsiBytes(element);
+    if (text.empty()) {
+        AErrorMessage = missing;
+        return false;
+    }
+    out += text;
+    return true;
 }
 
 } // namespace
@@ -170,28 +264,10 @@ void TResponseManager::FillCertificateInfo(pugi::xml_node certificate, TCertific
         record.ValidTo = ReadDate(NodeText(FindChildByName(validity, "NotAfter")), kFormatYmd);
     }
     if (const auto subject = FindChildByName(certificate, "Subject")) {
-        record.SubjectCommonName = OidText(subject, "2.5.4.3");
-        record.SubjectOrganizationName = OidText(subject, "2.5.4.10");
-        record.SubjectCountryName = OidText(subject, "2.5.4.6");
-        record.SubjectCity = OidText(subject, "2.5.4.7");
-        record.SubjectRegion = OidText(subject, "2.5.4.8");
-        record.SubjectDistrict = OidText(subject, "1.3.6.1.4.1.12156.2.2.5");
-        record.SubjectStreet = OidText(subject, "2.5.4.9");
-        record.SubjectZip = OidText(subject, "2.5.4.17");
-        record.SubjectTitle = OidText(subject, "2.5.4.12");
-        record.SubjectOrganizationUnit = OidText(subject, "2.5.4.11");
-        record.SubjectSurName = OidText(subject, "2.5.4.4");
-        record.SubjectSubjectName = OidText(subject, "2.5.4.41");
-        record.PassportInfo = OidText(subject, "1.3.6.1.4.1.12156.2.2.17");
+        ReadOidFields(subject, kSubjectFields, record);
     }
     if (const auto issuer = FindChildByName(certificate, "Issuer")) {
-        record.IssuerCommonName = OidText(issuer, "2.5.4.3");
-        record.IssuerOrganizationName = OidText(issuer, "2.5.4.10");
-        record.IssuerCountryName = OidText(issuer, "2.5.4.6");
-        record.IssuerCity = OidText(issuer, "2.5.4.7");
-        record.IssuerRegion = OidText(issuer, "2.5.4.8");
-        record.IssuerStreet = OidText(issuer, "2.5.4.9");
-        record.IssuerMail = OidText(issuer, "1.2.840.113549.1.9.1");
+        ReadOidFields(issuer, kIssuerFields, record);
     }
     if (const auto x = FindChildByName(certificate, "Extensions")) {
         record.IDCertificate = OidText(x, "2.5.29.14");
@@ -311,212 +387,135 @@ bool TResponseManager::XmlBufWithCertificatesToCertificateList(
     const ByteArray& xmlBufferWithCertificates, std::int32_t sizeXmlBuffer,
     TArrayCertificateInfo& ACetificateList, std::string& AErrorMessage) const
 {
-    AErrorMessage.clear();
     ACetificateList.clear();
-    try {
-        pugi::xml_document document;
-        ParseAnswer(document, xmlBufferWithCertificates, sizeXmlBuffer);
-        pugi::xml_node root;
-        if (!CheckOperationResponse(document, root, AErrorMessage)) {
-            return false;
-        }
-        const auto certificates = root.first_child();
-        if (!certificates) {
-            AErrorMessage = kMsgNoCertificates;
-            return false;
-        }
-        const auto amount = certificates.attribute("ValidAmount");
-        if (!amount) {
-            AErrorMessage = kMsgNoValidAmount;
-            return false;
-        }
-        const int wanted = ParseValidAmount(amount.value());
-        try {
-            // Only the records actually read are kept: an announced amount larger than the
-            // elements present leaves no empty entries and reserves nothing up front.
-            for (auto child = certificates.first_child();
-                 child && static_cast<int>(ACetificateList.size()) < wanted;
-                 child = child.next_sibling()) {
-                if (child.type() != pugi::node_element
-                    || std::strcmp(child.name(), "Certificate") != 0) {
-                    continue;
-                }
-                TCertificateInfo record;
-                FillCertificateInfo(child, record);
-                ACetificateList.push_back(std::move(record));
+    const bool read = ReadAnswer(xmlBufferWithCertificates, sizeXmlBuffer, kMsgListFailed,
+        AErrorMessage, [&](pugi::xml_node root) {
+            const auto certificates = root.first_child();
+            if (!certificates) {
+                AErrorMessage = kMsgNoCertificates;
+                return false;
             }
-        } catch (...) {
-            ACetificateList.clear();
-            AErrorMessage = kMsgFillList;
-            return false;
-        }
-        return true;
-    } catch (...) {
+            const auto amount = certificates.attribute("ValidAmount");
+            if (!amount) {
+                AErrorMessage = kMsgNoValidAmount;
+                return false;
+            }
+            const int wanted = ParseValidAmount(amount.value());
+            try {
+                // Only the records actually read are kept: an announced amount larger than the
+                // elements present leaves no empty entries and reserves nothing up front.
+                for (auto child = certificates.first_child();
+                     child && static_cast<int>(ACetificateList.size()) < wanted;
+                     child = child.next_sibling()) {
+                    if (child.type() != pugi::node_element
+                        || std::strcmp(child.name(), "Certificate") != 0) {
+                        continue;
+                    }
+                    TCertificateInfo record;
+                    FillCertificateInfo(child, record);
+                    ACetificateList.push_back(std::move(record));
+                }
+            } catch (...) {
+                AErrorMessage = kMsgFillList;
+                return false;
+            }
+            return true;
+        });
+    if (!read) {
         ACetificateList.clear();
-        AErrorMessage = kMsgListFailed;
-        return false;
     }
+    return read;
 }
 
 bool TResponseManager::GetSignatureAndCertificateInfoFromXmlBuff(
     const ByteArray& xmlBufferWithSignature, std::int32_t sizeXmlBuffer, ByteArray& ASignature,
     TCertificateInfo& ACertificateInfo, std::string& AErrorMessage) const
 {
-    AErrorMessage.clear();
-    try {
-        pugi::xml_document document;
-        ParseAnswer(document, xmlBufferWithSignature, sizeXmlBuffer);
-        pugi::xml_node root;
-        if (!CheckOperationResponse(document, root, AErrorMessage)) {
-            return false;
-        }
-        const auto certificate = FindChildByName(root, "Certificate");
-        if (!certificate) {
-            AErrorMessage = kMsgNoCertificate;
-            return false;
-        }
-        FillCertificateInfo(certificate, ACertificateInfo);
-        const std::string signature = AnsiBytes(FindChildByName(root, "Signature"));
-        if (signature.empty()) {
-            AErrorMessage = kMsgNoSignature;
-            return false;
-        }
-        ASignature += signature;
-        return true;
-    } catch (...) {
-        AErrorMessage = kMsgSignFailed;
-        return false;
-    }
+    return ReadAnswer(xmlBufferWithSignature, sizeXmlBuffer, kMsgSignFailed, AErrorMessage,
+        [&](pugi::xml_node root) {
+            if (!ReadCertificate(root, ACertificateInfo, AErrorMessage)) {
+                return false;
+            }
+            const std::string signature = AnsiBytes(FindChildByName(root, "Signature"));
+            if (signature.empty()) {
+                AErrorMessage = kMsgNoSignature;
+                return false;
+            }
+            ASignature += signature;
+            return true;
+        });
 }
 
 bool TResponseManager::GetVerifyInfoAndCertificateInfoFromXmlBuff(
     const ByteArray& xmlBufferWithVerifyData, std::int32_t sizeXmlBuffer, TVerifyInfo& AVerifyInfo,
     TCertificateInfo& ACertificateInfo, std::string& AErrorMessage) const
 {
-    AErrorMessage.clear();
-    try {
-        pugi::xml_document document;
-        ParseAnswer(document, xmlBufferWithVerifyData, sizeXmlBuffer);
-        pugi::xml_node root;
-        if (!CheckOperationResponse(document, root, AErrorMessage)) {
-            return false;
-        }
-        const auto certificate = FindChildByName(root, "Certificate");
-        if (!certificate) {
-            AErrorMessage = kMsgNoCertificate;
-            return false;
-        }
-        FillCertificateInfo(certificate, ACertificateInfo);
-
-        const std::string certificateValid = NodeText(FindChildByName(root, "CertificateValid"));
-        if (certificateValid.empty()) {
-            AErrorMessage = kMsgNoCertificateValid;
-            return false;
-        }
-        AVerifyInfo.CertificateValid = certificateValid != "no";
-        if (!AVerifyInfo.CertificateValid) {
-            AVerifyInfo.CertificateValidDescription
-                = NodeText(FindChildByName(root, "CertificateValidDescription"));
-        }
-
-        const std::string signatureValid = NodeText(FindChildByName(root, "SignatureValid"));
-        if (signatureValid.empty()) {
-            AErrorMessage = kMsgNoSignatureValid;
-            return false;
-        }
-        AVerifyInfo.SignatureValid = signatureValid != "no";
-        if (!AVerifyInfo.SignatureValid) {
-            AVerifyInfo.SignatureValidDescription
-                = NodeText(FindChildByName(root, "SignatureValidDescription"));
-        }
-
-        AVerifyInfo.SigningDate
-            = ReadDate(NodeText(FindChildByName(root, "SigningTime")), kFormatYmd);
-        return true;
-    } catch (...) {
-        AErrorMessage = kMsgVerifyFailed;
-        return false;
-    }
+    return ReadAnswer(xmlBufferWithVerifyData, sizeXmlBuffer, kMsgVerifyFailed, AErrorMessage,
+        [&](pugi::xml_node root) {
+            if (!ReadCertificate(root, ACertificateInfo, AErrorMessage)) {
+                return false;
+            }
+            // "no" is the only answer that means invalid; then <name>Description says why.
+            const auto readValidity = [&](const std::string& name, const char* missing, bool& valid,
+                                          std::string& description) {
+                const std::string text = NodeText(FindChildByName(root, name));
+                if (text.empty()) {
+                    AErrorMessage = missing;
+                    return false;
+                }
+                valid = text != "no";
+                if (!valid) {
+                    description = NodeText(FindChildByName(root, name + "Description"));
+                }
+                return true;
+            };
+            if (!readValidity("CertificateValid", kMsgNoCertificateValid,
+                    AVerifyInfo.CertificateValid, AVerifyInfo.CertificateValidDescription)) {
+                return false;
+            }
+            if (!readValidity("SignatureValid", kMsgNoSignatureValid, AVerifyInfo.SignatureValid,
+                    AVerifyInfo.SignatureValidDescription)) {
+                return false;
+            }
+            AVerifyInfo.SigningDate
+                = ReadDate(NodeText(FindChildByName(root, "SigningTime")), kFormatYmd);
+            return true;
+        });
 }
 
 bool TResponseManager::GetSoapFromXmlBuff(const ByteArray& xmlBufferWithSoap,
     std::int32_t sizeXmlBuffer, ByteArray& ASoap, std::string& AErrorMessage) const
 {
-    AErrorMessage.clear();
-    try {
-        pugi::xml_document document;
-        ParseAnswer(document, xmlBufferWithSoap, sizeXmlBuffer);
-        pugi::xml_node root;
-        if (!CheckOperationResponse(document, root, AErrorMessage)) {
-            return false;
-        }
-        const auto soap = FindChildByName(root, "SOAP");
-        if (!soap) {
-            AErrorMessage = kMsgNoSoap;
-            return false;
-        }
-        if (!HasBase64Encoding(soap)) {
-            AErrorMessage = kMsgUnknownEncoding;
-            return false;
-        }
-        const std::string text = AnsiBytes(soap);
-        if (text.empty()) {
-            AErrorMessage = kMsgNoSoap;
-            return false;
-        }
-        ASoap += text;
-        return true;
-    } catch (...) {
-        AErrorMessage = kMsgSoapFailed;
-        return false;
-    }
+    return ReadAnswer(
+        xmlBufferWithSoap, sizeXmlBuffer, kMsgSoapFailed, AErrorMessage, [&](pugi::xml_node root) {
+            return ReadBase64Element(root, "SOAP", kMsgNoSoap, ASoap, AErrorMessage);
+        });
 }
 
 bool TResponseManager::GetIapFromXmlBuff(const ByteArray& xmlBufferWithIap,
     std::int32_t sizeXmlBuffer, ByteArray& AIap, std::string& ASignPublicKey,
     std::string& ACrptPublicKey, std::string& AErrorMessage) const
 {
-    AErrorMessage.clear();
     ASignPublicKey.clear();
     ACrptPublicKey.clear();
-    try {
-        pugi::xml_document document;
-        ParseAnswer(document, xmlBufferWithIap, sizeXmlBuffer);
-        pugi::xml_node root;
-        if (!CheckOperationResponse(document, root, AErrorMessage)) {
-            return false;
-        }
-        const auto iap = FindChildByName(root, "IAP");
-        if (!iap) {
-            AErrorMessage = kMsgNoIap;
-            return false;
-        }
-        if (!HasBase64Encoding(iap)) {
-            AErrorMessage = kMsgUnknownEncoding;
-            return false;
-        }
-        const std::string text = AnsiBytes(iap);
-        if (text.empty()) {
-            AErrorMessage = kMsgNoIap;
-            return false;
-        }
-        AIap += text;
-
-        ASignPublicKey = NodeText(FindChildByName(root, "PublicKey"));
-        if (!ASignPublicKey.empty()) {
+    return ReadAnswer(
+        xmlBufferWithIap, sizeXmlBuffer, kMsgIapFailed, AErrorMessage, [&](pugi::xml_node root) {
+            if (!ReadBase64Element(root, "IAP", kMsgNoIap, AIap, AErrorMessage)) {
+                return false;
+            }
+            // One public key (PublicKey) or a pair (SignPublicKey and CrptPublicKey).
+            ASignPublicKey = NodeText(FindChildByName(root, "PublicKey"));
+            if (!ASignPublicKey.empty()) {
+                return true;
+            }
+            ASignPublicKey = NodeText(FindChildByName(root, "SignPublicKey"));
+            if (ASignPublicKey.empty()) {
+                AErrorMessage = kMsgNoSignPublicKey;
+                return false;
+            }
+            ACrptPublicKey = NodeText(FindChildByName(root, "CrptPublicKey"));
             return true;
-        }
-        ASignPublicKey = NodeText(FindChildByName(root, "SignPublicKey"));
-        if (ASignPublicKey.empty()) {
-            AErrorMessage = kMsgNoSignPublicKey;
-            return false;
-        }
-        ACrptPublicKey = NodeText(FindChildByName(root, "CrptPublicKey"));
-        return true;
-    } catch (...) {
-        AErrorMessage = kMsgIapFailed;
-        return false;
-    }
+        });
 }
 
 } // namespace quillor

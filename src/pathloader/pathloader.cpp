@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/user_folders.h"
 #include "pathloader/connection_model.h"
+#include "pathloader/http_error_text.h"
 #include "pathloader/protect.h"
 #include "pathloader/sysproxy.h"
 
@@ -127,36 +128,7 @@ std::string LFToCRLF(const std::string& text)
 
 std::string TranslateHTTPError(int code, const std::string& message)
 {
-    switch (code) {
-    case 400:
-        return "Плохой запрос";
-    case 401:
-        return "Не авторизован";
-    case 403:
-        return "Запрещено";
-    case 404:
-        return "Ресурс не найден";
-    case 407:
-        return "Необходима авторизация прокси";
-    case 408:
-        return "Время ожидания истекло";
-    case 500:
-        return "Внутренняя ошибка сервера";
-    case 502:
-        return "Плохой шлюз";
-    case 503:
-        return "Сервис недоступен";
-    default:
-        break;
-    }
-    const std::string lower = toLowerUtf8(message);
-    if (lower.find("a connection with the server could not be established") != std::string::npos) {
-        return "Невозможно установить соединение с сервером";
-    }
-    if (lower.find("the connection with the server was reset") != std::string::npos) {
-        return "Соединение с сервером было сброшено";
-    }
-    return message;
+    return HttpErrorText(code, message, {"Плохой запрос", "Плохой шлюз", true});
 }
 
 bool IPathLoaderSrv::GetDllPathAndMenu(const std::string& SoftwareID, const std::string& MenuID,

@@ -7,6 +7,7 @@
 #include "common/spawn.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "pathloader/http_error_text.h"
 #include "pathloader/pathloader.h"
 #include "pathloader/sysproxy.h"
 
@@ -42,37 +43,28 @@ std::string WithSuffix(const std::string& name)
     return name + kExecutableSuffix;
 }
 
+// One CheckVersionNew call. True with the service's code and text as it sent them, or false with
+// the failure's text.
+bool CallCheckVersionNew(const TUpdateCheckInput& input, TUpdateCheckResult& result)
+{
+    try {
+        IUpdateSrv service(
+            UpdateSrvTransport(input.URL, input.Proxy, input.ProxyUserName, input.ProxyPassword));
+        service.CheckVersionNew(input.SoftwareID, input.Version, result.ErrMsg, result.ErrCode);
+        return true;
+    } catch (const ESOAPHTTPException& e) {
+        result.ErrMsg = UpdateThreadErrorText(e.StatusCode, e.what());
+    } catch (const std::exception& e) {
+        result.ErrMsg = e.what();
+    }
+    return false;
+}
+
 } // namespace
 
 std::string UpdateThreadErrorText(int code, const std::string& message)
 {
-    switch (code) {
-    case 400:
-        return "Некорректный запрос";
-    case 401:
-        return "Не авторизован";
-    case 403:
-        return "Запрещено";
-    case 404:
-        return "Ресурс не найден";
-    case 407:
-        return "Необходима авторизация прокси";
-    case 408:
-        return "Время ожидания истекло";
-    case 500:
-        return "Внутренняя ошибка сервера";
-    case 502:
-        return "Некорректный шлюз";
-    case 503:
-        return "Сервис недоступен";
-    default:
-        break;
-    }
-    if (toLowerUtf8(message).find("a connection with the server could not be established")
-        != std::string::npos) {
-        return "Невозможно установить соединение с сервером";
-    }
-    return message;
+    return HttpErrorText(code, message, {"Некорректный запрос", "Некорректный шлюз", false});
 }
 
 std::string ThroughAnsi(const std::string& text)
@@ -83,20 +75,10 @@ std::string ThroughAnsi(const std::string& text)
 TUpdateCheckResult RunUpdateCheck(const TUpdateCheckInput& input)
 {
     TUpdateCheckResult result;
-    try {
-        IUpdateSrv service(
-            UpdateSrvTransport(input.URL, input.Proxy, input.ProxyUserName, input.ProxyPassword));
-        std::string errMsg;
-        int errCode = 0;
-        service.CheckVersionNew(input.SoftwareID, input.Version, errMsg, errCode);
-        result.ErrCode = errCode;
-        result.ErrMsg = ThroughAnsi(errMsg);
-    } catch (const ESOAPHTTPException& e) {
+    if (CallCheckVersionNew(input, result)) {
+        result.ErrMsg = ThroughAnsi(result.ErrMsg);
+    } else {
         result.ErrCode = 1;
-        result.ErrMsg = UpdateThreadErrorText(e.StatusCode, e.what());
-    } catch (const std::exception& e) {
-        result.ErrCode = 1;
-        result.ErrMsg = e.what();
     }
     return result;
 }
@@ -114,26 +96,11 @@ void TUpdateThread::Create(TGetDataFromForm AGetDataFromForm, TSendDataToForm AS
             return;
         }
         TUpdateCheckResult result;
-        bool failed = false;
-        try {
-            IUpdateSrv service(UpdateSrvTransport(
-                input.URL, input.Proxy, input.ProxyUserName, input.ProxyPassword));
-            std::string errMsg;
-            int errCode = 0;
-            service.CheckVersionNew(input.SoftwareID, input.Version, errMsg, errCode);
-            result.ErrCode = errCode;
-            result.ErrMsg = utf8ToAnsi(errMsg);
-        } catch (const ESOAPHTTPException& e) {
-            failed = true;
-            result.ErrMsg = UpdateThreadErrorText(e.StatusCode, e.what());
-        } catch (const std::exception& e) {
-            failed = true;
-            result.ErrMsg = e.what();
-        }
-        if (failed) {
-            MainThread::post([sendError, result] { sendError(result.ErrMsg); });
+        if (CallCheckVersionNew(input, result)) {
+            MainThread::post([sendData, message = utf8ToAnsi(result.ErrMsg),
+                                 code = result.ErrCode] { sendData(message, code); });
         } else {
-            MainThread::post([sendData, result] { sendData(result.ErrMsg, result.ErrCode); });
+            MainThread::post([sendError, message = result.ErrMsg] { sendError(message); });
         }
     }).detach();
 }

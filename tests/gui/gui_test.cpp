@@ -1,5 +1,6 @@
 #include "gui/log_window.h"
 #include "gui/origin_prompt.h"
+#include "gui/qt_app_test.h"
 #include "gui/qt_shell.h"
 
 #include <gtest/gtest.h>
@@ -40,18 +41,7 @@ std::vector<TRun> RunsOf(const QTextBlock& block)
     return runs;
 }
 
-class Gui : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "gui_tests";
-        static char* argv[] = {name, nullptr};
-        if (QApplication::instance() == nullptr) {
-            new QApplication(argc, argv);
-        }
-    }
-};
+class Gui : public test::TQtAppTest { };
 
 } // namespace
 

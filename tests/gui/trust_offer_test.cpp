@@ -1,6 +1,7 @@
 // The first start's offer to trust the loopback CA in the browsers: asked once per CA, only for a
 // CA limited to the loopback names, and answered without blocking the event loop.
 #include "common/spawn.h"
+#include "gui/qt_app_test.h"
 #include "gui/trust_offer.h"
 #include "platform/loopback_tls.h"
 
@@ -18,17 +19,8 @@ using namespace quillor;
 
 namespace {
 
-class TrustOfferTest : public ::testing::Test {
+class TrustOfferTest : public test::TQtAppTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "gui_tests";
-        static char* argv[] = {name, nullptr};
-        if (QApplication::instance() == nullptr) {
-            new QApplication(argc, argv);
-        }
-    }
     void SetUp() override
     {
         if (!ProgramOnPath("certutil")) {

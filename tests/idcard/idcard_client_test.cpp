@@ -3,7 +3,7 @@
 
 #include "common/base64.h"
 #include "support/closed_port.h"
-#include "support/idcard_sim.h"
+#include "support/idcard_sim_fixture.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -117,28 +117,18 @@ TEST(IdCardAnswer, ResultCodesAndSignature)
     }
 }
 
-class IdCardClient : public ::testing::Test {
+class IdCardClient : public idcardtest::TIdCardSimTest {
 protected:
-    static void SetUpTestSuite() { sim = std::make_unique<IdCardSimulator>(); }
-    static void TearDownTestSuite() { sim.reset(); }
-    void SetUp() override
-    {
-        sim->configure("{}");
-        sim->reset();
-    }
-
     // Signs and returns the failure text, or "" on success.
     static std::string SignFailure(const std::string& data, std::string& signature)
     {
         try {
-            SignStringWithIdCard(data, signature, sim->url());
+            SignStringWithIdCard(data, signature, m_sim->url());
             return "";
         } catch (const std::exception& e) {
             return e.what();
         }
     }
-
-    static inline std::unique_ptr<IdCardSimulator> sim;
 };
 
 TEST_F(IdCardClient, OnePostPerSignatureWithTheDataAsJsonAndAVerifiableSignature)
@@ -150,10 +140,10 @@ TEST_F(IdCardClient, OnePostPerSignatureWithTheDataAsJsonAndAVerifiableSignature
 
     const auto der = base64Decode(signature);
     ASSERT_TRUE(der.has_value());
-    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, sim->certFile()));
-    EXPECT_FALSE(idcardtest::opensslVerifiesDetached(*der, content + "x", sim->certFile()));
+    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, m_sim->certFile()));
+    EXPECT_FALSE(idcardtest::opensslVerifiesDetached(*der, content + "x", m_sim->certFile()));
 
-    const auto requests = nlohmann::json::parse(sim->requests());
+    const auto requests = nlohmann::json::parse(m_sim->requests());
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
     EXPECT_EQ(request["method"], "POST");
@@ -198,14 +188,14 @@ TEST_F(IdCardClient, ServiceAnswersAndStatuses)
     const std::string content = "payload";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Behaviour);
-        sim->configure(c.Behaviour);
+        m_sim->configure(c.Behaviour);
         std::string signature = "stale";
         const std::string failure = SignFailure(base64Encode(content), signature);
         EXPECT_EQ(failure, c.Failure);
         if (c.Failure.empty()) {
             const auto der = base64Decode(signature);
             ASSERT_TRUE(der.has_value());
-            EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, sim->certFile()));
+            EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, m_sim->certFile()));
         } else {
             EXPECT_EQ(signature, "");
         }
@@ -214,22 +204,22 @@ TEST_F(IdCardClient, ServiceAnswersAndStatuses)
 
 TEST_F(IdCardClient, RequestsDoNotWaitForEachOther)
 {
-    sim->configure(R"({"hold":true})");
+    m_sim->configure(R"({"hold":true})");
     auto sign = [](std::string content) {
         std::string signature;
-        SignStringWithIdCard(base64Encode(content), signature, sim->url());
+        SignStringWithIdCard(base64Encode(content), signature, m_sim->url());
         return signature;
     };
     auto first = std::async(std::launch::async, sign, "first");
     auto second = std::async(std::launch::async, sign, "second");
     // Both requests reach the service while neither has been answered.
-    const bool bothInFlight = sim->waitForInFlight(2);
-    sim->release();
+    const bool bothInFlight = m_sim->waitForInFlight(2);
+    m_sim->release();
     EXPECT_TRUE(bothInFlight);
-    EXPECT_TRUE(
-        idcardtest::opensslVerifiesDetached(*base64Decode(first.get()), "first", sim->certFile()));
     EXPECT_TRUE(idcardtest::opensslVerifiesDetached(
-        *base64Decode(second.get()), "second", sim->certFile()));
+        *base64Decode(first.get()), "first", m_sim->certFile()));
+    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(
+        *base64Decode(second.get()), "second", m_sim->certFile()));
 }
 
 TEST(IdCardTransport, ServiceThatDoesNotListenFailsWithTheClientsText)

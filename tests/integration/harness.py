@@ -11,6 +11,7 @@ test doubles). Other test files use Agent(binary=..., env=..., args=..., ini=...
 settings and peers.
 """
 
+import http.server
 import json
 import os
 import re
@@ -165,6 +166,12 @@ def cryptoservice_fixture(folder, certs):
     return keys, out.split()[1]
 
 
+def cryptoservice_settings(port, seconds=5, **more):
+    """The [SimpleSignVerify] keys that point the agent at a CryptoService on port, with the same
+    send and receive time-out in seconds, and any further keys."""
+    return {"CryptoPort": port, "CryptoSendTimeOut": str(seconds), "CryptoReciveTimeOut": str(seconds), **more}
+
+
 def serve_cryptoservice(keys, *extra):
     """The CryptoService simulator on a free port; returns the process and its port."""
     proc = subprocess.Popen([sys.executable, CS_SIM, "serve", "--keys", keys, "--port", "0", *extra],
@@ -213,6 +220,35 @@ class UpdateSim:
             self.proc.wait(timeout=10)
         if self.owns_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RecordingProxy:
+    """An HTTP proxy that forwards nothing: it records every request it is sent (method and target)
+    and answers 502."""
+
+    def __init__(self):
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                owner.requests.append((self.command, self.path))
+                self.send_response(502)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = do_POST = do_CONNECT = do_HEAD = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Response:

@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, serve_cryptoservice, write_avest_stub
+from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, cryptoservice_settings, serve_cryptoservice, write_avest_stub
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
@@ -91,8 +91,7 @@ class EngineCommands(unittest.TestCase):
         cls.start_cryptoservice()
         cls.agent = Agent(binary=BIN, debug=True, start=False,
                           ini={"LOGS": {"debugmode": "1"}, "OPTIONS": {"checkupdate": "0"},
-                               "SimpleSignVerify": {"CryptoPort": cls.cs_port, "CryptoSendTimeOut": "10",
-                                                    "CryptoReciveTimeOut": "10", "AvestLibrary": STUB}},
+                               "SimpleSignVerify": cryptoservice_settings(cls.cs_port, 10, AvestLibrary=STUB)},
                           env={"QUILLOR_AVEST_STUB_DIR": cls.stub_dir, "QUILLOR_AVEST_STUB_LOG": cls.stub_log})
         os.makedirs(cls.agent.data_dir, exist_ok=True)
         with open(os.path.join(cls.agent.data_dir, "providers.ini"), "w", encoding="utf-8") as f:
@@ -322,8 +321,7 @@ class NoKeys(unittest.TestCase):
         crypto_service = ClosedPort()  # not running
         self.addCleanup(crypto_service.close)
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
-                                       "SimpleSignVerify": {"CryptoPort": crypto_service.port, "CryptoSendTimeOut": "5",
-                                                            "CryptoReciveTimeOut": "5"}})
+                                       "SimpleSignVerify": cryptoservice_settings(crypto_service.port)})
         try:
             for tls in (False, True):
                 r = agent.post("/GETCERTS", b"", tls=tls)

@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, serve_cryptoservice, write_avest_stub
+from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, cryptoservice_settings, serve_cryptoservice, write_avest_stub
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
@@ -126,9 +126,8 @@ class Fixture:
         self.idcard = IdCardSim(self.tmp)
         self.agent = Agent(binary=BIN, start=False, ini={
             "LOGS": {"debugmode": "1"}, "OPTIONS": {"checkupdate": "0"},
-            "SimpleSignVerify": {"CryptoPort": self.cs_port, "CryptoSendTimeOut": "20",
-                                 "CryptoReciveTimeOut": "20", "AvestLibrary": STUB,
-                                 "IdCardReaderURL": self.idcard.url}},
+            "SimpleSignVerify": cryptoservice_settings(self.cs_port, 20, AvestLibrary=STUB,
+                                                       IdCardReaderURL=self.idcard.url)},
             env={"QUILLOR_AVEST_STUB_DIR": self.stub_dir})
         os.makedirs(self.agent.data_dir, exist_ok=True)
         with open(os.path.join(self.agent.data_dir, "providers.ini"), "w", encoding="utf-8") as f:
@@ -406,8 +405,7 @@ class CryptoServiceDown(unittest.TestCase):
         crypto_service = ClosedPort()  # not running
         self.addCleanup(crypto_service.close)
         agent = Agent(binary=BIN, ini={"OPTIONS": {"checkupdate": "0"},
-                                       "SimpleSignVerify": {"CryptoPort": crypto_service.port, "CryptoSendTimeOut": "5",
-                                                            "CryptoReciveTimeOut": "5"}})
+                                       "SimpleSignVerify": cryptoservice_settings(crypto_service.port)})
         try:
             r = agent.post("/CHECKCRYPTOSERVICE", b"", tls=True)
             self.assertEqual(r.status, 200, r.text())

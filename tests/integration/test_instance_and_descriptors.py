@@ -12,7 +12,7 @@ import tempfile
 import unittest
 import zipfile
 
-from harness import STARTED, Agent, ClosedPort, UpdateSim, make_tls_files, write_ini
+from harness import STARTED, Agent, ClosedPort, UpdateSim, cryptoservice_settings, make_tls_files, write_ini
 
 BIN = os.environ.get("QUILLOR_BIN")
 
@@ -151,9 +151,8 @@ class Descriptors(unittest.TestCase):
                    "no_proxy": "127.0.0.1", "http_proxy": "", "HTTP_PROXY": ""}
             agent = Agent(binary=BIN, env=env, start=False, debug=True, ini={
                 "OPTIONS": {"checkupdate": "1"},
-                "SimpleSignVerify": {"CryptoPort": str(crypto_service.port), "CryptoSendTimeOut": "5",
-                                     "CryptoReciveTimeOut": "5",
-                                     "IdCardReaderURL": "http://127.0.0.1:%d/sign_kta_cms" % card_reader.port}})
+                "SimpleSignVerify": cryptoservice_settings(
+                    crypto_service.port, IdCardReaderURL="http://127.0.0.1:%d/sign_kta_cms" % card_reader.port)})
             write_ini(os.path.join(agent.exe_dir, "quillor.ini"),
                       {"PathLoader": {"PathLoaderURLType": "2", "PathLoaderURL": sim.base + "/scripts/PathLoaderSrv.dll"}})
             trace = os.path.join(root, "trace")

@@ -9,15 +9,12 @@ import os
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
-from harness import SEP, Agent
+from harness import SEP, Agent, cryptoservice_fixture, serve_cryptoservice
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIM = os.path.join(HERE, "..", "..", "tools", "cryptoservice_sim", "cryptoservice_sim.py")
 BIN = os.environ.get("QUILLOR_BIN")
 ANSWERS = os.path.join("Zarvel", "Quillor", "origins.txt")
 
@@ -62,16 +59,9 @@ class SignatureForAnUnlistedPage(unittest.TestCase):
 
     def test_headless_signs_for_listed_pages_and_local_programs_only(self):
         tmp = tempfile.mkdtemp(prefix="quillor-origins-")
-        keys = os.path.join(tmp, "cs")
-        spec = os.path.join(tmp, "cs.json")
-        with open(spec, "w", encoding="utf-8") as f:
-            json.dump({"certs": [{"name": "k", "password": "pw", "subject": {"2.5.4.3": "Тест Источников"}}]}, f)
-        out = subprocess.run([sys.executable, SIM, "make-fixture", keys, spec], check=True,
-                             capture_output=True, text=True).stdout
-        identifier = out.split()[1]
-        sim = subprocess.Popen([sys.executable, SIM, "serve", "--keys", keys, "--port", "0"],
-                               stdout=subprocess.PIPE, text=True)
-        cs_port = int(sim.stdout.readline().split()[1])
+        keys, identifier = cryptoservice_fixture(
+            tmp, [{"name": "k", "password": "pw", "subject": {"2.5.4.3": "Тест Источников"}}])
+        sim, cs_port = serve_cryptoservice(keys)
         body = params(IDCERT=identifier, PASSWORD="pw", STRING="данные", TIMESTAMP="")
         try:
             # As shipped (nothing listed) any page used to get a signature.

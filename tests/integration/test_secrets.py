@@ -2,17 +2,13 @@
 (standard error of the headless agent, which carries the log window's lines), the daily file or
 any other file the agent writes, whatever fails."""
 
-import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-from harness import Agent, ClosedPort, SEP
+from harness import SEP, Agent, ClosedPort, cryptoservice_fixture, cryptoservice_settings, serve_cryptoservice
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIM = os.path.join(HERE, "..", "..", "tools", "cryptoservice_sim", "cryptoservice_sim.py")
 BIN = os.environ.get("QUILLOR_BIN")
 
 PASSWORD = "Тайна-Пароль-5521"
@@ -37,22 +33,13 @@ def forms(secret):
 class NoSecretInLogs(unittest.TestCase):
     def test_failing_requests_leave_no_password_anywhere(self):
         tmp = tempfile.mkdtemp(prefix="quillor-secrets-")
-        keys = os.path.join(tmp, "cs")
-        spec = os.path.join(tmp, "cs.json")
-        with open(spec, "w", encoding="utf-8") as f:
-            json.dump({"certs": [{"name": "k", "password": "the-right-one",
-                                  "subject": {"2.5.4.3": "Секретов Тест"}}]}, f)
-        out = subprocess.run([sys.executable, SIM, "make-fixture", keys, spec], check=True,
-                             capture_output=True, text=True).stdout
-        identifier = out.split()[1]
-        sim = subprocess.Popen([sys.executable, SIM, "serve", "--keys", keys, "--port", "0"],
-                               stdout=subprocess.PIPE, text=True)
-        cs_port = int(sim.stdout.readline().split()[1])
+        keys, identifier = cryptoservice_fixture(
+            tmp, [{"name": "k", "password": "the-right-one", "subject": {"2.5.4.3": "Секретов Тест"}}])
+        sim, cs_port = serve_cryptoservice(keys)
         proxy = ClosedPort()  # a proxy that refuses
         self.addCleanup(proxy.close)
         ini = {"LOGS": {"debugmode": "1"}, "OPTIONS": {"checkupdate": "0"},
-               "SimpleSignVerify": {"CryptoPort": cs_port, "CryptoSendTimeOut": "5",
-                                    "CryptoReciveTimeOut": "5"},
+               "SimpleSignVerify": cryptoservice_settings(cs_port),
                "Proxy": {"proxy": "127.0.0.1:%d" % proxy.port, "user": "u", "password": PROXY_PASSWORD}}
         try:
             with Agent(binary=BIN, ini=ini) as agent:

@@ -16,7 +16,7 @@ import unittest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, cms_verify, cryptoservice_fixture, serve_cryptoservice
+from harness import SEP, Agent, cms_verify, cryptoservice_fixture, cryptoservice_settings, serve_cryptoservice
 from test_engine_commands import Pki, fqcn
 
 BIN = os.environ.get("QUILLOR_BIN")
@@ -38,8 +38,7 @@ class KeysOfOneUser(unittest.TestCase):
         cls.sim, port = serve_cryptoservice(keys)
         cls.agent = Agent(binary=BIN, start=False,
                           ini={"OPTIONS": {"checkupdate": "0"},
-                               "SimpleSignVerify": {"CryptoPort": port, "CryptoSendTimeOut": "10",
-                                                    "CryptoReciveTimeOut": "10"}})
+                               "SimpleSignVerify": cryptoservice_settings(port, 10)})
         pki = Pki()
         for name, password in (("pin-key", "1234"), ("other", "x"), ("burst", "5678")):
             key, cert = pki.issue([("2.5.4.3", "Holder " + name)])

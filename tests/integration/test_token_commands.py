@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, ClosedPort, cms_verify
+from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_settings
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
@@ -60,8 +60,7 @@ class TokenCommands(unittest.TestCase):
         cls.env = {"SOFTHSM2_CONF": conf, "QUILLOR_P11KIT_CONFIG": p11}
         cls.agent = Agent(binary=BIN, debug=True, start=False, env=cls.env,
                           ini={"OPTIONS": {"checkupdate": "0"},
-                               "SimpleSignVerify": {"CryptoPort": cls.closed.port, "CryptoSendTimeOut": "5",
-                                                    "CryptoReciveTimeOut": "5"}})
+                               "SimpleSignVerify": cryptoservice_settings(cls.closed.port)})
         try:
             cls.certs = {}
             for token, kind in (("Work", "rsa"), ("Home", "ec")):

@@ -2,7 +2,6 @@
 and update service simulator."""
 
 import hashlib
-import http.server
 import io
 import os
 import signal
@@ -13,7 +12,7 @@ import time
 import unittest
 import zipfile
 
-from harness import Agent, UpdateSim, make_tls_files, peer_certificate, write_ini
+from harness import Agent, RecordingProxy, UpdateSim, make_tls_files, peer_certificate, write_ini
 
 QUILLOR_BIN = os.environ.get("QUILLOR_BIN")
 
@@ -154,35 +153,6 @@ class UpdateChecks(unittest.TestCase):
             if time.monotonic() > deadline:
                 raise TimeoutError("condition not reached")
             time.sleep(0.05)
-
-
-class RecordingProxy:
-    """An HTTP proxy that forwards nothing: it records every request it is sent and answers 502."""
-
-    def __init__(self):
-        self.requests = []
-        owner = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def answer(self):
-                owner.requests.append((self.command, self.path))
-                self.send_response(502)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            do_GET = do_POST = do_CONNECT = answer
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @unittest.skipUnless(QUILLOR_BIN, "the quillor executable was not built")

@@ -7,23 +7,12 @@
 import { createRequire } from "node:module";
 import { join } from "node:path";
 
+import { launchChromium } from "../web/chromium.mjs";
+
 const { chromium } = createRequire(join(process.env.QUILLOR_PLAYWRIGHT_DIR, "package.json"))("playwright-core");
 
-const context = await chromium.launchPersistentContext(process.env.PROFILE, {
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: [
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-    ],
-});
+const context = await launchChromium(chromium, process.env.PROFILE);
 try {
-    context.setDefaultTimeout(120000);
     const page = context.pages()[0] || (await context.newPage());
     const failed = [];
     page.on("requestfailed", (request) =>

@@ -19,7 +19,6 @@ QUILLOR_SOURCE_DIR, QUILLOR_PLAYWRIGHT_DIR, QUILLOR_NODE, QUILLOR_VERSION.
 import base64
 import datetime
 import fcntl
-import http.server
 import json
 import os
 import pwd
@@ -38,7 +37,7 @@ import urllib.request
 SOURCE = os.environ.get("QUILLOR_SOURCE_DIR") or os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "integration"))
 
-from harness import SEP, STARTED, cms_verify, free_port  # noqa: E402
+from harness import SEP, STARTED, RecordingProxy, cms_verify, free_port  # noqa: E402
 
 SKIP = 77
 USER = "nobody"
@@ -56,34 +55,6 @@ INSTALLED = ["/usr/bin/quillor", "/usr/bin/quillor-headless", "/usr/bin/quillor-
 
 def log(text):
     print(text, flush=True)
-
-
-class RecordingProxy:
-    """Takes every request sent to it as a proxy, records it, and answers 502."""
-
-    def __init__(self):
-        self.requests = []
-        owner = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def answer(self):
-                owner.requests.append((self.command, self.path))
-                self.send_response(502)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            do_GET = do_POST = do_CONNECT = do_HEAD = answer
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class Person:
@@ -312,11 +283,14 @@ class Package(unittest.TestCase):
         tools = os.path.join(self.root, "browser-tools")
         if not os.path.isdir(tools):
             shutil.copytree(os.environ["QUILLOR_PLAYWRIGHT_DIR"], os.path.join(tools, "node"), symlinks=True)
-            shutil.copy(os.path.join(SOURCE, "tests", "package", "browser_check.mjs"), tools)
+            # The script imports ../web/chromium.mjs: the copies keep the layout of tests/.
+            for script in (("package", "browser_check.mjs"), ("web", "chromium.mjs")):
+                os.makedirs(os.path.join(tools, script[0]), exist_ok=True)
+                shutil.copy(os.path.join(SOURCE, "tests", *script), os.path.join(tools, *script))
             for folder, _, _ in os.walk(tools):
                 os.chmod(folder, 0o755)
         code, out, err = person.run(
-            [os.environ.get("QUILLOR_NODE") or "node", os.path.join(tools, "browser_check.mjs")],
+            [os.environ.get("QUILLOR_NODE") or "node", os.path.join(tools, "package", "browser_check.mjs")],
             env={"QUILLOR_PLAYWRIGHT_DIR": os.path.join(tools, "node"), "PROFILE": profile,
                  "PAGE_URL": "%s/page.html?https=%d" % (page_origin, agent.https_port),
                  "PASSWORD": password, "TEXT": text,

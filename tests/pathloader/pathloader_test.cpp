@@ -1,7 +1,7 @@
 #include "pathloader/pathloader.h"
 #include "pathloader/protect.h"
-#include "pathloader/sim_fixture.h"
 #include "pathloader/sysproxy.h"
+#include "support/update_sim.h"
 
 #include "common/ini.h"
 #include "support/closed_port.h"
@@ -405,7 +405,7 @@ TEST_F(PathLoaderAttempt, ProxyWithUserAndPassword)
         {"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}, {"proxy_auth", "ivan:Пароль 1"}});
     TPathLoaderAttemptInput input;
     input.PathLoaderURL = sim.Endpoint() + "\r\n";
-    input.Proxy = "127.0.0.1:" + std::to_string(sim.port()); // the simulator is the proxy as well
+    input.Proxy = "127.0.0.1:" + std::to_string(sim.Port()); // the simulator is the proxy as well
     input.ProxyUserName = "ivan";
     input.ProxyPassword = "Пароль 1";
     auto result = RunPathLoaderAttempt(input);
@@ -439,7 +439,7 @@ TEST_F(PathLoaderAttempt, ProxyLoginAppliesToTheEnvironmentsProxyToo)
 
     TUpdateSim sim(json {
         {"pathloader", {{"menu", "M"}, {"paths", "p1\tp2"}}}, {"proxy_auth", "ivan:Пароль 1"}});
-    const std::string proxy = "127.0.0.1:" + std::to_string(sim.port()); // the simulator as proxy
+    const std::string proxy = "127.0.0.1:" + std::to_string(sim.Port()); // the simulator as proxy
     const struct {
         const char* name;
         std::string Setting; // the dialog's proxy
@@ -492,7 +492,7 @@ TEST_F(PathLoaderAttempt, HttpsEndpointsVerifyTheServerCertificate)
         {"--tls-cert", cert, "--tls-key", key});
     TPathLoaderAttemptInput input;
     input.PathLoaderURL
-        = "https://127.0.0.1:" + std::to_string(sim.port()) + "/scripts/PathLoaderSrv.dll";
+        = "https://127.0.0.1:" + std::to_string(sim.Port()) + "/scripts/PathLoaderSrv.dll";
     const auto result = RunPathLoaderAttempt(input);
     EXPECT_FALSE(result.Success);
     EXPECT_EQ(result.ErrorCode, inet::kErrorInvalidCA);

@@ -1,7 +1,7 @@
 #include "gui/pathloader/pathloader_dialogs.h"
 
 #include "pathloader/qt_test_app.h"
-#include "pathloader/sim_fixture.h"
+#include "support/update_sim.h"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -1,6 +1,6 @@
-#include "pathloader/sim_fixture.h"
 #include "pathloader/sysproxy.h"
 #include "support/inheritable_descriptors.h"
+#include "support/update_sim.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -111,14 +111,6 @@ protected:
                     {"GetLastSSLPackage", package}}}});
     }
     std::vector<std::pair<int, std::string>> TakeLog() { return std::exchange(m_log, {}); }
-    int Operations(const std::string& name)
-    {
-        int n = 0;
-        for (const auto& r : m_sim.Requests()) {
-            n += r["operation"] == name;
-        }
-        return n;
-    }
 
     std::optional<std::string> m_savedConfig;
     TTempDir m_dir;
@@ -215,7 +207,7 @@ TEST_F(UpdateChecksTest, AddressFailures)
     Configure(0, json::object(), {{"paths", "http://only-base"}});
     EXPECT_EQ(m_checks.CheckProgramUpdate("#N3"), -1);
     EXPECT_EQ(TakeLog().back().first, 2);
-    EXPECT_EQ(Operations("CheckVersionNew"), 0);
+    EXPECT_EQ(m_sim.Operations("CheckVersionNew"), 0);
 }
 
 TEST_F(UpdateChecksTest, SecurityCheckObtainsAddressesWhenNoneYet)
@@ -223,12 +215,12 @@ TEST_F(UpdateChecksTest, SecurityCheckObtainsAddressesWhenNoneYet)
     m_checks.CheckSecurityPackage("#N5");
     EXPECT_EQ(TakeLog().back(),
         (std::pair<int, std::string> {1, "вы используете последнюю версию пакета безопасности"}));
-    EXPECT_EQ(Operations("GetDllPathAndMenu"), 1);
-    EXPECT_EQ(Operations("CheckVersionNew"), 0);
+    EXPECT_EQ(m_sim.Operations("GetDllPathAndMenu"), 1);
+    EXPECT_EQ(m_sim.Operations("CheckVersionNew"), 0);
     EXPECT_FALSE(
         std::filesystem::exists(m_dir.Path() / "config/Zarvel/quillor")); // no updater copied
     m_checks.CheckSecurityPackage("#N6"); // addresses already there
-    EXPECT_EQ(Operations("GetDllPathAndMenu"), 1);
+    EXPECT_EQ(m_sim.Operations("GetDllPathAndMenu"), 1);
 }
 
 TEST_F(UpdateChecksTest, NewPackageReplacesTheFilesAndReloads)
@@ -285,7 +277,7 @@ TEST_F(UpdateChecksTest, MissingCertificateFileFailsTheCheck)
     m_checks.CertificateValidFrom = &ReadCertificateValidFrom;
     m_checks.CheckSecurityPackage("#N10");
     EXPECT_EQ(TakeLog().back().first, 2);
-    EXPECT_EQ(Operations("GetLastSSLPackage"), 0);
+    EXPECT_EQ(m_sim.Operations("GetLastSSLPackage"), 0);
 }
 
 } // namespace
@@ -328,7 +320,7 @@ TEST_F(UpdateChecksTest, WithoutAnAddressServiceBothChecksAreSkippedWithOneLine)
     EXPECT_EQ(m_reloads, 0);
 
     // Named hosts: asked as before (the dialog is shown, here it is closed at once).
-    WriteText(Ini(), "[PathLoader]\nDefaultHosts=127.0.0.1:" + std::to_string(m_sim.port()) + "\n");
+    WriteText(Ini(), "[PathLoader]\nDefaultHosts=127.0.0.1:" + std::to_string(m_sim.Port()) + "\n");
     EXPECT_EQ(m_checks.CheckProgramUpdate("#N3"), -1);
     EXPECT_EQ(dialogs.Shown, 1);
     EXPECT_EQ(TakeLog().front(),

@@ -2,8 +2,8 @@
 // Builds security packages (ZIP archives) and TLS files for the tests.
 
 #include "common/base64.h"
-#include "pathloader/sim_fixture.h"
 #include "pathloader/sysproxy.h"
+#include "support/update_sim.h"
 
 #include <stdexcept>
 #include <string>

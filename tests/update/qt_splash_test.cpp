@@ -1,7 +1,7 @@
 #include "gui/update/update_dialogs.h"
 
 #include "pathloader/qt_test_app.h"
-#include "pathloader/sim_fixture.h"
+#include "support/update_sim.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -1,8 +1,8 @@
 #include "update/updatecomp.h"
 
-#include "pathloader/sim_fixture.h"
 #include "support/closed_port.h"
 #include "support/inheritable_descriptors.h"
+#include "support/update_sim.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -86,14 +86,6 @@ protected:
         std::filesystem::create_directories(folder);
         WriteText(folder / "Updrax", "#!/bin/sh\n");
     }
-    int Operations(const std::string& name)
-    {
-        int n = 0;
-        for (const auto& r : m_sim.Requests()) {
-            n += r["operation"] == name;
-        }
-        return n;
-    }
 
     std::optional<std::string> m_savedConfig;
     TTempDir m_dir;
@@ -141,7 +133,7 @@ TEST_F(UpdateCompTest, ServiceCodesWithoutAnUpdate)
             EXPECT_EQ(m_comp.FActVersion, "3.3.0.0");
         }
     }
-    EXPECT_EQ(Operations("GetDownloadLinkNew"), 0); // "No" asks for no download address
+    EXPECT_EQ(m_sim.Operations("GetDownloadLinkNew"), 0); // "No" asks for no download address
     EXPECT_TRUE(m_started.empty());
     const json first = m_sim.Requests().front();
     EXPECT_EQ(first["soapaction"], "\"urn:UpdateSrvIntf-IUpdateSrv#CheckVersionNew\"");
@@ -159,7 +151,7 @@ TEST_F(UpdateCompTest, AcceptedUpdateStartsTheUpdaterWithItsArguments)
         std::vector<std::string> ProxyArgs; // arguments 4 to 7
     };
     // The simulator doubles as the HTTP proxy, so the calls really go through the given proxy.
-    const std::string port = std::to_string(m_sim.port());
+    const std::string port = std::to_string(m_sim.Port());
     const std::vector<TCase> cases {
         {"127.0.0.1:" + port, "", "", {"127.0.0.1", port, " ", " "}},
         {"", "", "", {" ", "0", " ", " "}},
@@ -191,7 +183,7 @@ TEST_F(UpdateCompTest, AcceptedUpdateStartsTheUpdaterWithItsArguments)
             EXPECT_EQ(r["params"]["strSoftwareID"], "{SW}");
         }
     }
-    EXPECT_EQ(Operations("GetDownloadLinkNew"), 3);
+    EXPECT_EQ(m_sim.Operations("GetDownloadLinkNew"), 3);
     EXPECT_TRUE(m_sim.Requests().front()["path"].get<std::string>().starts_with(
         "http://")); // via the proxy
 }

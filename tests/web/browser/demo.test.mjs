@@ -18,6 +18,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { TEXTS, fill } from "../../../web/demo_texts.js";
+import { launchChromium } from "../chromium.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
@@ -77,24 +78,11 @@ async function launch({ trustCa = false, args = [] } = {}) {
         execFileSync("certutil", ["-N", "-d", "sql:" + db, "--empty-password"]);
         execFileSync("certutil", ["-A", "-d", "sql:" + db, "-n", "Quillor test CA", "-t", "C,,", "-i", world.tlsCa]);
     }
-    const context = await chromium.launchPersistentContext(mkdtempSync(join(work, "profile-")), {
-        executablePath: CHROMIUM,
-        headless: true,
+    const context = await launchChromium(chromium, mkdtempSync(join(work, "profile-")), {
         acceptDownloads: true,
         env: { ...process.env, HOME: home },
-        args: [
-            "--no-sandbox",
-            "--disable-gpu",
-            "--disable-quic",
-            "--no-first-run",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            ...args,
-        ],
+        args,
     });
-    // The machine may be busy with other tests (and the agent slow under a sanitizer).
-    context.setDefaultTimeout(120000);
     browsers.push(context);
     return context;
 }

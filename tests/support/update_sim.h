@@ -98,7 +98,7 @@ public:
     {
         WriteText(m_dir.Path() / "config.json", config.dump());
     }
-    int port() const { return m_port; }
+    int Port() const { return m_port; }
     std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     // The endpoint of a named path-loader behaviour ("" for the default one).
     std::string Endpoint(const std::string& name = "") const
@@ -115,6 +115,15 @@ public:
             }
         }
         return result;
+    }
+    // How many of the requests so far called the operation.
+    int Operations(const std::string& name) const
+    {
+        int count = 0;
+        for (const auto& request : Requests()) {
+            count += request["operation"] == name;
+        }
+        return count;
     }
     const std::filesystem::path& Dir() const { return m_dir.Path(); }
 

@@ -1,0 +1,25 @@
+#pragma once
+// A test suite that shares one card-reader simulator (started once for the suite, which saves a
+// Python start per test), set back to its default behaviour before each test.
+
+#include "support/idcard_sim.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace quillor::idcardtest {
+
+class TIdCardSimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { m_sim = std::make_unique<IdCardSimulator>(); }
+    static void TearDownTestSuite() { m_sim.reset(); }
+    void SetUp() override
+    {
+        m_sim->configure("{}");
+        m_sim->reset();
+    }
+
+    static inline std::unique_ptr<IdCardSimulator> m_sim;
+};
+
+} // namespace quillor::idcardtest
