@@ -115,6 +115,19 @@ std::string DateToDayNumber(const std::string& text)
     return std::to_string(static_cast<long long>(value));
 }
 
+// The whole certificate file; a file that cannot be read is reported as one in use elsewhere.
+std::string ReadCertificateFile(const std::string& fileName)
+{
+    std::string stream;
+    try {
+        TSimpleSignVerify::LoadMemoryStreamFromFile(stream, fileName);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Выполнение операции невозможно, т.к. файл " + fileName
+            + " используется другим процессом.");
+    }
+    return stream;
+}
+
 } // namespace
 
 std::string TSimpleSignVerify::GetOIDAlias(std::string_view oid)
@@ -141,14 +154,7 @@ void TSimpleSignVerify::GetCertificateInfoFromStream(
 void TSimpleSignVerify::GetCertificateInfoFromFile(
     const std::string& sCertFileName, TCertInfo& certificateInfo)
 {
-    std::string stream;
-    try {
-        LoadMemoryStreamFromFile(stream, sCertFileName);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Выполнение операции невозможно, т.к. файл " + sCertFileName
-            + " используется другим процессом.");
-    }
-    GetCertificateInfoFromStream(stream, certificateInfo);
+    GetCertificateInfoFromStream(ReadCertificateFile(sCertFileName), certificateInfo);
 }
 
 void TSimpleSignVerify::GetCertificateInfoFromStreamPEM(
@@ -172,13 +178,7 @@ void TSimpleSignVerify::GetCertificateInfoFromStreamPEM(
 void TSimpleSignVerify::GetCertificateInfoFromFilePEM(
     const std::string& sCertFileName, TCertInfo& certificateInfo)
 {
-    std::string stream;
-    try {
-        LoadMemoryStreamFromFile(stream, sCertFileName);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Выполнение операции невозможно, т.к. файл " + sCertFileName
-            + " используется другим процессом.");
-    }
+    std::string stream = ReadCertificateFile(sCertFileName);
     GetCertificateInfoFromStreamPEM(stream, certificateInfo);
 }
 
