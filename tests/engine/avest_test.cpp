@@ -3,13 +3,13 @@
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
+#include "support/avest_stub_key.h"
 #include "support/closed_port.h"
 #include "support/testcerts.h"
 
 #include <algorithm>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <sstream>
 
 namespace quillor {
@@ -42,20 +42,6 @@ protected:
     {
         unsetenv("QUILLOR_AVEST_STUB_DIR");
         unsetenv("QUILLOR_AVEST_STUB_INIT_FAIL");
-    }
-
-    static std::string Pem(const test::TestCert& cert, bool key)
-    {
-        platform::BioPtr bio(BIO_new(BIO_s_mem()));
-        if (key) {
-            PEM_write_bio_PrivateKey(
-                bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        } else {
-            PEM_write_bio_X509(bio.get(), cert.cert.get());
-        }
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(n));
     }
 
     void Attr(const std::string& name, const std::string& utf8Lines)
@@ -161,11 +147,7 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
     const auto cert
         = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}, {"2.5.4.7", "Гомель"},
                               {"2.5.4.17", "246000"}, {"2.5.4.10", "ООО Тест"}}});
-    test::writeTempFile(m_stubDir / "key.pem", Pem(cert, true));
-    test::writeTempFile(m_stubDir / "cert.pem", Pem(cert, false));
-    platform::ProviderInfo avest;
-    ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
-    ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
+    ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
     Attr("1-ignored.attr", "2.5.4.7=Брест\n"); // no trading permission: changes nothing
     Attr("2-used.attr",
         "1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n2.5.29.37=x 1.2.643.6.3.1.2.3=y\n"
@@ -214,11 +196,7 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
 TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
 {
     const auto cert = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}}});
-    test::writeTempFile(m_stubDir / "key.pem", Pem(cert, true));
-    test::writeTempFile(m_stubDir / "cert.pem", Pem(cert, false));
-    platform::ProviderInfo avest;
-    ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
-    ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
+    ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
     const auto log = m_home.root() / "calls.log";
     setenv("QUILLOR_AVEST_STUB_LOG", log.c_str(), 1);
     const auto calls = [&] {

@@ -7,6 +7,7 @@
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
+#include "support/avest_stub_key.h"
 #include "support/closed_port.h"
 #include "support/cryptoservice_sim.h"
 #include "support/idcard_sim.h"
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/cms.h>
-#include <openssl/pem.h>
 
 namespace quillor {
 namespace {
@@ -323,11 +323,7 @@ protected:
         std::filesystem::create_directories(m_stubDir / "attr");
         setenv("QUILLOR_AVEST_STUB_DIR", m_stubDir.c_str(), 1);
         const auto cert = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}}});
-        test::writeTempFile(m_stubDir / "key.pem", Pem(cert, true));
-        test::writeTempFile(m_stubDir / "cert.pem", Pem(cert, false));
-        platform::ProviderInfo avest;
-        ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
-        ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
+        ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
         m_engine.AvestLibraryName = QUILLOR_AVEST_STUB;
         m_engine.CryptoPort = m_cryptoService.port();
         m_engine.GetContainerList(m_list, coListWithCert);
@@ -335,20 +331,6 @@ protected:
         ASSERT_TRUE(m_engine.IsAvestBound());
     }
     void TearDown() override { unsetenv("QUILLOR_AVEST_STUB_DIR"); }
-
-    static std::string Pem(const test::TestCert& cert, bool key)
-    {
-        platform::BioPtr bio(BIO_new(BIO_s_mem()));
-        if (key) {
-            PEM_write_bio_PrivateKey(
-                bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        } else {
-            PEM_write_bio_X509(bio.get(), cert.cert.get());
-        }
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(n));
-    }
 
     // Signs the texts as one batch and returns the signatures, each checked against its text.
     std::vector<std::string> SignBatch(const std::vector<std::string>& texts, TCertInfo& info)
