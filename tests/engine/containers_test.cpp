@@ -244,7 +244,8 @@ TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
         EXPECT_EQ(e.ErrorCode, 0x8010002Au);
         EXPECT_STREQ(e.what(), "Неверный PIN-код.");
     }
-    EXPECT_THROW(m_engine.SignByCont(list.Object(0), "", text, signature, &info, when), ECryptoError);
+    EXPECT_THROW(
+        m_engine.SignByCont(list.Object(0), "", text, signature, &info, when), ECryptoError);
     try {
         m_engine.SignByCont(list.Object(0), "пароль", "", signature, &info, when);
         FAIL();

@@ -40,8 +40,8 @@ std::string MakeCrl(const TPkiCert& issuer, const std::vector<TCrlEntry>& entrie
 
 // Detached DER CMS over data by the signer, with the signing-time attribute, carrying the
 // signer's certificate and the extra ones.
-std::string SignDetachedCms(
-    const TPkiCert& signer, const std::string& data, const std::vector<const TPkiCert*>& extra = {});
+std::string SignDetachedCms(const TPkiCert& signer, const std::string& data,
+    const std::vector<const TPkiCert*>& extra = {});
 // A signed-data without any signer (a certificates-only message).
 std::string CertsOnlyCms(const TPkiCert& cert);
 

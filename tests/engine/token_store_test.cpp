@@ -201,7 +201,8 @@ TEST_F(TokenStoreTest, ModulesThatFailLeaveTheOthersListedAndEachModuleSignsItsO
     }
     // p11-kit passes over the file that is not a module itself; the others are told.
     for (const auto* skipped : {"Missing Module", "Not A Module", "failing"}) {
-        EXPECT_NE(m_debug.find(std::string("провайдер ") + skipped + " пропущен"), std::string::npos)
+        EXPECT_NE(
+            m_debug.find(std::string("провайдер ") + skipped + " пропущен"), std::string::npos)
             << m_debug;
     }
 }
