@@ -19,10 +19,10 @@ void TSimpleSignVerify::ImportAvestAttrCertifite(const std::string& certificate)
     const auto& api = AvestApi();
     AvCmHandle session = 0;
     CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 4), session);
-    struct Logout {
-        const TAvCmEntryPoints& api;
-        AvCmHandle session;
-        ~Logout() { api.AvCmLogout(session, 0); }
+    struct TLogout {
+        const TAvCmEntryPoints& Api;
+        AvCmHandle Session;
+        ~TLogout() { Api.AvCmLogout(Session, 0); }
     } logout {api, session};
     CheckAvCmResult("AvCmImport",
         api.AvCmImport(session, 9, certificate.data(),

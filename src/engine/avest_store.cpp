@@ -68,25 +68,7 @@ void TAvestKeyStore::SignOne(const TContainerInfo& key, const std::string& /*pas
     AvCmHandle session = 0;
     m_engine.CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
     Finally logout([&] { api.AvCmLogout(session, 0); });
-
-    AvCmHandle message = 0;
-    m_engine.CheckAvCmResult("AvCmOpenMsg",
-        api.AvCmOpenMsg(
-            session, text.data(), static_cast<std::uint32_t>(text.size()), &message, 0x100),
-        session);
-    Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
-
-    AttachAttrCerts(session, message, info);
-
-    m_engine.CheckAvCmResult("AvCmMsgSign", api.AvCmMsgSign(message, 0x2100000), session);
-    signature.clear();
-    std::uint32_t length = 0;
-    m_engine.CheckAvCmResult(
-        "AvCmGetMsg1", api.AvCmGetMsg(message, nullptr, &length, 0x2000), session);
-    signature.resize(length);
-    m_engine.CheckAvCmResult(
-        "AvCmGetMsg2", api.AvCmGetMsg(message, signature.data(), &length, 0x2000), session);
-    signature.resize(std::min<std::size_t>(length, signature.size()));
+    SignMessage(session, text, &info, signature);
 }
 
 void TAvestKeyStore::SignBatch(const TContainerInfo& key, const std::string& /*password*/,
@@ -101,30 +83,39 @@ void TAvestKeyStore::SignBatch(const TContainerInfo& key, const std::string& /*p
     Finally logout([&] { api.AvCmLogout(session, 0); });
 
     std::string text;
+    std::string signature;
     for (std::size_t i = 0; i < texts.Count(); ++i) {
         texts.Bytes(i, text);
-        AvCmHandle message = 0;
-        m_engine.CheckAvCmResult("AvCmOpenMsg",
-            api.AvCmOpenMsg(
-                session, text.data(), static_cast<std::uint32_t>(text.size()), &message, 0x100),
-            session);
-        Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
-
         // Only the first message of a batch carries the attribute certificates.
-        if (i == 0) {
-            AttachAttrCerts(session, message, certificateInfo);
-        }
-
-        m_engine.CheckAvCmResult("AvCmMsgSign", api.AvCmMsgSign(message, 0x2100000), session);
-        std::uint32_t length = 0;
-        m_engine.CheckAvCmResult(
-            "AvCmGetMsg1", api.AvCmGetMsg(message, nullptr, &length, 0x2000), session);
-        std::string signature(length, '\0');
-        m_engine.CheckAvCmResult(
-            "AvCmGetMsg2", api.AvCmGetMsg(message, signature.data(), &length, 0x2000), session);
-        signature.resize(std::min<std::size_t>(length, signature.size()));
+        SignMessage(session, text, i == 0 ? &certificateInfo : nullptr, signature);
         AppendSignListItem(encodedSignaturesList, TaggedBase64(signature, key.ProviderType()));
     }
+}
+
+void TAvestKeyStore::SignMessage(
+    AvCmHandle session, const std::string& text, TCertInfo* attachTo, std::string& signature)
+{
+    const auto& api = Api();
+    AvCmHandle message = 0;
+    m_engine.CheckAvCmResult("AvCmOpenMsg",
+        api.AvCmOpenMsg(
+            session, text.data(), static_cast<std::uint32_t>(text.size()), &message, 0x100),
+        session);
+    Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
+
+    if (attachTo != nullptr) {
+        AttachAttrCerts(session, message, *attachTo);
+    }
+
+    m_engine.CheckAvCmResult("AvCmMsgSign", api.AvCmMsgSign(message, 0x2100000), session);
+    signature.clear();
+    std::uint32_t length = 0;
+    m_engine.CheckAvCmResult(
+        "AvCmGetMsg1", api.AvCmGetMsg(message, nullptr, &length, 0x2000), session);
+    signature.resize(length);
+    m_engine.CheckAvCmResult(
+        "AvCmGetMsg2", api.AvCmGetMsg(message, signature.data(), &length, 0x2000), session);
+    signature.resize(std::min<std::size_t>(length, signature.size()));
 }
 
 void TAvestKeyStore::ForEachAttrCert(AvCmHandle session, const AvCmCertSelector& selector,

@@ -36,12 +36,16 @@ public:
 
 private:
     const TAvCmEntryPoints& Api() const;
-    // Attaches every attribute certificate of the session to the message and merges their
-    // attributes into the signer's description.
+    // Opens a message over text in the session, attaches the attribute certificates when attachTo
+    // is given (AttachAttrCerts), signs it and replaces signature by the signed message.
+    void SignMessage(
+        AvCmHandle session, const std::string& text, TCertInfo* attachTo, std::string& signature);
     // Opens the enumeration of attribute certificates the selector names and hands each one,
     // closed again after the visit, to visit; nothing to enumerate is no error.
     void ForEachAttrCert(AvCmHandle session, const AvCmCertSelector& selector,
         std::uint32_t openFlags, const std::function<void(AvCmHandle)>& visit);
+    // Attaches every attribute certificate of the session to the message and merges their
+    // attributes into the signer's description.
     void AttachAttrCerts(AvCmHandle session, AvCmHandle message, TCertInfo& info);
     // The key's certificate, decoded into info.
     void DescribeSigner(const TContainerInfo& key, TCertInfo& info);

@@ -174,7 +174,7 @@ void TSimpleSignVerify::SignStringArrayByCont(const TContainerInfo* containerInf
 
     // Stores that sign one text at a time refuse with the batch message.
     InStore([&] {
-        FKeyStores.StoreFor(*containerInfo)
+        m_fKeyStores.StoreFor(*containerInfo)
             .SignBatch(*containerInfo, password, texts, encodedSignaturesList, certificateInfo,
                 signingTime);
     });

@@ -29,12 +29,12 @@ constexpr std::array<std::string_view, 7> kStringExtensions = {
     "1.2.112.1.2.1.1.5.1",
 };
 
-struct Alias {
-    std::string_view oid;
-    std::string_view alias;
+struct TAlias {
+    std::string_view Oid;
+    std::string_view Alias;
 };
 
-constexpr Alias kAliases[] = {
+constexpr TAlias kAliases[] = {
     {"1.3.6.1.4.1.12656.113.1", "1.3.6.1.4.1.12156.2.2.2.1"},
     {"1.3.6.1.4.1.12656.113.2", "1.3.6.1.4.1.12156.2.2.2.2"},
     {"1.3.6.1.4.1.12656.113.3", "1.3.6.1.4.1.12156.2.2.2.3"},
@@ -46,13 +46,13 @@ constexpr Alias kAliases[] = {
     {"1.2.643.6.3.1.2.3", "1.2.643.6.3.1.2.1"},
 };
 
-struct IncorporationForm {
-    std::string_view searched;
-    std::string_view oid;
-    std::string_view value;
+struct TIncorporationForm {
+    std::string_view Searched;
+    std::string_view Oid;
+    std::string_view Value;
 };
 
-constexpr IncorporationForm kIncorporationForms[] = {
+constexpr TIncorporationForm kIncorporationForms[] = {
     {"1.2.643.6.3.1.2.1=", "1.2.643.6.3.1.2.1", "Юридическое лицо"},
     {"1.2.643.6.3.1.2.2=", "1.2.643.6.3.1.2.2", "Физическое лицо"},
     {"1.2.643.6.3.1.2.3=", "1.2.643.6.3.1.2.3", "Индивидуальный предприниматель"},
@@ -63,7 +63,7 @@ constexpr std::uint32_t kNameX500 = platform::CERT_X500_NAME_STR | platform::CER
 constexpr std::uint32_t kNameOid = platform::CERT_OID_NAME_STR | platform::CERT_NAME_STR_CRLF_FLAG
     | platform::CERT_NAME_STR_NO_QUOTING_FLAG;
 
-std::string upperLatinOnly(std::string_view text)
+std::string UpperLatinOnly(std::string_view text)
 {
     std::string result(text);
     for (auto& c : result) {
@@ -74,7 +74,7 @@ std::string upperLatinOnly(std::string_view text)
     return result;
 }
 
-TDateTime utcFieldsToDateTime(const platform::UtcFields& f, bool& ok)
+TDateTime UtcFieldsToDateTime(const platform::UtcFields& f, bool& ok)
 {
     TDateTime value = 0;
     ok = tryEncodeDateTime({f.year, f.month, f.day, f.hour, f.minute, f.second, 0}, value);
@@ -82,7 +82,7 @@ TDateTime utcFieldsToDateTime(const platform::UtcFields& f, bool& ok)
 }
 
 // A date-time as a decimal number with all significant digits (a whole day prints as an integer).
-std::string floatText(TDateTime value, char decimalSeparator)
+std::string FloatText(TDateTime value, char decimalSeparator)
 {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.15g", value);
@@ -96,7 +96,7 @@ std::string floatText(TDateTime value, char decimalSeparator)
 }
 
 // "dd.mm.yyyy" to the whole number of days in the shared date-time count.
-std::string dateToDayNumber(const std::string& text)
+std::string DateToDayNumber(const std::string& text)
 {
     int day = 0;
     int month = 0;
@@ -115,13 +115,26 @@ std::string dateToDayNumber(const std::string& text)
     return std::to_string(static_cast<long long>(value));
 }
 
+// The whole certificate file; a file that cannot be read is reported as one in use elsewhere.
+std::string ReadCertificateFile(const std::string& fileName)
+{
+    std::string stream;
+    try {
+        TSimpleSignVerify::LoadMemoryStreamFromFile(stream, fileName);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Выполнение операции невозможно, т.к. файл " + fileName
+            + " используется другим процессом.");
+    }
+    return stream;
+}
+
 } // namespace
 
 std::string TSimpleSignVerify::GetOIDAlias(std::string_view oid)
 {
     for (const auto& entry : kAliases) {
-        if (entry.oid == oid) {
-            return std::string(entry.alias);
+        if (entry.Oid == oid) {
+            return std::string(entry.Alias);
         }
     }
     return std::string(oid);
@@ -141,14 +154,7 @@ void TSimpleSignVerify::GetCertificateInfoFromStream(
 void TSimpleSignVerify::GetCertificateInfoFromFile(
     const std::string& sCertFileName, TCertInfo& certificateInfo)
 {
-    std::string stream;
-    try {
-        LoadMemoryStreamFromFile(stream, sCertFileName);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Выполнение операции невозможно, т.к. файл " + sCertFileName
-            + " используется другим процессом.");
-    }
-    GetCertificateInfoFromStream(stream, certificateInfo);
+    GetCertificateInfoFromStream(ReadCertificateFile(sCertFileName), certificateInfo);
 }
 
 void TSimpleSignVerify::GetCertificateInfoFromStreamPEM(
@@ -172,13 +178,7 @@ void TSimpleSignVerify::GetCertificateInfoFromStreamPEM(
 void TSimpleSignVerify::GetCertificateInfoFromFilePEM(
     const std::string& sCertFileName, TCertInfo& certificateInfo)
 {
-    std::string stream;
-    try {
-        LoadMemoryStreamFromFile(stream, sCertFileName);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Выполнение операции невозможно, т.к. файл " + sCertFileName
-            + " используется другим процессом.");
-    }
+    std::string stream = ReadCertificateFile(sCertFileName);
     GetCertificateInfoFromStreamPEM(stream, certificateInfo);
 }
 
@@ -208,10 +208,10 @@ void TSimpleSignVerify::GetCertificateInfoFromContext(const x509_st* context, TC
     UtcFields fields {};
     bool ok = false;
     if (notBefore(cert, fields)) {
-        info->SetValidFrom(utcFieldsToDateTime(fields, ok));
+        info->SetValidFrom(UtcFieldsToDateTime(fields, ok));
     }
     if (notAfter(cert, fields)) {
-        info->SetValidTo(utcFieldsToDateTime(fields, ok));
+        info->SetValidTo(UtcFieldsToDateTime(fields, ok));
     }
 
     std::string text;
@@ -262,7 +262,7 @@ std::string TSimpleSignVerify::CertDisplayName(const TCertInfo& info) const
     const auto surname = trim(info.GetSubjectFieldByOIDName("2.5.4.4"));
     const auto name = trim(info.GetSubjectFieldByOIDName("2.5.4.41"));
     const auto person = surname + " " + name;
-    if (upperLatinOnly(trim(holder)) != upperLatinOnly(person)) {
+    if (UpperLatinOnly(trim(holder)) != UpperLatinOnly(person)) {
         const auto first
             = surname.empty() ? trim(info.GetSubjectFieldByOIDName("2.5.4.3")) : surname;
         holder = first + " " + name + " (" + holder + ")";
@@ -306,7 +306,7 @@ void TSimpleSignVerify::GetCertificateInfoFromCryptoService(
     };
     for (const auto& [value, prefix] : dates) {
         if (static_cast<long long>(value) > 0) {
-            subject += "\r\n" + std::string(prefix) + floatText(value, DecimalSeparator);
+            subject += "\r\n" + std::string(prefix) + FloatText(value, DecimalSeparator);
         }
     }
     subject += std::string("\r\n1.3.6.1.4.1.40346.1=") + (c.IsCanBeVisitor ? "99" : "11");
@@ -426,9 +426,9 @@ void TSimpleSignVerify::MergeAvestAttrCertInfo(
         }
         if (oid == "2.5.29.37") {
             for (const auto& form : kIncorporationForms) {
-                if (value.find(form.searched) != std::string::npos) {
-                    oid = form.oid;
-                    value = form.value;
+                if (value.find(form.Searched) != std::string::npos) {
+                    oid = form.Oid;
+                    value = form.Value;
                     break;
                 }
             }
@@ -437,7 +437,7 @@ void TSimpleSignVerify::MergeAvestAttrCertInfo(
         if ((oid == "1.3.6.1.4.1.12156.2.2.2.3" || oid == "1.3.6.1.4.1.12156.2.2.2.4"
                 || oid == "1.3.6.1.4.1.12156.2.2.2.5")
             && !value.empty()) {
-            value = dateToDayNumber(value);
+            value = DateToDayNumber(value);
         }
         removeLine(oid);
         if (!oid.empty() || !value.empty()) {

@@ -19,21 +19,21 @@ namespace quillor {
 namespace {
 
 namespace fs = std::filesystem;
-using CrlPtr = platform::OsslPtr<X509_CRL, X509_CRL_free>;
+using TCrlPtr = platform::OsslPtr<X509_CRL, X509_CRL_free>;
 
-bool hasCrlExtension(const fs::path& path)
+bool HasCrlExtension(const fs::path& path)
 {
     return equalsIgnoreCase(path.extension().string(), ".crl");
 }
 
 // Files named "*.crl" in the folder and, recursively, in its sub-folders whose names also end
 // in ".crl", in name order within each folder.
-void collectCrlFiles(const fs::path& folder, std::vector<fs::path>& files, int depth)
+void CollectCrlFiles(const fs::path& folder, std::vector<fs::path>& files, int depth)
 {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (hasCrlExtension(it->path())) {
+        if (HasCrlExtension(it->path())) {
             entries.push_back(*it);
         }
     }
@@ -43,7 +43,7 @@ void collectCrlFiles(const fs::path& folder, std::vector<fs::path>& files, int d
         std::error_code typeError;
         if (entry.is_directory(typeError)) {
             if (depth < 32 && !entry.is_symlink(typeError)) {
-                collectCrlFiles(entry.path(), files, depth + 1);
+                CollectCrlFiles(entry.path(), files, depth + 1);
             }
         } else {
             files.push_back(entry.path());
@@ -51,7 +51,7 @@ void collectCrlFiles(const fs::path& folder, std::vector<fs::path>& files, int d
     }
 }
 
-CrlPtr loadCrl(const fs::path& path)
+TCrlPtr LoadCrl(const fs::path& path)
 {
     const auto read = ReadWholeFile(path);
     if (!read) {
@@ -59,12 +59,12 @@ CrlPtr loadCrl(const fs::path& path)
     }
     const std::string& bytes = *read;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
+    TCrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
     ERR_clear_error(); // a file that is no list is passed over, as a missing one is
     return crl;
 }
 
-TDateTime toDateTime(const ASN1_TIME* time, bool& ok)
+TDateTime ToDateTime(const ASN1_TIME* time, bool& ok)
 {
     platform::UtcFields f {};
     TDateTime value = 0;
@@ -75,7 +75,7 @@ TDateTime toDateTime(const ASN1_TIME* time, bool& ok)
 
 // The reason code of a revocation entry. An entry without one is revoked for an unspecified
 // reason (code 0).
-int reasonCode(X509_REVOKED* entry)
+int ReasonCode(X509_REVOKED* entry)
 {
     int critical = 0;
     const platform::OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> reason(
@@ -102,11 +102,11 @@ void TSimpleSignVerify::CheckRevocationListFiles(const x509_st* signer, TEDInfo&
         throw std::runtime_error(Name + ": папка DirectoryCRL не найдена: " + DirectoryCRL);
     }
     std::vector<fs::path> files;
-    collectCrlFiles(fs::path(DirectoryCRL), files, 0);
+    CollectCrlFiles(fs::path(DirectoryCRL), files, 0);
 
     const auto now = std::time(nullptr);
     for (const auto& file : files) {
-        auto crl = loadCrl(file);
+        TCrlPtr crl = LoadCrl(file);
         if (!crl) {
             continue; // not a revocation list
         }
@@ -134,9 +134,9 @@ void TSimpleSignVerify::CheckRevocationListFiles(const x509_st* signer, TEDInfo&
             continue;
         }
         bool ok = false;
-        const TDateTime revokedAt = toDateTime(revoked, ok);
+        const TDateTime revokedAt = ToDateTime(revoked, ok);
         info.CertValid = false;
-        info.CertTrustStatusInfoDescription += "\r\n" + RevocationReasonText(reasonCode(entry))
+        info.CertTrustStatusInfoDescription += "\r\n" + RevocationReasonText(ReasonCode(entry))
             + "\r\nВремя : " + FormatUserDateTime(revokedAt) + " (UTC)";
     }
     ERR_clear_error(); // a revocation date that did not convert shows as it does; nothing failed

@@ -11,14 +11,14 @@ namespace quillor {
 
 namespace {
 
-struct ErrorRow {
-    std::uint32_t code;
-    std::string_view name;
-    std::string_view message;
+struct TErrorRow {
+    std::uint32_t Code;
+    std::string_view Name;
+    std::string_view Message;
 };
 
 // One row per code in ascending order: the SDK name and the program's own message.
-constexpr ErrorRow kErrors[] = {
+constexpr TErrorRow kErrors[] = {
     {0x80090001, "NTE_BAD_UID", "Неверный идентификатор."},
     {0x80090002, "NTE_BAD_HASH", "Неверный хэш."},
     {0x80090003, "NTE_BAD_KEY", "Неверный ключ."},
@@ -173,10 +173,10 @@ constexpr ErrorRow kErrors[] = {
         "PIN-код для доступа к смарт-карте не установлен."},
 };
 
-const ErrorRow* findRow(std::uint32_t code)
+const TErrorRow* FindRow(std::uint32_t code)
 {
     for (const auto& row : kErrors) {
-        if (row.code == code) {
+        if (row.Code == code) {
             return &row;
         }
     }
@@ -184,7 +184,7 @@ const ErrorRow* findRow(std::uint32_t code)
 }
 
 // The system's own text for codes outside the tables that this platform reports.
-std::string systemMessage(std::uint32_t code)
+std::string SystemMessage(std::uint32_t code)
 {
     switch (code) {
     case 0:
@@ -220,19 +220,19 @@ std::size_t CryptoErrorTableSize()
 std::string CryptoErrorFallback(std::uint32_t code)
 {
     return "System Error.  Code: " + std::to_string(static_cast<std::int32_t>(code)) + ".\r\n"
-        + systemMessage(code);
+        + SystemMessage(code);
 }
 
 std::string CryptoErrorName(std::uint32_t code)
 {
-    const auto* row = findRow(code);
-    return row ? std::string(row->name) : CryptoErrorFallback(code);
+    const auto* row = FindRow(code);
+    return row ? std::string(row->Name) : CryptoErrorFallback(code);
 }
 
 std::string CryptoErrorText(std::uint32_t code)
 {
-    const auto* row = findRow(code);
-    return row ? std::string(row->message) : CryptoErrorFallback(code);
+    const auto* row = FindRow(code);
+    return row ? std::string(row->Message) : CryptoErrorFallback(code);
 }
 
 void CheckCryptoResult(std::int32_t result)

@@ -49,12 +49,12 @@ TSimpleSignVerify::TSimpleSignVerify()
     // Asked in this order; the software containers serve whatever provider no other store claims.
     auto software = std::make_unique<TSoftwareKeyStore>(*this);
     m_softwareStore = software.get();
-    FKeyStores.Add(std::make_unique<TCryptoServiceKeyStore>(*this));
-    FKeyStores.Add(std::make_unique<TAvestKeyStore>(*this, *software));
+    m_fKeyStores.Add(std::make_unique<TCryptoServiceKeyStore>(*this));
+    m_fKeyStores.Add(std::make_unique<TAvestKeyStore>(*this, *software));
 #ifdef QUILLOR_PKCS11_TOKENS
-    FKeyStores.Add(std::make_unique<TTokenKeyStore>(*this));
+    m_fKeyStores.Add(std::make_unique<TTokenKeyStore>(*this));
 #endif
-    FKeyStores.SetFallback(std::move(software));
+    m_fKeyStores.SetFallback(std::move(software));
 }
 
 // The stores go first, the message library (AvCmInit(2), then unloaded) last.
@@ -98,7 +98,7 @@ ArrayofProvidersType TSimpleSignVerify::GetCryptoProvidersType()
         }
     }
     FIsAvestChecked = true;
-    if (FIsAvestExists && FAvestLibrary == nullptr) {
+    if (FIsAvestExists && m_fAvestLibrary == nullptr) {
         BindAvestApi();
     }
     return result;
@@ -107,15 +107,15 @@ ArrayofProvidersType TSimpleSignVerify::GetCryptoProvidersType()
 void TSimpleSignVerify::BindAvestApi()
 {
     // A failed binding leaves none; a later discovery tries again.
-    FAvestLibrary = TAvestLibrary::Load(AvestLibraryName);
+    m_fAvestLibrary = TAvestLibrary::Load(AvestLibraryName);
 }
 
 const TAvCmEntryPoints& TSimpleSignVerify::AvestApi() const
 {
-    if (FAvestLibrary == nullptr) {
+    if (m_fAvestLibrary == nullptr) {
         throw std::logic_error("the Avest message library is not loaded");
     }
-    return FAvestLibrary->Api();
+    return m_fAvestLibrary->Api();
 }
 
 void TSimpleSignVerify::CheckAvCmResult(
@@ -125,7 +125,7 @@ void TSimpleSignVerify::CheckAvCmResult(
         return;
     }
     const std::string text
-        = FAvestLibrary != nullptr ? FAvestLibrary->ErrorText(session, result) : std::string();
+        = m_fAvestLibrary != nullptr ? m_fAvestLibrary->ErrorText(session, result) : std::string();
     throw std::runtime_error(text + " (" + std::string(operation) + ") "
         + std::to_string(static_cast<std::uint32_t>(result - AVCM_E_BASE)));
 }
@@ -159,12 +159,12 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
         }
         providers.push_back(TKeyProvider::Of(entry));
     }
-    for (auto* store : FKeyStores.Stores()) {
+    for (auto* store : m_fKeyStores.Stores()) {
         auto extra = store->ExtraProviders();
         providers.insert(providers.end(), extra.begin(), extra.end());
     }
     for (const auto& provider : providers) {
-        FKeyStores.StoreFor(provider).ListContainers(provider, containerList);
+        m_fKeyStores.StoreFor(provider).ListContainers(provider, containerList);
     }
 
     if (containerList.Count() > 0 && signCont != coListOnlyContainerCert) {
@@ -219,7 +219,7 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
     }
 
     // Keys of no installed provider (CryptoService's) are listed in every mode.
-    for (auto* store : FKeyStores.Stores()) {
+    for (auto* store : m_fKeyStores.Stores()) {
         store->ListServiceKeys(containerList);
     }
 }
@@ -273,7 +273,7 @@ void TSimpleSignVerify::SignByCont(const TContainerInfo* containerInfo, const st
     }
     // 0 means now, whichever path signs: CryptoService would otherwise write its earliest time.
     signingTime = SigningTimeOrNow(signingTime);
-    auto& store = FKeyStores.StoreFor(*containerInfo);
+    auto& store = m_fKeyStores.StoreFor(*containerInfo);
     if (certificateInfo == nullptr && store.NeedsCertificateInfo()) {
         throw std::invalid_argument("SignByCont: ACertificateInfo is not given");
     }

@@ -73,16 +73,16 @@ public:
     bool IsAvestChecked() const { return FIsAvestChecked; }
     bool IsAvestExists() const { return FIsAvestExists; }
     bool IsAvestBelProExists() const { return FIsAvestBelProExists; }
-    bool IsAvestBound() const { return FAvestLibrary != nullptr; }
+    bool IsAvestBound() const { return m_fAvestLibrary != nullptr; }
     // The message library this engine loaded, null while none is; it stays loaded until the
     // engine ends.
-    const TAvestLibrary* AvestLibrary() const { return FAvestLibrary.get(); }
+    const TAvestLibrary* AvestLibrary() const { return m_fAvestLibrary.get(); }
 
     // The key stores, asked in order by the provider a key belongs to (the software containers
     // last, for every provider no other store claims). A store added here takes part in listing,
     // signing and verification.
-    TKeyStoreTable& KeyStores() { return FKeyStores; }
-    const TKeyStoreTable& KeyStores() const { return FKeyStores; }
+    TKeyStoreTable& KeyStores() { return m_fKeyStores; }
+    const TKeyStoreTable& KeyStores() const { return m_fKeyStores; }
 
     // Provider discovery; binds the Avest message API when an Avest provider is installed.
     ArrayofProvidersType GetCryptoProvidersType();
@@ -177,8 +177,8 @@ private:
     bool FIsAvestChecked = false;
     bool FIsAvestExists = false;
     bool FIsAvestBelProExists = false;
-    std::unique_ptr<TAvestLibrary> FAvestLibrary;
-    TKeyStoreTable FKeyStores;
+    std::unique_ptr<TAvestLibrary> m_fAvestLibrary;
+    TKeyStoreTable m_fKeyStores;
     TSoftwareKeyStore* m_softwareStore = nullptr; // the table's fallback
 };
 

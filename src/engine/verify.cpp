@@ -109,7 +109,7 @@ constexpr std::pair<int, const char*> kReasonTexts[] = {
 };
 
 template <std::size_t N>
-std::string bitTexts(const std::pair<std::uint32_t, const char*> (&table)[N], std::uint32_t status,
+std::string BitTexts(const std::pair<std::uint32_t, const char*> (&table)[N], std::uint32_t status,
     const char* unknownPrefix)
 {
     std::string text;
@@ -129,13 +129,13 @@ std::string bitTexts(const std::pair<std::uint32_t, const char*> (&table)[N], st
 
 std::string ChainErrorStatusText(std::uint32_t status)
 {
-    return bitTexts(
+    return BitTexts(
         kChainErrorTexts, status, "Неизвестная ошибка при проверке состояния сертификата : ");
 }
 
 std::string ChainInfoStatusText(std::uint32_t status)
 {
-    return bitTexts(kChainInfoTexts, status, "Неизвестный статус состояния сертификата : ");
+    return BitTexts(kChainInfoTexts, status, "Неизвестный статус состояния сертификата : ");
 }
 
 std::string RevocationReasonText(int reasonCode)
@@ -188,7 +188,7 @@ void TSimpleSignVerify::Verify(const std::string& msText, const std::string& msS
     options.CryptoReciveTimeOut = reciveTimeoutCS;
     options.RevocationCheckingTime = RevocationCheckingTime;
     InStore([&] {
-        FKeyStores.VerifierFor(options.ProviderType)
+        m_fKeyStores.VerifierFor(options.ProviderType)
             .Verify(msText, msSignature, EDInfo, CertificateInfo, options);
     });
 }

@@ -3,20 +3,20 @@
 #include "common/text.h"
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
+#include "support/avest_stub_key.h"
 #include "support/closed_port.h"
 #include "support/testcerts.h"
 
 #include <algorithm>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <sstream>
 
 namespace quillor {
 namespace {
 
 // Whether the process has the library loaded (asking does not load it).
-bool isLoaded(const char* path)
+bool IsLoaded(const char* path)
 {
     void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) {
@@ -28,14 +28,14 @@ bool isLoaded(const char* path)
 
 class AvestTest : public ::testing::Test {
 protected:
-    test::TempDataHome home;
-    std::filesystem::path stubDir = home.root() / "avest-stub";
+    test::TempDataHome m_home;
+    std::filesystem::path m_stubDir = m_home.root() / "avest-stub";
 
     void SetUp() override
     {
-        home.writeProviders("[Avest CSP Bel]\nType=420\n[Software]\nType=80\n");
-        std::filesystem::create_directories(stubDir / "attr");
-        setenv("QUILLOR_AVEST_STUB_DIR", stubDir.c_str(), 1);
+        m_home.writeProviders("[Avest CSP Bel]\nType=420\n[Software]\nType=80\n");
+        std::filesystem::create_directories(m_stubDir / "attr");
+        setenv("QUILLOR_AVEST_STUB_DIR", m_stubDir.c_str(), 1);
         unsetenv("QUILLOR_AVEST_STUB_INIT_FAIL");
     }
     void TearDown() override
@@ -44,23 +44,9 @@ protected:
         unsetenv("QUILLOR_AVEST_STUB_INIT_FAIL");
     }
 
-    static std::string pem(const test::TestCert& cert, bool key)
+    void Attr(const std::string& name, const std::string& utf8Lines)
     {
-        platform::BioPtr bio(BIO_new(BIO_s_mem()));
-        if (key) {
-            PEM_write_bio_PrivateKey(
-                bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        } else {
-            PEM_write_bio_X509(bio.get(), cert.cert.get());
-        }
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(n));
-    }
-
-    void attr(const std::string& name, const std::string& utf8Lines)
-    {
-        test::writeTempFile(stubDir / "attr" / name, utf8ToAnsi(utf8Lines));
+        test::writeTempFile(m_stubDir / "attr" / name, utf8ToAnsi(utf8Lines));
     }
 };
 
@@ -69,7 +55,7 @@ TEST_F(AvestTest, ALibraryOthersCanWriteIsNotLoaded)
 {
     std::vector<std::string> reports;
     SetUntrustedFileReporter([&](const std::string& text) { reports.push_back(text); });
-    const auto shared = home.root() / "shared";
+    const auto shared = m_home.root() / "shared";
     std::filesystem::create_directories(shared);
     std::filesystem::copy_file(QUILLOR_AVEST_STUB, shared / "libAvCryptMail.so");
     std::filesystem::permissions(shared, std::filesystem::perms::all);
@@ -106,7 +92,7 @@ TEST_F(AvestTest, BindingFailuresAreQuietExceptABrokenLibrary)
         engine.AvestLibraryName = QUILLOR_AVEST_STUB_INCOMPLETE; // lacks AvCmGetMsgParam
         EXPECT_NO_THROW(engine.GetCryptoProvidersType());
         EXPECT_FALSE(engine.IsAvestBound());
-        EXPECT_FALSE(isLoaded(QUILLOR_AVEST_STUB_INCOMPLETE)); // released at once
+        EXPECT_FALSE(IsLoaded(QUILLOR_AVEST_STUB_INCOMPLETE)); // released at once
     }
     {
         setenv("QUILLOR_AVEST_STUB_INIT_FAIL", "1", 1);
@@ -120,7 +106,7 @@ TEST_F(AvestTest, BindingFailuresAreQuietExceptABrokenLibrary)
     }
     {
         TSimpleSignVerify engine;
-        engine.AvestLibraryName = test::writeTempFile(home.root() / "broken.so", "not a library");
+        engine.AvestLibraryName = test::writeTempFile(m_home.root() / "broken.so", "not a library");
         try {
             engine.GetCryptoProvidersType();
             FAIL() << "a broken library must fail discovery";
@@ -161,13 +147,9 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
     const auto cert
         = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}, {"2.5.4.7", "Гомель"},
                               {"2.5.4.17", "246000"}, {"2.5.4.10", "ООО Тест"}}});
-    test::writeTempFile(stubDir / "key.pem", pem(cert, true));
-    test::writeTempFile(stubDir / "cert.pem", pem(cert, false));
-    platform::ProviderInfo avest;
-    ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
-    ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
-    attr("1-ignored.attr", "2.5.4.7=Брест\n"); // no trading permission: changes nothing
-    attr("2-used.attr",
+    ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
+    Attr("1-ignored.attr", "2.5.4.7=Брест\n"); // no trading permission: changes nothing
+    Attr("2-used.attr",
         "1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n2.5.29.37=x 1.2.643.6.3.1.2.3=y\n"
         "1.3.6.1.4.1.12656.113.3=01.02.2020\n");
 
@@ -185,8 +167,8 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
     TCertInfo info;
     engine.SignByCont(list.Object(0), "ignored", text, signature, &info, 0);
     EXPECT_EQ(info.ProviderType(), 420u);
-    const auto data = test::writeTempFile(home.root() / "data.bin", text);
-    const auto sig = test::writeTempFile(home.root() / "sig.der", signature);
+    const auto data = test::writeTempFile(m_home.root() / "data.bin", text);
+    const auto sig = test::writeTempFile(m_home.root() / "sig.der", signature);
     const auto [rc, out] = test::run("openssl cms -verify -binary -inform DER -noverify -in " + sig
         + " -content " + data + " -out /dev/null 2>&1");
     EXPECT_EQ(rc, 0) << out;
@@ -199,7 +181,7 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
     EXPECT_EQ(info.GetSubjectFieldByX500Name("L"), "Гомель"); // X.500 lists untouched
 
     // A date attribute that is not a date fails the signing.
-    attr("3-bad.attr", "1.3.6.1.4.1.40346.1=99\n1.3.6.1.4.1.12656.113.4.1=2020-02-01\n");
+    Attr("3-bad.attr", "1.3.6.1.4.1.40346.1=99\n1.3.6.1.4.1.12656.113.4.1=2020-02-01\n");
     try {
         engine.SignByCont(list.Object(0), "", text, signature, &info, 0);
         FAIL();
@@ -214,12 +196,8 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
 TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
 {
     const auto cert = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}}});
-    test::writeTempFile(stubDir / "key.pem", pem(cert, true));
-    test::writeTempFile(stubDir / "cert.pem", pem(cert, false));
-    platform::ProviderInfo avest;
-    ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
-    ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
-    const auto log = home.root() / "calls.log";
+    ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
+    const auto log = m_home.root() / "calls.log";
     setenv("QUILLOR_AVEST_STUB_LOG", log.c_str(), 1);
     const auto calls = [&] {
         std::vector<std::string> lines;
@@ -231,7 +209,7 @@ TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
     };
     const test::ClosedPort cryptoService;
 
-    ASSERT_FALSE(isLoaded(QUILLOR_AVEST_STUB));
+    ASSERT_FALSE(IsLoaded(QUILLOR_AVEST_STUB));
     auto engine = std::make_unique<TSimpleSignVerify>();
     engine->AvestLibraryName = QUILLOR_AVEST_STUB;
     engine->CryptoPort = cryptoService.port();
@@ -239,7 +217,7 @@ TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
     engine->GetContainerList(list, coListWithCert);
     ASSERT_TRUE(engine->IsAvestBound());
     ASSERT_EQ(list.Count(), 1u);
-    EXPECT_TRUE(isLoaded(QUILLOR_AVEST_STUB));
+    EXPECT_TRUE(IsLoaded(QUILLOR_AVEST_STUB));
 
     {
         // A second engine whose library lacks an entry point binds nothing and empties nothing.
@@ -248,7 +226,7 @@ TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
         other.GetCryptoProvidersType();
         EXPECT_FALSE(other.IsAvestBound());
     }
-    EXPECT_FALSE(isLoaded(QUILLOR_AVEST_STUB_INCOMPLETE));
+    EXPECT_FALSE(IsLoaded(QUILLOR_AVEST_STUB_INCOMPLETE));
 
     const auto before = calls().size();
     std::string signature;
@@ -259,11 +237,11 @@ TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
     ASSERT_GT(during.size(), before);
     EXPECT_EQ(during[before], "AvCmLogin 1");
     EXPECT_EQ(std::count(during.begin(), during.end(), "AvCmInit 2"), 0);
-    EXPECT_TRUE(isLoaded(QUILLOR_AVEST_STUB)); // still there between requests
+    EXPECT_TRUE(IsLoaded(QUILLOR_AVEST_STUB)); // still there between requests
 
     engine.reset();
     EXPECT_EQ(calls().back(), "AvCmInit 2");
-    EXPECT_FALSE(isLoaded(QUILLOR_AVEST_STUB));
+    EXPECT_FALSE(IsLoaded(QUILLOR_AVEST_STUB));
     unsetenv("QUILLOR_AVEST_STUB_LOG");
 }
 

@@ -7,6 +7,7 @@
 #include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
 #include "platform/providers.h"
+#include "support/avest_stub_key.h"
 #include "support/closed_port.h"
 #include "support/cryptoservice_sim.h"
 #include "support/idcard_sim.h"
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/cms.h>
-#include <openssl/pem.h>
 
 namespace quillor {
 namespace {
@@ -27,7 +27,7 @@ const std::string kSep = "@!@!@!";
 const std::string kBatchMessage = "Пакетное подписание доступно только для криптографического ПО "
                                   "ЗАО \"НТЦ Контакт\" и ЗАО \"Авест\"";
 
-std::string failureOf(const std::function<void()>& action)
+std::string FailureOf(const std::function<void()>& action)
 {
     try {
         action();
@@ -37,7 +37,7 @@ std::string failureOf(const std::function<void()>& action)
     }
 }
 
-std::vector<std::string> split(const std::string& text, const std::string& separator)
+std::vector<std::string> Split(const std::string& text, const std::string& separator)
 {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -51,7 +51,7 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
 }
 
 // "<type>!!!<Base64>" -> the signature bytes; empty when the tag is not the expected one.
-std::string untag(const std::string& item, const std::string& type)
+std::string Untag(const std::string& item, const std::string& type)
 {
     const std::string prefix = type + "!!!";
     if (item.rfind(prefix, 0) != 0) {
@@ -62,12 +62,12 @@ std::string untag(const std::string& item, const std::string& type)
 
 TEST(SignList, SplitsOnTheSeparatorAndRefusesEmptyElements)
 {
-    struct Case {
-        std::string list;
-        std::vector<std::string> items;
-        std::string failure;
+    struct TCase {
+        std::string List;
+        std::vector<std::string> Items;
+        std::string Failure;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"one", {"one"}, ""},
         {"a" + kSep + "b", {"a", "b"}, ""},
         {"a@!@!@b" + kSep + "!@!@!@", {"a@!@!@b", "!@!@!@"}, ""},
@@ -77,10 +77,10 @@ TEST(SignList, SplitsOnTheSeparatorAndRefusesEmptyElements)
         {"a" + kSep + kSep + "b", {}, "Нельзя подписывать пустые файлы"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.list);
+        SCOPED_TRACE(c.List);
         std::vector<std::string> items;
-        EXPECT_EQ(failureOf([&] { items = SplitSignList(c.list); }), c.failure);
-        EXPECT_EQ(items, c.items);
+        EXPECT_EQ(FailureOf([&] { items = SplitSignList(c.List); }), c.Failure);
+        EXPECT_EQ(items, c.Items);
     }
     std::string joined;
     for (const char* item : {"1!!!x", "2!!!y"}) {
@@ -97,9 +97,9 @@ protected:
     {
         sim->configure("{}");
         sim->reset();
-        engine.IdCardReaderURL = sim->url();
+        m_engine.IdCardReaderURL = sim->url();
     }
-    std::vector<std::string> sentData() const
+    std::vector<std::string> SentData() const
     {
         std::vector<std::string> data;
         for (const auto& request : nlohmann::json::parse(sim->requests())) {
@@ -109,7 +109,7 @@ protected:
         return data;
     }
 
-    TSimpleSignVerify engine;
+    TSimpleSignVerify m_engine;
     static inline std::unique_ptr<IdCardSimulator> sim;
 };
 
@@ -118,15 +118,15 @@ TEST_F(IdCardBatch, StringsAreSignedAsTheirCodePageBytesOneRequestEach)
     // "✓" has no place in windows-1251 and is signed as its replacement.
     const std::vector<std::string> texts = {"Привет ✓", "second"};
     std::string signatures;
-    engine.SignStringArrayByIDCRD(texts[0] + kSep + texts[1], signatures, false);
-    const auto items = split(signatures, kSep);
+    m_engine.SignStringArrayByIDCRD(texts[0] + kSep + texts[1], signatures, false);
+    const auto items = Split(signatures, kSep);
     ASSERT_EQ(items.size(), 2u);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string ansi = utf8ToAnsi(texts[i]);
-        EXPECT_TRUE(opensslVerifiesDetached(untag(items[i], "424"), ansi, sim->certFile())) << i;
+        EXPECT_TRUE(opensslVerifiesDetached(Untag(items[i], "424"), ansi, sim->certFile())) << i;
     }
     EXPECT_EQ(utf8ToAnsi(texts[0]), "\xCF\xF0\xE8\xE2\xE5\xF2 ?");
-    EXPECT_EQ(sentData(),
+    EXPECT_EQ(SentData(),
         (std::vector<std::string> {base64Encode(utf8ToAnsi(texts[0])), base64Encode("second")}));
 }
 
@@ -134,35 +134,35 @@ TEST_F(IdCardBatch, FilesGoToTheServiceAsTheyAreAndOneElementGivesNoSeparator)
 {
     const std::string file("\x00\x01\xFFpdf", 6);
     std::string signatures;
-    engine.SignStringArrayByIDCRD(base64Encode(file), signatures, true);
+    m_engine.SignStringArrayByIDCRD(base64Encode(file), signatures, true);
     EXPECT_EQ(signatures.find(kSep), std::string::npos);
-    EXPECT_TRUE(opensslVerifiesDetached(untag(signatures, "424"), file, sim->certFile()));
-    EXPECT_EQ(sentData(), std::vector<std::string> {base64Encode(file)});
+    EXPECT_TRUE(opensslVerifiesDetached(Untag(signatures, "424"), file, sim->certFile()));
+    EXPECT_EQ(SentData(), std::vector<std::string> {base64Encode(file)});
 }
 
 TEST_F(IdCardBatch, EmptyElementsAndServiceFailuresSignNothingFurther)
 {
     std::string signatures;
-    EXPECT_EQ(failureOf([&] { engine.SignStringArrayByIDCRD("a" + kSep, signatures, false); }),
+    EXPECT_EQ(FailureOf([&] { m_engine.SignStringArrayByIDCRD("a" + kSep, signatures, false); }),
         "Нельзя подписывать пустые файлы");
-    EXPECT_EQ(failureOf([&] { engine.SignStringArrayByIDCRD("", signatures, true); }),
+    EXPECT_EQ(FailureOf([&] { m_engine.SignStringArrayByIDCRD("", signatures, true); }),
         "Не передан объект для подписания");
-    EXPECT_TRUE(sentData().empty());
+    EXPECT_TRUE(SentData().empty());
 
     sim->configure(R"({"status":400,"error":931})");
     EXPECT_EQ(
-        failureOf([&] { engine.SignStringArrayByIDCRD("a" + kSep + "b", signatures, false); }),
+        FailureOf([&] { m_engine.SignStringArrayByIDCRD("a" + kSep + "b", signatures, false); }),
         "Некорректный пароль");
-    EXPECT_EQ(sentData().size(), 1u);
+    EXPECT_EQ(SentData().size(), 1u);
 }
 
 TEST_F(IdCardBatch, SignByIdCardTagsWith424)
 {
     std::string signature;
     std::int32_t type = 0;
-    EXPECT_EQ(failureOf([&] { engine.SignByIDCard("", signature, type, 0); }),
+    EXPECT_EQ(FailureOf([&] { m_engine.SignByIDCard("", signature, type, 0); }),
         "Нельзя подписывать пустые файлы");
-    engine.SignByIDCard("bytes", signature, type, 0);
+    m_engine.SignByIDCard("bytes", signature, type, 0);
     EXPECT_EQ(type, 424);
     EXPECT_TRUE(
         opensslVerifiesDetached(base64Decode(signature).value_or(""), "bytes", sim->certFile()));
@@ -185,13 +185,13 @@ TEST(ContainerBatch, InputAndKeyKindAreCheckedBeforeAnythingIsSigned)
     cryptoService.SetProviderType(CRYPTOSERVICE_PROVIDER_TYPE);
     cryptoService.SetFQCN("id");
 
-    struct Case {
-        const TContainerInfo* key;
-        std::string list;
-        bool base64;
-        std::string failure;
+    struct TCase {
+        const TContainerInfo* Key;
+        std::string List;
+        bool Base64;
+        std::string Failure;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {&software, "a" + kSep + "b", false, kBatchMessage},
         {&avestUnbound, "a", false, kBatchMessage},
         {&software, "", false, "Не передан объект для подписания"},
@@ -201,13 +201,13 @@ TEST(ContainerBatch, InputAndKeyKindAreCheckedBeforeAnythingIsSigned)
             "Элемент списка № 2 не является текстом в кодировке Base64"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.list);
+        SCOPED_TRACE(c.List);
         std::string signatures = "stale";
         TCertInfo info;
-        EXPECT_EQ(failureOf([&] {
-            engine.SignStringArrayByCont(c.key, "", c.list, signatures, info, 0, c.base64);
+        EXPECT_EQ(FailureOf([&] {
+            engine.SignStringArrayByCont(c.Key, "", c.List, signatures, info, 0, c.Base64);
         }),
-            c.failure);
+            c.Failure);
         EXPECT_EQ(signatures, "");
     }
 }
@@ -247,16 +247,16 @@ TEST_F(CryptoServiceBatch, EveryElementIsOneRequestAndVerifies)
     TCertInfo info;
     engine.SignStringArrayByCont(&key, "secret",
         texts[0] + kSep + texts[1] + kSep + texts[2] + kSep + texts[3], signatures, info, 0, true);
-    const auto items = split(signatures, kSep);
+    const auto items = Split(signatures, kSep);
     ASSERT_EQ(items.size(), files.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         // The signature text CryptoService returns is itself Base64 of the CMS.
-        const auto der = base64Decode(untag(items[i], "99999")).value_or("");
+        const auto der = base64Decode(Untag(items[i], "99999")).value_or("");
         EXPECT_TRUE(opensslVerifiesDetached(der, files[i], ca)) << i;
     }
     EXPECT_NE(info.SubjectString().find("Сидоров"), std::string::npos) << info.SubjectString();
 
-    EXPECT_NE(failureOf([&] {
+    EXPECT_NE(FailureOf([&] {
         engine.SignStringArrayByCont(&key, "wrong", "text", signatures, info, 0, false);
     }),
         "");
@@ -279,7 +279,7 @@ TEST_F(CryptoServiceBatch, KeyGenerationHandsTheSubscriberDataOver)
     EXPECT_FALSE(signKey.empty());
     EXPECT_FALSE(crptKey.empty());
 
-    EXPECT_EQ(failureOf([&] { engine.GenerateContactKeys("", request, signKey, crptKey); }),
+    EXPECT_EQ(FailureOf([&] { engine.GenerateContactKeys("", request, signKey, crptKey); }),
         "Ошибка при считывании потока");
 }
 
@@ -287,7 +287,7 @@ TEST_F(CryptoServiceBatch, KeyGenerationHandsTheSubscriberDataOver)
 // signature carries.
 const char* kCarriedAttrOid = "2.25.52706011203041106669687877133349396724";
 
-std::vector<std::string> carriedAttrCerts(const std::string& der)
+std::vector<std::string> CarriedAttrCerts(const std::string& der)
 {
     std::vector<std::string> result;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -311,59 +311,41 @@ std::vector<std::string> carriedAttrCerts(const std::string& der)
 
 class AvestBatch : public ::testing::Test {
 protected:
-    test::TempDataHome home;
-    std::filesystem::path stubDir = home.root() / "avest-stub";
-    TSimpleSignVerify engine;
-    TContainerList list;
-    const test::ClosedPort cryptoService; // CryptoService is not running
+    test::TempDataHome m_home;
+    std::filesystem::path m_stubDir = m_home.root() / "avest-stub";
+    TSimpleSignVerify m_engine;
+    TContainerList m_list;
+    const test::ClosedPort m_cryptoService; // CryptoService is not running
 
     void SetUp() override
     {
-        home.writeProviders("[Avest CSP Bel]\nType=420\n");
-        std::filesystem::create_directories(stubDir / "attr");
-        setenv("QUILLOR_AVEST_STUB_DIR", stubDir.c_str(), 1);
+        m_home.writeProviders("[Avest CSP Bel]\nType=420\n");
+        std::filesystem::create_directories(m_stubDir / "attr");
+        setenv("QUILLOR_AVEST_STUB_DIR", m_stubDir.c_str(), 1);
         const auto cert = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}}});
-        test::writeTempFile(stubDir / "key.pem", pem(cert, true));
-        test::writeTempFile(stubDir / "cert.pem", pem(cert, false));
-        platform::ProviderInfo avest;
-        ASSERT_TRUE(platform::findProvider("Avest CSP Bel", 420, avest));
-        ASSERT_TRUE(platform::createContainer(avest, "av1", cert.key.get(), "", cert.der));
-        engine.AvestLibraryName = QUILLOR_AVEST_STUB;
-        engine.CryptoPort = cryptoService.port();
-        engine.GetContainerList(list, coListWithCert);
-        ASSERT_EQ(list.Count(), 1u);
-        ASSERT_TRUE(engine.IsAvestBound());
+        ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
+        m_engine.AvestLibraryName = QUILLOR_AVEST_STUB;
+        m_engine.CryptoPort = m_cryptoService.port();
+        m_engine.GetContainerList(m_list, coListWithCert);
+        ASSERT_EQ(m_list.Count(), 1u);
+        ASSERT_TRUE(m_engine.IsAvestBound());
     }
     void TearDown() override { unsetenv("QUILLOR_AVEST_STUB_DIR"); }
 
-    static std::string pem(const test::TestCert& cert, bool key)
-    {
-        platform::BioPtr bio(BIO_new(BIO_s_mem()));
-        if (key) {
-            PEM_write_bio_PrivateKey(
-                bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        } else {
-            PEM_write_bio_X509(bio.get(), cert.cert.get());
-        }
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(n));
-    }
-
     // Signs the texts as one batch and returns the signatures, each checked against its text.
-    std::vector<std::string> signBatch(const std::vector<std::string>& texts, TCertInfo& info)
+    std::vector<std::string> SignBatch(const std::vector<std::string>& texts, TCertInfo& info)
     {
         std::string joined;
         for (const auto& t : texts) {
             AppendSignListItem(joined, t);
         }
         std::string signatures;
-        engine.SignStringArrayByCont(list.Object(0), "", joined, signatures, info, 0, false);
+        m_engine.SignStringArrayByCont(m_list.Object(0), "", joined, signatures, info, 0, false);
         std::vector<std::string> ders;
-        const auto items = split(signatures, kSep);
+        const auto items = Split(signatures, kSep);
         EXPECT_EQ(items.size(), texts.size());
         for (std::size_t i = 0; i < items.size() && i < texts.size(); ++i) {
-            ders.push_back(untag(items[i], "420"));
+            ders.push_back(Untag(items[i], "420"));
             EXPECT_TRUE(opensslVerifiesDetached(ders.back(), utf8ToAnsi(texts[i]))) << i;
         }
         return ders;
@@ -372,13 +354,13 @@ protected:
 
 TEST_F(AvestBatch, OnlyTheFirstMessageCarriesTheAttributeCertificates)
 {
-    test::writeTempFile(stubDir / "attr" / "1.attr", "1.3.6.1.4.1.40346.1=7\n");
+    test::writeTempFile(m_stubDir / "attr" / "1.attr", "1.3.6.1.4.1.40346.1=7\n");
     TCertInfo info;
-    const auto ders = signBatch({"один", "два", "три"}, info);
+    const auto ders = SignBatch({"один", "два", "три"}, info);
     ASSERT_EQ(ders.size(), 3u);
-    EXPECT_EQ(carriedAttrCerts(ders[0]), std::vector<std::string> {"1.3.6.1.4.1.40346.1=7\n"});
-    EXPECT_TRUE(carriedAttrCerts(ders[1]).empty());
-    EXPECT_TRUE(carriedAttrCerts(ders[2]).empty());
+    EXPECT_EQ(CarriedAttrCerts(ders[0]), std::vector<std::string> {"1.3.6.1.4.1.40346.1=7\n"});
+    EXPECT_TRUE(CarriedAttrCerts(ders[1]).empty());
+    EXPECT_TRUE(CarriedAttrCerts(ders[2]).empty());
     // The merge of the first message only: the attribute appears once.
     const std::string subject = info.SubjectString();
     EXPECT_EQ(subject.find("1.3.6.1.4.1.40346.1=7"), subject.rfind("1.3.6.1.4.1.40346.1=7"));
@@ -388,13 +370,13 @@ TEST_F(AvestBatch, OnlyTheFirstMessageCarriesTheAttributeCertificates)
 TEST_F(AvestBatch, AnImportedAttributeCertificateTravelsWithLaterSignatures)
 {
     TCertInfo info;
-    EXPECT_TRUE(carriedAttrCerts(signBatch({"до импорта"}, info)[0]).empty());
-    engine.ImportAvestAttrCertifite("1.3.6.1.4.1.40346.1=1\n");
+    EXPECT_TRUE(CarriedAttrCerts(SignBatch({"до импорта"}, info)[0]).empty());
+    m_engine.ImportAvestAttrCertifite("1.3.6.1.4.1.40346.1=1\n");
     TCertInfo after;
-    EXPECT_EQ(carriedAttrCerts(signBatch({"после импорта"}, after)[0]),
+    EXPECT_EQ(CarriedAttrCerts(SignBatch({"после импорта"}, after)[0]),
         std::vector<std::string> {"1.3.6.1.4.1.40346.1=1\n"});
     // The library's own refusal of an empty certificate names the step.
-    const std::string failure = failureOf([&] { engine.ImportAvestAttrCertifite(""); });
+    const std::string failure = FailureOf([&] { m_engine.ImportAvestAttrCertifite(""); });
     EXPECT_NE(failure.find("(AvCmImport)"), std::string::npos) << failure;
 }
 
@@ -404,7 +386,7 @@ TEST(AttrCertImport, WithoutAnAvestProviderNothingIsLoaded)
     home.writeProviders("[Software]\nType=80\n");
     TSimpleSignVerify engine;
     engine.AvestLibraryName = "/nonexistent/libAvCryptMail.so";
-    EXPECT_EQ(failureOf([&] { engine.ImportAvestAttrCertifite("x"); }),
+    EXPECT_EQ(FailureOf([&] { engine.ImportAvestAttrCertifite("x"); }),
         "Для импорта атрибутного сертификата необходимо установить криптопровайдер Avest CSP "
         "соответствующей версии.");
     EXPECT_FALSE(engine.IsAvestBound());

@@ -19,27 +19,27 @@ using platform::ProviderInfo;
 
 class ContainersTest : public ::testing::Test {
 protected:
-    test::TempDataHome home;
-    TSimpleSignVerify engine;
-    const test::ClosedPort cryptoService; // CryptoService is not running
+    test::TempDataHome m_home;
+    TSimpleSignVerify m_engine;
+    const test::ClosedPort m_cryptoService; // CryptoService is not running
 
     void SetUp() override
     {
-        home.writeProviders(
+        m_home.writeProviders(
             "[Software One]\nType=80\n[Platform Own]\nType=12\n[Second Soft]\nType=81\n");
-        engine.CryptoPort = cryptoService.port();
-        engine.CryptoSendTimeOut = 5;
-        engine.CryptoReciveTimeOut = 5;
+        m_engine.CryptoPort = m_cryptoService.port();
+        m_engine.CryptoSendTimeOut = 5;
+        m_engine.CryptoReciveTimeOut = 5;
     }
 
-    ProviderInfo provider(const std::string& name, std::uint32_t type)
+    ProviderInfo Provider(const std::string& name, std::uint32_t type)
     {
         ProviderInfo info;
         EXPECT_TRUE(platform::findProvider(name, type, info));
         return info;
     }
 
-    test::TestCert addContainer(const ProviderInfo& provider, const std::string& name,
+    test::TestCert AddContainer(const ProviderInfo& provider, const std::string& name,
         const std::string& holder, const std::string& password, bool certInContainer)
     {
         auto cert = test::makeCert({.subject = {{"2.5.4.3", holder}}});
@@ -48,14 +48,14 @@ protected:
         return cert;
     }
 
-    void addToStore(const test::TestCert& cert, const std::string& fqcn, std::uint32_t type)
+    void AddToStore(const test::TestCert& cert, const std::string& fqcn, std::uint32_t type)
     {
         auto store = platform::CertStore::openSystemStore("MY");
         platform::KeyProvInfo info {fqcn, "", type, 0, 2};
         EXPECT_FALSE(store->add(cert.der, &info).empty());
     }
 
-    std::vector<std::string> names(const TContainerList& list)
+    std::vector<std::string> Names(const TContainerList& list)
     {
         std::vector<std::string> result;
         for (std::size_t i = 0; i < list.Count(); ++i) {
@@ -67,43 +67,43 @@ protected:
 
 TEST_F(ContainersTest, DiscoveryKeepsProviderTypesAbove24)
 {
-    EXPECT_EQ(engine.GetCryptoProvidersType(), (ArrayofProvidersType {80, 81}));
-    EXPECT_TRUE(engine.IsAvestChecked());
-    EXPECT_FALSE(engine.IsAvestExists());
+    EXPECT_EQ(m_engine.GetCryptoProvidersType(), (ArrayofProvidersType {80, 81}));
+    EXPECT_TRUE(m_engine.IsAvestChecked());
+    EXPECT_FALSE(m_engine.IsAvestExists());
 
-    home.writeProviders(
+    m_home.writeProviders(
         "[x avest csp bel]\nType=421\n[Other]\nType=423\n[Twin]\nType=423\n[Base]\nType=1\n");
     TSimpleSignVerify avest;
-    avest.AvestLibraryName = (home.root() / "no-such-library.so").string();
+    avest.AvestLibraryName = (m_home.root() / "no-such-library.so").string();
     EXPECT_EQ(avest.GetCryptoProvidersType(), (ArrayofProvidersType {421, 423, 423}));
     EXPECT_TRUE(avest.IsAvestExists());
     EXPECT_TRUE(avest.IsAvestBelProExists());
     EXPECT_FALSE(avest.IsAvestBound()); // a missing library is no error
 
-    home.writeProviders("[Base]\nType=1\n");
+    m_home.writeProviders("[Base]\nType=1\n");
     TSimpleSignVerify platformOnly;
     EXPECT_TRUE(platformOnly.GetCryptoProvidersType().empty());
 }
 
 TEST_F(ContainersTest, ListModesStorePassAndOrder)
 {
-    const auto one = provider("Software One", 80);
-    const auto two = provider("Second Soft", 81);
-    addContainer(one, "a-cont", "Holder A", "", true); // certificate in the container
-    const auto b = addContainer(one, "b-store", "Holder B", "", false); // only in the store
-    const auto c = addContainer(one, "c-both", "Holder C", "", true); // in both
-    addContainer(one, "d-none", "Holder D", "", false); // no certificate anywhere
-    addContainer(two, "e-growing-name-of-some-length", "Holder E", "", true);
-    addToStore(b, platform::makeFqcn("Software One", "B-STORE"), 80); // case-insensitive match
-    addToStore(c, platform::makeFqcn("Software One", "c-both"), 80);
+    const auto one = Provider("Software One", 80);
+    const auto two = Provider("Second Soft", 81);
+    AddContainer(one, "a-cont", "Holder A", "", true); // certificate in the container
+    const auto b = AddContainer(one, "b-store", "Holder B", "", false); // only in the store
+    const auto c = AddContainer(one, "c-both", "Holder C", "", true); // in both
+    AddContainer(one, "d-none", "Holder D", "", false); // no certificate anywhere
+    AddContainer(two, "e-growing-name-of-some-length", "Holder E", "", true);
+    AddToStore(b, platform::makeFqcn("Software One", "B-STORE"), 80); // case-insensitive match
+    AddToStore(c, platform::makeFqcn("Software One", "c-both"), 80);
     const auto stray = test::makeCert({.subject = {{"2.5.4.3", "Stray"}}});
-    addToStore(stray, platform::makeFqcn("Software One", "d-none"), 81); // wrong provider type
+    AddToStore(stray, platform::makeFqcn("Software One", "d-none"), 81); // wrong provider type
 
     const auto fq
         = [](const char* provider, const char* name) { return platform::makeFqcn(provider, name); };
     TContainerList list;
-    engine.GetContainerList(list, coListWithCert);
-    EXPECT_EQ(names(list),
+    m_engine.GetContainerList(list, coListWithCert);
+    EXPECT_EQ(Names(list),
         (std::vector<std::string> {fq("Software One", "a-cont"), fq("Software One", "b-store"),
             fq("Software One", "c-both"), fq("Second Soft", "e-growing-name-of-some-length")}));
     const auto* storeOnly = list.Object(1);
@@ -120,21 +120,21 @@ TEST_F(ContainersTest, ListModesStorePassAndOrder)
     EXPECT_TRUE(both->IsPasswordSet());
     EXPECT_EQ(both->KeySpecification(), 2u);
 
-    engine.GetContainerList(list, coListWithoutCert); // the same list again: refilled
-    EXPECT_EQ(names(list),
+    m_engine.GetContainerList(list, coListWithoutCert); // the same list again: refilled
+    EXPECT_EQ(Names(list),
         (std::vector<std::string> {fq("Software One", "b-store"), fq("Software One", "d-none")}));
 
-    engine.GetContainerList(list, coListAll);
+    m_engine.GetContainerList(list, coListAll);
     EXPECT_EQ(list.Count(), 5u);
 
-    engine.GetContainerList(list, coListOnlyContainerCert);
-    EXPECT_EQ(names(list),
+    m_engine.GetContainerList(list, coListOnlyContainerCert);
+    EXPECT_EQ(Names(list),
         (std::vector<std::string> {fq("Software One", "a-cont"), fq("Software One", "c-both"),
             fq("Second Soft", "e-growing-name-of-some-length")}));
 
     bool live = true;
     std::string message;
-    engine.CheckIsCryptoServiceLive(live, message);
+    m_engine.CheckIsCryptoServiceLive(live, message);
     EXPECT_FALSE(live);
     EXPECT_FALSE(message.empty());
 }
@@ -144,37 +144,37 @@ TEST_F(ContainersTest, ListModesStorePassAndOrder)
 // provider was listed twice and the second never; "aa-empty" ended its provider's listing.)
 TEST_F(ContainersTest, EveryProviderOfATypeListsItsOwnAndStrayFoldersHideNothing)
 {
-    home.writeProviders("[Alpha]\nType=80\nFolder=" + (home.root() / "alpha").string()
-        + "\n[Beta]\nType=80\nFolder=" + (home.root() / "beta").string() + "\n");
-    addContainer(provider("Alpha", 80), "k-alpha", "Holder A", "", true);
-    addContainer(provider("Beta", 80), "k-beta", "Holder B", "", true);
-    std::filesystem::create_directories(home.root() / "alpha" / "aa-empty");
-    std::filesystem::create_directories(home.root() / "alpha" / ".cache");
+    m_home.writeProviders("[Alpha]\nType=80\nFolder=" + (m_home.root() / "alpha").string()
+        + "\n[Beta]\nType=80\nFolder=" + (m_home.root() / "beta").string() + "\n");
+    AddContainer(Provider("Alpha", 80), "k-alpha", "Holder A", "", true);
+    AddContainer(Provider("Beta", 80), "k-beta", "Holder B", "", true);
+    std::filesystem::create_directories(m_home.root() / "alpha" / "aa-empty");
+    std::filesystem::create_directories(m_home.root() / "alpha" / ".cache");
     std::vector<std::string> debug;
-    engine.OnDebug = [&debug](const std::string& text) { debug.push_back(text); };
+    m_engine.OnDebug = [&debug](const std::string& text) { debug.push_back(text); };
 
     TContainerList list;
-    engine.GetContainerList(list, coListAll);
-    EXPECT_EQ(names(list),
+    m_engine.GetContainerList(list, coListAll);
+    EXPECT_EQ(Names(list),
         (std::vector<std::string> {
             platform::makeFqcn("Alpha", "k-alpha"), platform::makeFqcn("Beta", "k-beta")}));
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_NE(debug[0].find("aa-empty"), std::string::npos) << debug[0];
 
     TContainerInfo info;
-    engine.GetContainerInfo(platform::makeFqcn("Beta", "k-beta"), info, 80);
+    m_engine.GetContainerInfo(platform::makeFqcn("Beta", "k-beta"), info, 80);
     EXPECT_EQ(info.ProviderName(), "Beta");
     EXPECT_NE(info.CertData().CertName.find("Holder B"), std::string::npos);
 }
 
 TEST_F(ContainersTest, AvestTypes422And423ListOnceUnder423)
 {
-    home.writeProviders("[Avest CSP Bel]\nType=422\nFolder=" + (home.root() / "avest").string()
-        + "\n[Avest CSP Bel Pro]\nType=423\nFolder=" + (home.root() / "avest").string() + "\n");
-    engine.AvestLibraryName = "libnothing-here.so";
-    addContainer(provider("Avest CSP Bel Pro", 423), "k1", "Holder", "", true);
+    m_home.writeProviders("[Avest CSP Bel]\nType=422\nFolder=" + (m_home.root() / "avest").string()
+        + "\n[Avest CSP Bel Pro]\nType=423\nFolder=" + (m_home.root() / "avest").string() + "\n");
+    m_engine.AvestLibraryName = "libnothing-here.so";
+    AddContainer(Provider("Avest CSP Bel Pro", 423), "k1", "Holder", "", true);
     TContainerList list;
-    engine.GetContainerList(list, coListWithCert);
+    m_engine.GetContainerList(list, coListWithCert);
     ASSERT_EQ(list.Count(), 1u);
     EXPECT_EQ(list.Object(0)->ProviderType(), 423u);
 }
@@ -182,24 +182,24 @@ TEST_F(ContainersTest, AvestTypes422And423ListOnceUnder423)
 TEST_F(ContainersTest, SignByCertFindsTheStoreCertificateAndNeedsTheNationalHash)
 {
     const auto cert
-        = addContainer(provider("Software One", 80), "by-cert", "Store Signer", "pw", false);
-    addToStore(cert, platform::makeFqcn("Software One", "by-cert"), 80);
+        = AddContainer(Provider("Software One", 80), "by-cert", "Store Signer", "pw", false);
+    AddToStore(cert, platform::makeFqcn("Software One", "by-cert"), 80);
     std::string signature;
     // Found by a part of the subject in any case; the national hash is unknown on this platform.
     try {
-        engine.SignByCert("store sig", "pw", "data", signature, nullptr);
+        m_engine.SignByCert("store sig", "pw", "data", signature, nullptr);
         FAIL();
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorMessage, "CRYPT_E_UNKNOWN_ALGO");
     }
     try {
-        engine.SignByCert("pw", "pw", "data", signature, nullptr); // "pw" is in no subject
+        m_engine.SignByCert("pw", "pw", "data", signature, nullptr); // "pw" is in no subject
         FAIL();
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorMessage, "CRYPT_E_NOT_FOUND");
     }
     try {
-        engine.SignByCert("Store Signer", "wrong", "data", signature, nullptr);
+        m_engine.SignByCert("Store Signer", "wrong", "data", signature, nullptr);
         FAIL();
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorMessage, "SCARD_E_INVALID_CHV");
@@ -208,22 +208,22 @@ TEST_F(ContainersTest, SignByCertFindsTheStoreCertificateAndNeedsTheNationalHash
 
 TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
 {
-    const auto one = provider("Software One", 80);
-    addContainer(one, "signer", "Signer Name", "пароль", true);
+    const auto one = Provider("Software One", 80);
+    AddContainer(one, "signer", "Signer Name", "пароль", true);
     TContainerList list;
-    engine.GetContainerList(list, coListWithCert);
+    m_engine.GetContainerList(list, coListWithCert);
     ASSERT_EQ(list.Count(), 1u);
 
     const std::string text = utf8ToAnsi("Подписываемый текст");
     std::string signature;
     TCertInfo info;
     const TDateTime when = encodeDateTime({2024, 3, 5, 14, 7, 9, 500});
-    engine.SignByCont(list.Object(0), "пароль", text, signature, &info, when);
+    m_engine.SignByCont(list.Object(0), "пароль", text, signature, &info, when);
     EXPECT_EQ(info.ProviderType(), 80u);
     EXPECT_EQ(info.GetSubjectFieldByX500Name("CN"), "Signer Name");
 
-    const auto data = test::writeTempFile(home.root() / "data.bin", text);
-    const auto sig = test::writeTempFile(home.root() / "sig.der", signature);
+    const auto data = test::writeTempFile(m_home.root() / "data.bin", text);
+    const auto sig = test::writeTempFile(m_home.root() / "sig.der", signature);
     const auto [rc, out] = test::run("openssl cms -verify -binary -inform DER -noverify -in " + sig
         + " -content " + data + " -out /dev/null 2>&1");
     EXPECT_EQ(rc, 0) << out;
@@ -238,15 +238,16 @@ TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
 
     // Wrong password: the key does not decrypt.
     try {
-        engine.SignByCont(list.Object(0), "wrong", text, signature, &info, when);
+        m_engine.SignByCont(list.Object(0), "wrong", text, signature, &info, when);
         FAIL() << "signed with a wrong password";
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorCode, 0x8010002Au);
         EXPECT_STREQ(e.what(), "Неверный PIN-код.");
     }
-    EXPECT_THROW(engine.SignByCont(list.Object(0), "", text, signature, &info, when), ECryptoError);
+    EXPECT_THROW(
+        m_engine.SignByCont(list.Object(0), "", text, signature, &info, when), ECryptoError);
     try {
-        engine.SignByCont(list.Object(0), "пароль", "", signature, &info, when);
+        m_engine.SignByCont(list.Object(0), "пароль", "", signature, &info, when);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Нельзя подписывать пустые файлы");
@@ -254,16 +255,16 @@ TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
 
     // A key without a known certificate.
     TContainerInfo bare;
-    engine.GetContainerInfo(platform::makeFqcn("Software One", "signer"), bare, 80);
+    m_engine.GetContainerInfo(platform::makeFqcn("Software One", "signer"), bare, 80);
     TContainerInfo noCert;
     noCert.SetFQCN(bare.FQCN());
     noCert.SetProviderType(80);
     noCert.SetProviderName("Software One");
-    EXPECT_THROW(engine.SignByCont(&noCert, "пароль", text, signature, nullptr, 0), ECryptoError);
+    EXPECT_THROW(m_engine.SignByCont(&noCert, "пароль", text, signature, nullptr, 0), ECryptoError);
 
     // A container that does not exist.
     try {
-        engine.GetContainerInfo(platform::makeFqcn("Software One", "nope"), bare, 80);
+        m_engine.GetContainerInfo(platform::makeFqcn("Software One", "nope"), bare, 80);
         FAIL();
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorMessage, "NTE_BAD_KEYSET");
@@ -277,15 +278,15 @@ TEST_F(ContainersTest, ASigningFailureTellsTheDebugLogOpenSslsReason)
     const auto keyOwner = test::makeCert({.subject = {{"2.5.4.3", "Key Owner"}}});
     const auto stranger = test::makeCert({.subject = {{"2.5.4.3", "Stranger"}}});
     ASSERT_TRUE(platform::createContainer(
-        provider("Software One", 80), "mismatch", keyOwner.key.get(), "", stranger.der));
+        Provider("Software One", 80), "mismatch", keyOwner.key.get(), "", stranger.der));
     TContainerInfo info;
-    engine.GetContainerInfo(platform::makeFqcn("Software One", "mismatch"), info, 80);
+    m_engine.GetContainerInfo(platform::makeFqcn("Software One", "mismatch"), info, 80);
     std::vector<std::string> debug;
-    engine.OnDebug = [&debug](const std::string& text) { debug.push_back(text); };
+    m_engine.OnDebug = [&debug](const std::string& text) { debug.push_back(text); };
 
     std::string signature;
     try {
-        engine.SignByCont(&info, "", "text", signature, nullptr, 0);
+        m_engine.SignByCont(&info, "", "text", signature, nullptr, 0);
         FAIL() << "signed with a key its certificate does not name";
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorMessage, "NTE_BAD_KEY");

@@ -8,12 +8,12 @@ namespace {
 
 TEST(CryptoErrorTest, TellingRowsHaveTheirNamesAndMessages)
 {
-    struct Row {
-        std::uint32_t code;
-        const char* name;
-        const char* message;
+    struct TRow {
+        std::uint32_t Code;
+        const char* Name;
+        const char* Message;
     };
-    const Row rows[] = {
+    const TRow rows[] = {
         {0x80090004, "NTE_BAD_LEN", "Неверная длинна."},
         {0x80090006, "NTE_BAD_SIGNATURE", "Подпись не верна."},
         {0x80090010, "NTE_PERM", "Доступ запрещен."},
@@ -48,12 +48,12 @@ TEST(CryptoErrorTest, TellingRowsHaveTheirNamesAndMessages)
         {0x80100065, "SCARD_W_UNSUPPORTED_CARD", nullptr},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(CryptoErrorName(row.code), row.name);
-        if (row.message != nullptr) {
-            EXPECT_EQ(CryptoErrorText(row.code), row.message);
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(CryptoErrorName(row.Code), row.Name);
+        if (row.Message != nullptr) {
+            EXPECT_EQ(CryptoErrorText(row.Code), row.Message);
         } else {
-            EXPECT_EQ(CryptoErrorText(row.code).find("System Error"), std::string::npos);
+            EXPECT_EQ(CryptoErrorText(row.Code).find("System Error"), std::string::npos);
         }
     }
     EXPECT_EQ(CryptoErrorTableSize(), 143u);
@@ -61,19 +61,19 @@ TEST(CryptoErrorTest, TellingRowsHaveTheirNamesAndMessages)
 
 TEST(CryptoErrorTest, CodesOutsideTheTablesTakeTheFallbackText)
 {
-    struct Row {
-        std::uint32_t code;
-        const char* start;
+    struct TRow {
+        std::uint32_t Code;
+        const char* Start;
     };
-    for (const Row row : {Row {259, "System Error.  Code: 259.\r\n"},
-             Row {0x80090100, "System Error.  Code: -2146893568.\r\n"},
-             Row {0x80090022, "System Error.  Code: -2146893790.\r\n"},
-             Row {0x80100032, "System Error.  Code: -2146435022.\r\n"}}) {
-        SCOPED_TRACE(row.code);
-        const auto text = CryptoErrorText(row.code);
-        EXPECT_EQ(text.rfind(row.start, 0), 0u) << text;
-        EXPECT_GT(text.size(), std::string(row.start).size()); // the system's text follows
-        EXPECT_EQ(CryptoErrorName(row.code), text);
+    for (const TRow row : {TRow {259, "System Error.  Code: 259.\r\n"},
+             TRow {0x80090100, "System Error.  Code: -2146893568.\r\n"},
+             TRow {0x80090022, "System Error.  Code: -2146893790.\r\n"},
+             TRow {0x80100032, "System Error.  Code: -2146435022.\r\n"}}) {
+        SCOPED_TRACE(row.Code);
+        const auto text = CryptoErrorText(row.Code);
+        EXPECT_EQ(text.rfind(row.Start, 0), 0u) << text;
+        EXPECT_GT(text.size(), std::string(row.Start).size()); // the system's text follows
+        EXPECT_EQ(CryptoErrorName(row.Code), text);
     }
 }
 

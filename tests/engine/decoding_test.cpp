@@ -14,7 +14,7 @@ namespace {
 using test::CertSpec;
 using test::makeCert;
 
-TCertInfo decode(const CertSpec& spec)
+TCertInfo Decode(const CertSpec& spec)
 {
     TSimpleSignVerify engine;
     TCertInfo info;
@@ -28,12 +28,12 @@ constexpr std::time_t kMarch2025 = 1740787200;
 
 TEST(CertDecodingTest, DisplayNameRules)
 {
-    struct Case {
-        const char* what;
-        std::vector<test::NameEntry> subject;
-        std::string holder;
+    struct TCase {
+        const char* What;
+        std::vector<test::NameEntry> Subject;
+        std::string Holder;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"employee: surname, name, organisation in parentheses",
             {{"2.5.4.3", "Иванов Иван Иванович"}, {"2.5.4.10", "ООО \"Ромашка\""},
                 {"2.5.4.4", " Иванов "}, {"2.5.4.41", "Иван Иванович\t"}},
@@ -54,11 +54,11 @@ TEST(CertDecodingTest, DisplayNameRules)
             {{"2.5.4.3", "Acme Server"}, {"2.5.4.10", "Acme"}}, "Acme Server  (Acme)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.What);
         const auto info
-            = decode({.subject = c.subject, .notBeforeAt = kMarch2024, .notAfterAt = kMarch2025});
+            = Decode({.subject = c.Subject, .notBeforeAt = kMarch2024, .notAfterAt = kMarch2025});
         EXPECT_EQ(info.CertName(),
-            c.holder + " на период с 01.03.2024 по 01.03.2025 выдан Test Authority");
+            c.Holder + " на период с 01.03.2024 по 01.03.2025 выдан Test Authority");
     }
 }
 
@@ -125,7 +125,7 @@ TEST(CertDecodingTest, NamesExtensionsSerialAndKey)
 
 TEST(CertDecodingTest, SerialFromLeastSignificantFirstBytes)
 {
-    EXPECT_EQ(decode({.subject = {{"2.5.4.3", "x"}}, .serial = std::string("\x0a\x02\x01", 3)})
+    EXPECT_EQ(Decode({.subject = {{"2.5.4.3", "x"}}, .serial = std::string("\x0a\x02\x01", 3)})
                   .SerialNumber(),
         "0A0201");
 }

@@ -63,7 +63,7 @@ private:
     std::string m_certDer;
 };
 
-std::vector<std::string> names(const TContainerList& list)
+std::vector<std::string> Names(const TContainerList& list)
 {
     std::vector<std::string> result;
     for (std::size_t i = 0; i < list.Count(); ++i) {
@@ -95,7 +95,7 @@ TEST(KeyStoreTable, AKeyReachesTheStoreOfItsOwnProviderNotOfItsType)
     TContainerList list;
     engine.GetContainerList(list, coListWithCert);
     // File order first, then the provider the store brought; the token's own folder is not read.
-    ASSERT_EQ(names(list),
+    ASSERT_EQ(Names(list),
         (std::vector<std::string> {"\\\\.\\Token A\\label\\key",
             platform::makeFqcn("Software", "s1"), "\\\\.\\Module B\\label\\key"}));
     const auto* tokenKey = list.Object(0);
@@ -141,12 +141,12 @@ TEST(KeyStoreTable, AKeyReachesTheStoreOfItsOwnProviderNotOfItsType)
 
 TEST(KeyStoreTable, AvestIsAnsweredInOnePlace)
 {
-    struct Row {
-        std::string name;
-        std::uint32_t type;
-        bool avest;
+    struct TRow {
+        std::string Name;
+        std::uint32_t Type;
+        bool Avest;
     };
-    const Row rows[] = {
+    const TRow rows[] = {
         {"Avest CSP Bel", 80, true}, // the name decides when there is one
         {"x avest csp bel", 421, true},
         {"Avest Bel", 421, false}, // an Avest type under another name is not Avest's
@@ -156,7 +156,7 @@ TEST(KeyStoreTable, AvestIsAnsweredInOnePlace)
         {"", 425, false},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(IsAvestProvider(row.name, row.type), row.avest) << row.name << " " << row.type;
+        EXPECT_EQ(IsAvestProvider(row.Name, row.Type), row.Avest) << row.Name << " " << row.Type;
     }
 
     test::TempDataHome home;

@@ -10,43 +10,43 @@
 
 namespace quillor::test {
 
-struct PkiCert {
-    platform::EvpPkeyPtr key;
-    platform::X509Ptr cert;
-    std::string der;
+struct TPkiCert {
+    platform::EvpPkeyPtr Key;
+    platform::X509Ptr Cert;
+    std::string Der;
 };
 
-struct PkiCertSpec {
-    std::string commonName;
-    long serial = 1;
-    long notBefore = -10L * 24 * 3600; // seconds from now
-    long notAfter = 365L * 24 * 3600;
-    bool ca = false;
-    bool rsa = false; // RSA-2048 (deterministic signatures) instead of P-256
+struct TPkiCertSpec {
+    std::string CommonName;
+    long Serial = 1;
+    long NotBefore = -10L * 24 * 3600; // seconds from now
+    long NotAfter = 365L * 24 * 3600;
+    bool Ca = false;
+    bool Rsa = false; // RSA-2048 (deterministic signatures) instead of P-256
 };
 
 // Self-signed when issuer is null.
-PkiCert issueCert(const PkiCertSpec& spec, const PkiCert* issuer);
+TPkiCert IssueCert(const TPkiCertSpec& spec, const TPkiCert* issuer);
 
-struct CrlEntry {
-    long serial = 0;
-    std::optional<int> reason; // none: no reason code extension
-    std::time_t revokedAt = 0; // seconds since the epoch
+struct TCrlEntry {
+    long Serial = 0;
+    std::optional<int> Reason; // none: no reason code extension
+    std::time_t RevokedAt = 0; // seconds since the epoch
 };
 
 // DER of a revocation list of the issuer.
-std::string makeCrl(const PkiCert& issuer, const std::vector<CrlEntry>& entries,
+std::string MakeCrl(const TPkiCert& issuer, const std::vector<TCrlEntry>& entries,
     long thisUpdate = -24L * 3600, long nextUpdate = 7L * 24 * 3600);
 
 // Detached DER CMS over data by the signer, with the signing-time attribute, carrying the
 // signer's certificate and the extra ones.
-std::string signDetachedCms(
-    const PkiCert& signer, const std::string& data, const std::vector<const PkiCert*>& extra = {});
+std::string SignDetachedCms(const TPkiCert& signer, const std::string& data,
+    const std::vector<const TPkiCert*>& extra = {});
 // A signed-data without any signer (a certificates-only message).
-std::string certsOnlyCms(const PkiCert& cert);
+std::string CertsOnlyCms(const TPkiCert& cert);
 
 // openssl cms -verify of a detached DER signature against a CA file (empty: -noverify).
-bool opensslVerifies(
+bool OpensslVerifies(
     const std::string& signatureDer, const std::string& data, const std::string& caFile = {});
 
 } // namespace quillor::test

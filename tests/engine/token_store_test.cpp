@@ -55,12 +55,12 @@ protected:
         if (!test::TSoftHsm::Available()) {
             GTEST_SKIP() << "SoftHSM2 is not installed";
         }
-        hsm = std::make_unique<test::TSoftHsm>();
-        engine = std::make_unique<TSimpleSignVerify>();
-        engine->CryptoPort = cryptoService.port();
-        engine->CryptoSendTimeOut = 5;
-        engine->CryptoReciveTimeOut = 5;
-        engine->OnDebug = [this](const std::string& line) { debug += line + "\n"; };
+        m_hsm = std::make_unique<test::TSoftHsm>();
+        m_engine = std::make_unique<TSimpleSignVerify>();
+        m_engine->CryptoPort = m_cryptoService.port();
+        m_engine->CryptoSendTimeOut = 5;
+        m_engine->CryptoReciveTimeOut = 5;
+        m_engine->OnDebug = [this](const std::string& line) { m_debug += line + "\n"; };
     }
 
     void Import(const std::string& tokenLabel, EVP_PKEY* key, X509* cert, const std::string& label)
@@ -80,54 +80,54 @@ protected:
                 return list.Object(i);
             }
         }
-        ADD_FAILURE() << fqcn << " is not listed; debug:\n" << debug;
+        ADD_FAILURE() << fqcn << " is not listed; debug:\n" << m_debug;
         return nullptr;
     }
 
-    test::TempDataHome home;
-    std::unique_ptr<test::TSoftHsm> hsm;
-    const test::ClosedPort cryptoService;
-    std::unique_ptr<TSimpleSignVerify> engine;
-    std::string debug;
+    test::TempDataHome m_home;
+    std::unique_ptr<test::TSoftHsm> m_hsm;
+    const test::ClosedPort m_cryptoService;
+    std::unique_ptr<TSimpleSignVerify> m_engine;
+    std::string m_debug;
 };
 
 TEST_F(TokenStoreTest, RsaAndEcKeysOfTwoTokensAreListedAndSignOneAndABatch)
 {
-    hsm->InitToken("First");
-    hsm->InitToken("Second");
+    m_hsm->InitToken("First");
+    m_hsm->InitToken("Second");
     auto rsa = test::MakeRsaCert("RSA holder");
     auto ec = test::makeCert({.subject = {{"2.5.4.3", "EC holder"}}});
     Import("First", rsa.key.get(), rsa.cert.get(), "rsa key");
     Import("Second", ec.key.get(), ec.cert.get(), "ec key");
-    home.writeProviders("[Software One]\nType=80\n[My Token CSP]\nType=80\nModule="
+    m_home.writeProviders("[Software One]\nType=80\n[My Token CSP]\nType=80\nModule="
         + std::string(kSoftHsmModule) + "\n");
 
     TContainerList list;
-    engine->GetContainerList(list, coListWithCert);
-    ASSERT_EQ(list.Count(), 2u) << debug;
-    struct Case {
-        std::string fqcn;
-        std::string certDer;
+    m_engine->GetContainerList(list, coListWithCert);
+    ASSERT_EQ(list.Count(), 2u) << m_debug;
+    struct TCase {
+        std::string Fqcn;
+        std::string CertDer;
     };
-    for (const auto& c : {Case {R"(\\.\My Token CSP\First\rsa key)", rsa.der},
-             Case {R"(\\.\My Token CSP\Second\ec key)", ec.der}}) {
-        SCOPED_TRACE(c.fqcn);
-        const auto* key = Find(list, c.fqcn);
+    for (const auto& c : {TCase {R"(\\.\My Token CSP\First\rsa key)", rsa.der},
+             TCase {R"(\\.\My Token CSP\Second\ec key)", ec.der}}) {
+        SCOPED_TRACE(c.Fqcn);
+        const auto* key = Find(list, c.Fqcn);
         ASSERT_NE(key, nullptr);
-        EXPECT_EQ(list.Name(static_cast<std::size_t>(list.IndexOfNameIgnoreCase(c.fqcn))), c.fqcn);
+        EXPECT_EQ(list.Name(static_cast<std::size_t>(list.IndexOfNameIgnoreCase(c.Fqcn))), c.Fqcn);
         EXPECT_EQ(key->ProviderName(), "My Token CSP");
         EXPECT_EQ(key->ProviderType(), 80u);
         EXPECT_TRUE(key->IsPasswordSet()); // the token needs a login
 
         std::string signature;
         TCertInfo info;
-        engine->SignByCont(key, kTokenPin, "one text", signature, &info, 0);
-        ExpectSoftwareForm(signature, "one text", c.certDer);
+        m_engine->SignByCont(key, kTokenPin, "one text", signature, &info, 0);
+        ExpectSoftwareForm(signature, "one text", c.CertDer);
         EXPECT_EQ(info.ProviderType(), 80u);
 
         std::string signatures;
         TCertInfo batchInfo;
-        engine->SignStringArrayByCont(
+        m_engine->SignStringArrayByCont(
             key, kTokenPin, "first@!@!@!second", signatures, batchInfo, 0, false);
         const auto items = SplitSignList(signatures);
         ASSERT_EQ(items.size(), 2u);
@@ -136,73 +136,74 @@ TEST_F(TokenStoreTest, RsaAndEcKeysOfTwoTokensAreListedAndSignOneAndABatch)
             ASSERT_EQ(items[i].rfind("80!!!", 0), 0u);
             std::string der;
             ASSERT_TRUE(TSimpleSignVerify::DecodeMIME(items[i].substr(5), der));
-            ExpectSoftwareForm(der, texts[i], c.certDer);
+            ExpectSoftwareForm(der, texts[i], c.CertDer);
         }
     }
 }
 
 TEST_F(TokenStoreTest, WrongPinIsAWrongPasswordAndARemovedTokenIsReported)
 {
-    hsm->InitToken("Only");
+    m_hsm->InitToken("Only");
     auto ec = test::makeCert({.subject = {{"2.5.4.3", "Holder"}}});
     Import("Only", ec.key.get(), ec.cert.get(), "key");
-    hsm->RegisterModule("softhsm", kSoftHsmModule);
+    m_hsm->RegisterModule("softhsm", kSoftHsmModule);
     TContainerList list;
-    engine->GetContainerList(list, coListWithCert);
+    m_engine->GetContainerList(list, coListWithCert);
     const auto* key = Find(list, R"(\\.\softhsm\Only\key)");
     ASSERT_NE(key, nullptr);
 
     std::string signature;
     TCertInfo info;
     try {
-        engine->SignByCont(key, "0000", "text", signature, &info, 0);
+        m_engine->SignByCont(key, "0000", "text", signature, &info, 0);
         FAIL() << "signed with a wrong PIN";
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorCode, platform::SCARD_W_WRONG_CHV);
         EXPECT_TRUE(IsWrongPassword(*key, e));
     }
-    EXPECT_NE(debug.find("CKR 0xA0"), std::string::npos) << debug;
+    EXPECT_NE(m_debug.find("CKR 0xA0"), std::string::npos) << m_debug;
     std::string signatures;
     EXPECT_EQ(CodeOf([&] {
-        engine->SignStringArrayByCont(key, "0000", "a@!@!@!b", signatures, info, 0, false);
+        m_engine->SignStringArrayByCont(key, "0000", "a@!@!@!b", signatures, info, 0, false);
     }),
         platform::SCARD_W_WRONG_CHV);
     EXPECT_TRUE(signatures.empty());
 
-    hsm->DeleteToken("Only");
-    EXPECT_EQ(CodeOf([&] { engine->SignByCont(key, kTokenPin, "text", signature, &info, 0); }),
+    m_hsm->DeleteToken("Only");
+    EXPECT_EQ(CodeOf([&] { m_engine->SignByCont(key, kTokenPin, "text", signature, &info, 0); }),
         token::SCARD_W_REMOVED_CARD);
 }
 
 TEST_F(TokenStoreTest, ModulesThatFailLeaveTheOthersListedAndEachModuleSignsItsOwnKeys)
 {
-    hsm->InitToken("Token");
+    m_hsm->InitToken("Token");
     auto rsa = test::MakeRsaCert("Holder");
     Import("Token", rsa.key.get(), rsa.cert.get(), "key");
-    const auto notAModule = test::writeTempFile(hsm->Root() / "not-a-module.so", "not a module");
-    hsm->RegisterModule("broken", notAModule);
-    hsm->RegisterModule("failing", QUILLOR_FAILING_MODULE);
-    hsm->RegisterModule("second", hsm->CopyOfModule("second-softhsm"));
-    home.writeProviders("[Missing Module]\nModule=" + (hsm->Root() / "missing.so").string()
+    const auto notAModule = test::writeTempFile(m_hsm->Root() / "not-a-module.so", "not a module");
+    m_hsm->RegisterModule("broken", notAModule);
+    m_hsm->RegisterModule("failing", QUILLOR_FAILING_MODULE);
+    m_hsm->RegisterModule("second", m_hsm->CopyOfModule("second-softhsm"));
+    m_home.writeProviders("[Missing Module]\nModule=" + (m_hsm->Root() / "missing.so").string()
         + "\n[Not A Module]\nModule=" + notAModule + "\n[First Module]\nModule=" + kSoftHsmModule
         + "\n");
 
     TContainerList list;
-    engine->GetContainerList(list, coListWithCert);
-    ASSERT_EQ(list.Count(), 2u) << debug;
+    m_engine->GetContainerList(list, coListWithCert);
+    ASSERT_EQ(list.Count(), 2u) << m_debug;
     // Both modules read the same token folder: the same key, once under each provider.
     for (const auto* fqcn : {R"(\\.\First Module\Token\key)", R"(\\.\second\Token\key)"}) {
         const auto* key = Find(list, fqcn);
         ASSERT_NE(key, nullptr);
         std::string signature;
         TCertInfo info;
-        engine->SignByCont(key, kTokenPin, "text", signature, &info, 0);
+        m_engine->SignByCont(key, kTokenPin, "text", signature, &info, 0);
         ExpectSoftwareForm(signature, "text", rsa.der);
     }
     // p11-kit passes over the file that is not a module itself; the others are told.
     for (const auto* skipped : {"Missing Module", "Not A Module", "failing"}) {
-        EXPECT_NE(debug.find(std::string("провайдер ") + skipped + " пропущен"), std::string::npos)
-            << debug;
+        EXPECT_NE(
+            m_debug.find(std::string("провайдер ") + skipped + " пропущен"), std::string::npos)
+            << m_debug;
     }
 }
 

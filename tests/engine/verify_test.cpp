@@ -26,8 +26,8 @@ namespace quillor {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CrlEntry;
-using test::PkiCert;
+using test::TCrlEntry;
+using test::TPkiCert;
 
 const std::string kText = "Подписываемый текст 42";
 const std::string kRevokedLine = "Сертификат или подпись была отозвана.";
@@ -51,39 +51,39 @@ const std::string kValidInfo = "\r\nСовпадение по ключу сер�
                                "полной.\r\nСертификат или цепочка сертификатов имеют "
                                "предпочитаемого издателя.\r\n";
 
-struct Pki {
-    PkiCert root = test::issueCert({"Test Root", 1, -30L * 86400, 3650L * 86400, true}, nullptr);
-    PkiCert inter
-        = test::issueCert({"Test Intermediate", 2, -20L * 86400, 1000L * 86400, true}, &root);
-    PkiCert signer = test::issueCert({"Signer", 100}, &inter);
-    PkiCert expired = test::issueCert({"Expired", 101, -10L * 86400, -86400}, &inter);
-    PkiCert revoked1 = test::issueCert({"Revoked 1", 201}, &inter);
-    PkiCert revoked2 = test::issueCert({"Revoked 2", 202}, &inter);
-    PkiCert revoked7 = test::issueCert({"Revoked 7", 207}, &inter);
-    PkiCert revoked10 = test::issueCert({"Revoked 10", 210}, &inter);
-    PkiCert revokedNoReason = test::issueCert({"Revoked", 200}, &inter);
-    PkiCert outlivesIssuer = test::issueCert({"Outlives", 102, -86400, 2000L * 86400}, &inter);
-    PkiCert rogueRoot
-        = test::issueCert({"Rogue Root", 1, -30L * 86400, 3650L * 86400, true}, nullptr);
-    PkiCert rogueExpired = test::issueCert({"Rogue Expired", 5, -10L * 86400, -86400}, &rogueRoot);
-    PkiCert rogueSigner = test::issueCert({"Rogue Signer", 6}, &rogueRoot);
+struct TPki {
+    TPkiCert Root = test::IssueCert({"Test Root", 1, -30L * 86400, 3650L * 86400, true}, nullptr);
+    TPkiCert Inter
+        = test::IssueCert({"Test Intermediate", 2, -20L * 86400, 1000L * 86400, true}, &Root);
+    TPkiCert Signer = test::IssueCert({"Signer", 100}, &Inter);
+    TPkiCert Expired = test::IssueCert({"Expired", 101, -10L * 86400, -86400}, &Inter);
+    TPkiCert Revoked1 = test::IssueCert({"Revoked 1", 201}, &Inter);
+    TPkiCert Revoked2 = test::IssueCert({"Revoked 2", 202}, &Inter);
+    TPkiCert Revoked7 = test::IssueCert({"Revoked 7", 207}, &Inter);
+    TPkiCert Revoked10 = test::IssueCert({"Revoked 10", 210}, &Inter);
+    TPkiCert RevokedNoReason = test::IssueCert({"Revoked", 200}, &Inter);
+    TPkiCert OutlivesIssuer = test::IssueCert({"Outlives", 102, -86400, 2000L * 86400}, &Inter);
+    TPkiCert RogueRoot
+        = test::IssueCert({"Rogue Root", 1, -30L * 86400, 3650L * 86400, true}, nullptr);
+    TPkiCert RogueExpired = test::IssueCert({"Rogue Expired", 5, -10L * 86400, -86400}, &RogueRoot);
+    TPkiCert RogueSigner = test::IssueCert({"Rogue Signer", 6}, &RogueRoot);
 
-    std::string revocations(long nextUpdate = 7L * 86400) const
+    std::string Revocations(long nextUpdate = 7L * 86400) const
     {
-        return test::makeCrl(inter,
+        return test::MakeCrl(Inter,
             {{201, 1, kRevokedAt}, {202, 2, kRevokedAt}, {207, 7, kRevokedAt},
                 {210, 10, kRevokedAt}, {200, std::nullopt, kRevokedAt}},
             -86400, nextUpdate);
     }
 };
 
-Pki& pki()
+TPki& Pki()
 {
-    static Pki value;
+    static TPki value;
     return value;
 }
 
-void writeFile(const fs::path& path, const std::string& bytes)
+void WriteFile(const fs::path& path, const std::string& bytes)
 {
     fs::create_directories(path.parent_path());
     test::writeTempFile(path, bytes);
@@ -94,11 +94,11 @@ protected:
     void SetUp() override
     {
         const auto store = m_home.userData() / "store";
-        writeFile(store / "ROOT" / "root.cer", pki().root.der);
-        writeFile(store / "CA" / "inter.cer", pki().inter.der);
+        WriteFile(store / "ROOT" / "root.cer", Pki().Root.Der);
+        WriteFile(store / "CA" / "inter.cer", Pki().Inter.Der);
         // Cached revocation data for the whole chain: nothing revoked but the listed ones.
-        writeFile(store / "CRL" / "root.crl", test::makeCrl(pki().root, {}));
-        writeFile(store / "CRL" / "inter.crl", pki().revocations());
+        WriteFile(store / "CRL" / "root.crl", test::MakeCrl(Pki().Root, {}));
+        WriteFile(store / "CRL" / "inter.crl", Pki().Revocations());
         m_systemRoots = m_home.root() / "system-roots";
         fs::create_directories(m_systemRoots);
         platform::setSystemTrustedRoots(m_systemRoots);
@@ -107,7 +107,7 @@ protected:
     }
     void TearDown() override { platform::setSystemTrustedRoots({}); }
 
-    TEDInfo verify(const std::string& signature, const std::string& text = kText)
+    TEDInfo Verify(const std::string& signature, const std::string& text = kText)
     {
         TEDInfo info;
         m_engine.Verify(text, signature, info, m_certInfo, 80, 0);
@@ -121,73 +121,73 @@ protected:
     TCertInfo m_certInfo;
 };
 
-struct ChainCase {
-    const char* name;
-    std::function<std::string()> signature;
-    TSiteCRL siteCrl;
-    TChainEngine chainEngine;
-    bool certValid;
-    std::string errorText;
-    std::string infoText; // a pattern; "<time>" stands for the time line
+struct TChainCase {
+    const char* Name;
+    std::function<std::string()> Signature;
+    TSiteCRL SiteCrl;
+    TChainEngine ChainEngine;
+    bool CertValid;
+    std::string ErrorText;
+    std::string InfoText; // a pattern; "<time>" stands for the time line
 };
 
-std::string revocationInfo(const std::string& reasonLine)
+std::string RevocationInfo(const std::string& reasonLine)
 {
     return "\r\n" + reasonLine + kRevokedTime;
 }
 
 TEST_F(VerifyTest, ChainAndRevocationOutcomes)
 {
-    auto& p = pki();
-    const auto sign = [&](const PkiCert& signer, std::vector<const PkiCert*> extra = {}) {
-        return [&signer, extra] { return test::signDetachedCms(signer, kText, extra); };
+    auto& p = Pki();
+    const auto sign = [&](const TPkiCert& signer, std::vector<const TPkiCert*> extra = {}) {
+        return [&signer, extra] { return test::SignDetachedCms(signer, kText, extra); };
     };
-    const std::vector<ChainCase> cases = {
-        {"valid, cached revocation data", sign(p.signer), scStore, ceCurrentUser, true, "",
+    const std::vector<TChainCase> cases = {
+        {"valid, cached revocation data", sign(p.Signer), scStore, ceCurrentUser, true, "",
             kValidInfo},
-        {"valid, revocation files", sign(p.signer), scFile, ceCurrentUser, true, "", ""},
-        {"revoked, cached revocation data", sign(p.revoked1), scStore, ceCurrentUser, false,
+        {"valid, revocation files", sign(p.Signer), scFile, ceCurrentUser, true, "", ""},
+        {"revoked, cached revocation data", sign(p.Revoked1), scStore, ceCurrentUser, false,
             kRevoked, ""},
-        {"root only in the message", sign(p.rogueSigner, {&p.rogueRoot}), scFile, ceCurrentUser,
+        {"root only in the message", sign(p.RogueSigner, {&p.RogueRoot}), scFile, ceCurrentUser,
             false, kUntrustedRoot, ""},
-        {"expired under an untrusted root", sign(p.rogueExpired, {&p.rogueRoot}), scFile,
+        {"expired under an untrusted root", sign(p.RogueExpired, {&p.RogueRoot}), scFile,
             ceCurrentUser, false, kExpired + kUntrustedRoot, ""},
-        {"valid longer than its issuer", sign(p.outlivesIssuer), scFile, ceCurrentUser, false,
+        {"valid longer than its issuer", sign(p.OutlivesIssuer), scFile, ceCurrentUser, false,
             "Сертификаты в цепочке сертификатов имеют неверную последовательность вложения по "
             "времени.\r\n",
             ""},
-        {"machine engine ignores the user's stores", sign(p.signer), scFile, ceLocalMachine, false,
+        {"machine engine ignores the user's stores", sign(p.Signer), scFile, ceLocalMachine, false,
             kPartial, ""},
-        {"reason 1", sign(p.revoked1), scFile, ceCurrentUser, false, "",
-            revocationInfo(kRevokedLine + "\r\nПричина : Компрометация ключа")},
-        {"reason 2", sign(p.revoked2), scFile, ceCurrentUser, false, "",
-            revocationInfo(kRevokedLine + "\r\nПричина : Компрометация ЦС")},
-        {"reason 7 has no text", sign(p.revoked7), scFile, ceCurrentUser, false, "",
-            revocationInfo("")},
-        {"reason 10", sign(p.revoked10), scFile, ceCurrentUser, false, "",
-            revocationInfo(kRevokedLine + "\r\nПричина : Компрометация")},
-        {"entry without a reason", sign(p.revokedNoReason), scFile, ceCurrentUser, false, "",
-            revocationInfo(kRevokedLine + "\r\nПричина : Не указана")},
+        {"reason 1", sign(p.Revoked1), scFile, ceCurrentUser, false, "",
+            RevocationInfo(kRevokedLine + "\r\nПричина : Компрометация ключа")},
+        {"reason 2", sign(p.Revoked2), scFile, ceCurrentUser, false, "",
+            RevocationInfo(kRevokedLine + "\r\nПричина : Компрометация ЦС")},
+        {"reason 7 has no text", sign(p.Revoked7), scFile, ceCurrentUser, false, "",
+            RevocationInfo("")},
+        {"reason 10", sign(p.Revoked10), scFile, ceCurrentUser, false, "",
+            RevocationInfo(kRevokedLine + "\r\nПричина : Компрометация")},
+        {"entry without a reason", sign(p.RevokedNoReason), scFile, ceCurrentUser, false, "",
+            RevocationInfo(kRevokedLine + "\r\nПричина : Не указана")},
     };
     // The folder: the current list in a sub-folder that is searched too, a file that is not a
     // revocation list, and a stale list that would revoke the valid signer.
-    writeFile(m_crlFolder / "nested.crl" / "inter.crl", p.revocations());
-    writeFile(m_crlFolder / "garbage.crl", "not a revocation list");
-    writeFile(m_crlFolder / "stale.crl",
-        test::makeCrl(p.inter, {{100, 1, kRevokedAt}}, -10L * 86400, -86400));
-    writeFile(m_crlFolder / "ignored.txt", p.revocations());
+    WriteFile(m_crlFolder / "nested.crl" / "inter.crl", p.Revocations());
+    WriteFile(m_crlFolder / "garbage.crl", "not a revocation list");
+    WriteFile(m_crlFolder / "stale.crl",
+        test::MakeCrl(p.Inter, {{100, 1, kRevokedAt}}, -10L * 86400, -86400));
+    WriteFile(m_crlFolder / "ignored.txt", p.Revocations());
     m_engine.DirectoryCRL = m_crlFolder.string();
 
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_engine.SiteCRL = c.siteCrl;
-        m_engine.ChainEngine = c.chainEngine;
-        const auto info = verify(c.signature());
+        SCOPED_TRACE(c.Name);
+        m_engine.SiteCRL = c.SiteCrl;
+        m_engine.ChainEngine = c.ChainEngine;
+        const auto info = Verify(c.Signature());
         EXPECT_TRUE(info.SignValid);
-        EXPECT_EQ(info.CertValid, c.certValid);
-        EXPECT_EQ(info.Valid, c.certValid);
-        EXPECT_EQ(info.CertTrustStatusErrorDescription, c.errorText);
-        EXPECT_EQ(info.CertTrustStatusInfoDescription, c.infoText);
+        EXPECT_EQ(info.CertValid, c.CertValid);
+        EXPECT_EQ(info.Valid, c.CertValid);
+        EXPECT_EQ(info.CertTrustStatusErrorDescription, c.ErrorText);
+        EXPECT_EQ(info.CertTrustStatusInfoDescription, c.InfoText);
         EXPECT_EQ(info.SignatureValue, "");
         EXPECT_EQ(m_certInfo.ProviderType(), 80u);
     }
@@ -195,29 +195,29 @@ TEST_F(VerifyTest, ChainAndRevocationOutcomes)
 
 TEST_F(VerifyTest, MachineEngineTrustsTheSystemRoots)
 {
-    writeFile(m_systemRoots / "root.pem", pki().root.der);
+    WriteFile(m_systemRoots / "root.pem", Pki().Root.Der);
     m_engine.ChainEngine = ceLocalMachine;
     m_engine.SiteCRL = scFile;
     m_engine.DirectoryCRL = m_crlFolder.string();
-    const auto info = verify(test::signDetachedCms(pki().signer, kText, {&pki().inter}));
+    const auto info = Verify(test::SignDetachedCms(Pki().Signer, kText, {&Pki().Inter}));
     EXPECT_TRUE(info.Valid) << info.CertTrustStatusErrorDescription;
 }
 
 TEST_F(VerifyTest, CachedRevocationDataMissingLeavesTheStatusUnknown)
 {
     fs::remove(m_home.userData() / "store" / "CRL" / "inter.crl");
-    const auto info = verify(test::signDetachedCms(pki().signer, kText));
+    const auto info = Verify(test::SignDetachedCms(Pki().Signer, kText));
     EXPECT_FALSE(info.CertValid);
     EXPECT_EQ(info.CertTrustStatusErrorDescription, kRevocationUnknown);
 }
 
 TEST_F(VerifyTest, FailuresBeforeAndDuringTheMessageCheck)
 {
-    const auto good = test::signDetachedCms(pki().signer, kText);
+    const auto good = test::SignDetachedCms(Pki().Signer, kText);
     // An empty folder setting is reported before the signature is even looked at.
     m_engine.SiteCRL = scFile;
     try {
-        verify("not a signature");
+        Verify("not a signature");
         FAIL() << "no exception";
     } catch (const ECryptoError&) {
         FAIL() << "the folder setting must be checked first";
@@ -227,7 +227,7 @@ TEST_F(VerifyTest, FailuresBeforeAndDuringTheMessageCheck)
     // A folder that does not exist is not taken for "nothing revoked".
     m_engine.DirectoryCRL = (m_home.root() / "missing").string();
     try {
-        verify(good);
+        Verify(good);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -236,14 +236,14 @@ TEST_F(VerifyTest, FailuresBeforeAndDuringTheMessageCheck)
     m_engine.SiteCRL = scStore;
 
     try {
-        verify(good, kText + "!");
+        Verify(good, kText + "!");
         FAIL() << "a signature over other bytes must raise";
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorCode, 0x80091007u);
     }
-    EXPECT_THROW(verify("not a signature"), ECryptoError);
+    EXPECT_THROW(Verify("not a signature"), ECryptoError);
     try {
-        verify(test::certsOnlyCms(pki().signer));
+        Verify(test::CertsOnlyCms(Pki().Signer));
         FAIL() << "no exception";
     } catch (const ECryptoError&) {
         FAIL() << "a message without signers is a plain error";
@@ -254,9 +254,9 @@ TEST_F(VerifyTest, FailuresBeforeAndDuringTheMessageCheck)
 
 TEST_F(VerifyTest, SigningTimeAndCertificateInfo)
 {
-    const auto info = verify(test::signDetachedCms(pki().signer, kText));
+    const auto info = Verify(test::SignDetachedCms(Pki().Signer, kText));
     ASSERT_TRUE(info.Valid);
-    EXPECT_EQ(m_certInfo.CertRawData(), pki().signer.der);
+    EXPECT_EQ(m_certInfo.CertRawData(), Pki().Signer.Der);
     EXPECT_NEAR(m_certInfo.SigningTime(), nowUtc(), 60.0 / 86400);
 }
 
@@ -311,19 +311,19 @@ TEST_F(VerifyTest, SignatureOfTheEngineVerifies)
     platform::ProviderInfo provider;
     ASSERT_TRUE(platform::findProvider("", 80, provider));
     ASSERT_TRUE(platform::createContainer(
-        provider, "signer", pki().signer.key.get(), "pw", pki().signer.der));
+        provider, "signer", Pki().Signer.Key.get(), "pw", Pki().Signer.Der));
     TContainerInfo container;
     m_engine.GetContainerInfo(platform::makeFqcn(provider.name, "signer"), container, 80);
     std::string signature;
     TCertInfo signedBy;
     m_engine.SignByCont(&container, "pw", kText, signature, &signedBy, 0);
-    EXPECT_TRUE(test::opensslVerifies(signature, kText));
+    EXPECT_TRUE(test::OpensslVerifies(signature, kText));
 
-    const auto info = verify(signature);
+    const auto info = Verify(signature);
     EXPECT_TRUE(info.Valid) << info.CertTrustStatusErrorDescription;
     EXPECT_EQ(info.CertTrustStatusInfoDescription, kValidInfo);
     EXPECT_GT(m_certInfo.SigningTime(), 0);
-    EXPECT_THROW(verify(signature, kText + " "), ECryptoError);
+    EXPECT_THROW(Verify(signature, kText + " "), ECryptoError);
 }
 
 // CryptoService signs and judges; the engine reports its verdict.
@@ -347,7 +347,7 @@ TEST(VerifyCryptoService, SimulatorSignaturesVerify)
     engine.SignByCont(&container, "pw", kText, signature, &signedBy, nowLocal());
     std::string der;
     ASSERT_TRUE(Base64ToStream(signature, der));
-    EXPECT_TRUE(test::opensslVerifies(der, kText));
+    EXPECT_TRUE(test::OpensslVerifies(der, kText));
 
     TEDInfo info;
     TCertInfo certInfo;
@@ -382,9 +382,9 @@ TEST_F(VerifyTest, KeyToolVerifyCommand)
 {
     const auto data = test::writeTempFile(m_home.root() / "data.txt", kText);
     const auto der = test::writeTempFile(
-        m_home.root() / "sig.der", test::signDetachedCms(pki().signer, kText));
+        m_home.root() / "sig.der", test::SignDetachedCms(Pki().Signer, kText));
     const auto agentForm = test::writeTempFile(m_home.root() / "sig.txt",
-        "80!!!" + base64Encode(test::signDetachedCms(pki().revoked2, kText)));
+        "80!!!" + base64Encode(test::SignDetachedCms(Pki().Revoked2, kText)));
     const auto tool = std::string("'") + QUILLOR_KEYS + "' verify ";
     {
         const auto [code, out] = test::run(tool + "'" + data + "' '" + der + "' 2>&1");
@@ -423,13 +423,13 @@ TEST_F(VerifyTest, KeyToolVerifyCommand)
 namespace quillor {
 namespace {
 
-std::string pemOf(const test::PkiCert& cert, bool key)
+std::string PemOf(const test::TPkiCert& cert, bool key)
 {
     platform::BioPtr bio(BIO_new(BIO_s_mem()));
     if (key) {
-        PEM_write_bio_PrivateKey(bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        PEM_write_bio_PrivateKey(bio.get(), cert.Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     } else {
-        PEM_write_bio_X509(bio.get(), cert.cert.get());
+        PEM_write_bio_X509(bio.get(), cert.Cert.get());
     }
     char* data = nullptr;
     const long n = BIO_get_mem_data(bio.get(), &data);
@@ -444,9 +444,9 @@ TEST(VerifyAvest, MessageApiSignaturesVerify)
     const auto stubDir = home.root() / "avest-stub";
     fs::create_directories(stubDir / "attr");
     setenv("QUILLOR_AVEST_STUB_DIR", stubDir.c_str(), 1);
-    const auto& signer = pki().signer;
-    test::writeTempFile(stubDir / "key.pem", pemOf(signer, true));
-    test::writeTempFile(stubDir / "cert.pem", pemOf(signer, false));
+    const auto& signer = Pki().Signer;
+    test::writeTempFile(stubDir / "key.pem", PemOf(signer, true));
+    test::writeTempFile(stubDir / "cert.pem", PemOf(signer, false));
     test::writeTempFile(
         stubDir / "attr" / "1.attr", utf8ToAnsi("1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n"));
 
@@ -457,11 +457,11 @@ TEST(VerifyAvest, MessageApiSignaturesVerify)
     TContainerInfo container;
     container.SetProviderName("Avest CSP Bel");
     container.SetProviderType(420);
-    container.LoadCertAsCertCont(signer.der.data(), static_cast<std::uint32_t>(signer.der.size()));
+    container.LoadCertAsCertCont(signer.Der.data(), static_cast<std::uint32_t>(signer.Der.size()));
     std::string signature;
     TCertInfo signedBy;
     engine.SignByCont(&container, "", kText, signature, &signedBy, 0);
-    ASSERT_TRUE(test::opensslVerifies(signature, kText));
+    ASSERT_TRUE(test::OpensslVerifies(signature, kText));
     // Later attribute certificates of the folder must not matter: the message carries its own.
     fs::remove(stubDir / "attr" / "1.attr");
 
@@ -505,7 +505,7 @@ TEST(VerifyAvest, MessageApiSignaturesVerify)
     EXPECT_TRUE(info.CertValid);
     EXPECT_EQ(info.CertTrustStatusInfoDescription, kVerifiedPreferredIssuerText);
     EXPECT_EQ(info.CertTrustStatusErrorDescription, "");
-    EXPECT_EQ(certInfo.CertRawData(), signer.der);
+    EXPECT_EQ(certInfo.CertRawData(), signer.Der);
     EXPECT_EQ(certInfo.ProviderType(), 420u);
     EXPECT_EQ(certInfo.SigningTime(), checkedAt);
     EXPECT_EQ(certInfo.SubjectString(), signedBy.SubjectString());
