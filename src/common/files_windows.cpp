@@ -1,6 +1,6 @@
 #include "common/files.h"
-#include "common/handle_windows.h"
 
+#include "common/handle_windows.h"
 #include <windows.h>
 
 namespace quillor {

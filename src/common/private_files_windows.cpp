@@ -1,7 +1,7 @@
-#include "common/handle_windows.h"
 #include "common/private_files.h"
 #include "common/private_temporaries.h"
 
+#include "common/handle_windows.h"
 #include "common/shell_folders_windows.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "common/handle_windows.h"
 #include "common/spawn.h"
 
+#include "common/handle_windows.h"
 #include "common/windows_command_line.h"
 
 #include <condition_variable>
