@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kAlphabet
     = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<signed char, 256> makeDecodeTable()
+constexpr std::array<signed char, 256> MakeDecodeTable()
 {
     std::array<signed char, 256> table {};
     for (auto& v : table) {
@@ -23,10 +23,10 @@ constexpr std::array<signed char, 256> makeDecodeTable()
     }
     return table;
 }
-constexpr auto kDecode = makeDecodeTable();
+constexpr auto kDecode = MakeDecodeTable();
 
 // Both characters for every 12-bit value: one look-up per half of a group instead of two.
-constexpr std::array<char, 8192> makePairTable()
+constexpr std::array<char, 8192> MakePairTable()
 {
     std::array<char, 8192> table {};
     for (std::size_t v = 0; v < 4096; ++v) {
@@ -35,9 +35,9 @@ constexpr std::array<char, 8192> makePairTable()
     }
     return table;
 }
-constexpr auto kPairs = makePairTable();
+constexpr auto kPairs = MakePairTable();
 
-bool isSpace(char c)
+bool IsSpace(char c)
 {
     return c == ' ' || c == '\r' || c == '\n' || c == '\t';
 }
@@ -72,7 +72,7 @@ namespace {
 // The decoder behind base64Decode and isBase64: with kWrite the bytes go to dst (room for
 // text.size() / 4 * 3 + 3 bytes), without it the text is only checked, by the very same rules.
 // The number of bytes, or nothing when the text is not Base64.
-template <bool kWrite> std::optional<std::size_t> decodeInto(std::string_view text, char* dst)
+template <bool kWrite> std::optional<std::size_t> DecodeInto(std::string_view text, char* dst)
 {
     std::size_t written = 0;
     const auto put = [&](unsigned value) {
@@ -108,7 +108,7 @@ template <bool kWrite> std::optional<std::size_t> decodeInto(std::string_view te
             break;
         }
         const char c = text[i];
-        if (isSpace(c)) {
+        if (IsSpace(c)) {
             continue;
         }
         if (c == '=') {
@@ -140,7 +140,7 @@ bool base64DecodeTo(std::string_view text, std::string& bytes)
 {
     bytes.clear();
     bytes.resize(text.size() / 4 * 3 + 3); // symbols give at most 6 bits each
-    const auto size = decodeInto<true>(text, bytes.data());
+    const auto size = DecodeInto<true>(text, bytes.data());
     bytes.resize(size.value_or(0));
     return size.has_value();
 }
@@ -156,7 +156,7 @@ std::optional<std::string> base64Decode(std::string_view text)
 
 bool isBase64(std::string_view text)
 {
-    return decodeInto<false>(text, nullptr).has_value();
+    return DecodeInto<false>(text, nullptr).has_value();
 }
 
 namespace {
@@ -164,7 +164,7 @@ namespace {
 // Whether each of the n bytes is one of the 64 digits. A batch of files is checked whole before it
 // is signed, so this runs over tens of megabytes: blocks of a fixed length with range tests instead
 // of table lookups let the compiler use vector instructions (about twice as fast).
-bool allBase64Digits(const unsigned char* p, std::size_t n)
+bool AllBase64Digits(const unsigned char* p, std::size_t n)
 {
     constexpr std::size_t kBlock = 256;
     std::size_t at = 0;
@@ -198,7 +198,7 @@ bool isCanonicalBase64(std::string_view text)
     }
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t last = text.empty() ? 0 : text.size() - 4;
-    if (!allBase64Digits(p, last)) {
+    if (!AllBase64Digits(p, last)) {
         return false;
     }
     if (text.empty()) {

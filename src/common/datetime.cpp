@@ -14,19 +14,19 @@ namespace {
 
 constexpr double kMsPerDay = 86400000.0;
 
-bool isLeap(int year)
+bool IsLeap(int year)
 {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-int daysInMonth(int year, int month)
+int DaysInMonth(int year, int month)
 {
-    static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeap(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
+    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeap(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
 }
 
 // Days from the civil date to 1970-01-01 (Howard Hinnant's algorithm).
-long long daysFromCivil(int y, int m, int d)
+long long DaysFromCivil(int y, int m, int d)
 {
     y -= m <= 2;
     const long long era = (y >= 0 ? y : y - 399) / 400;
@@ -37,7 +37,7 @@ long long daysFromCivil(int y, int m, int d)
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-void civilFromDays(long long z, int& y, int& m, int& d)
+void CivilFromDays(long long z, int& y, int& m, int& d)
 {
     z += 719468;
     const long long era = (z >= 0 ? z : z - 146096) / 146097;
@@ -50,7 +50,7 @@ void civilFromDays(long long z, int& y, int& m, int& d)
     y = static_cast<int>(static_cast<long long>(yoe) + era * 400 + (m <= 2));
 }
 
-const long long kEpochDelta = daysFromCivil(1899, 12, 30); // 1899-12-30 relative to 1970-01-01
+const long long kEpochDelta = DaysFromCivil(1899, 12, 30); // 1899-12-30 relative to 1970-01-01
 
 // The moments the fields can describe: from 0001-01-01 00:00 up to, not including, 10000-01-01.
 // Before the epoch the fraction counts forward from the (negative) day, so the first day runs from
@@ -60,7 +60,7 @@ constexpr double kEndDay = 2958466.0;
 constexpr DateTimeParts kFirstMoment {1, 1, 1, 0, 0, 0, 0};
 constexpr DateTimeParts kLastMoment {9999, 12, 31, 23, 59, 59, 999};
 
-TDateTime fromTm(const std::tm& tm, int millisecond)
+TDateTime FromTm(const std::tm& tm, int millisecond)
 {
     // tm_year counts from 1900; compared before adding, so that nothing can overflow.
     if (tm.tm_year < 1 - 1900) {
@@ -75,21 +75,38 @@ TDateTime fromTm(const std::tm& tm, int millisecond)
 
 // Seconds since the epoch held within the years 1 to 9999 (UTC), so that the C library can
 // convert them; a local offset may still move the result a few hours past either end.
-std::time_t clampToDateRange(std::time_t t)
+std::time_t ClampToDateRange(std::time_t t)
 {
     constexpr std::time_t kFirst = -62135596800; // 0001-01-01T00:00:00Z
     constexpr std::time_t kLast = 253402300799; // 9999-12-31T23:59:59Z
     return std::clamp(t, kFirst, kLast);
 }
 
-TDateTime fromTimeT(std::time_t t, bool local)
+TDateTime FromTimeT(std::time_t t, bool local)
 {
-    const std::time_t clamped = clampToDateRange(t);
+    const std::time_t clamped = ClampToDateRange(t);
     std::tm tm {};
     if ((local ? localtime_r(&clamped, &tm) : gmtime_r(&clamped, &tm)) == nullptr) {
         return encodeDateTime(t < 0 ? kFirstMoment : kLastMoment);
     }
-    return fromTm(tm, 0);
+    return FromTm(tm, 0);
+}
+
+// The clock's time to the millisecond, local or UTC.
+TDateTime Now(bool local)
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms
+        = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()
+        % 1000;
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm {};
+    if (local) {
+        localtime_r(&t, &tm);
+    } else {
+        gmtime_r(&t, &tm);
+    }
+    return FromTm(tm, static_cast<int>(ms));
 }
 
 } // namespace
@@ -97,12 +114,12 @@ TDateTime fromTimeT(std::time_t t, bool local)
 bool tryEncodeDateTime(const DateTimeParts& p, TDateTime& value)
 {
     if (p.year < 1 || p.year > 9999 || p.month < 1 || p.month > 12 || p.day < 1
-        || p.day > daysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0
+        || p.day > DaysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0
         || p.minute > 59 || p.second < 0 || p.second > 59 || p.millisecond < 0
         || p.millisecond > 999) {
         return false;
     }
-    const double days = static_cast<double>(daysFromCivil(p.year, p.month, p.day) - kEpochDelta);
+    const double days = static_cast<double>(DaysFromCivil(p.year, p.month, p.day) - kEpochDelta);
     const double time
         = (((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond) / kMsPerDay;
     // Before the epoch the fraction counts forward from the (negative) day, as the classic type
@@ -148,7 +165,7 @@ DateTimeParts decodeDateTime(TDateTime value)
         }
     }
     DateTimeParts p;
-    civilFromDays(days + kEpochDelta, p.year, p.month, p.day);
+    CivilFromDays(days + kEpochDelta, p.year, p.month, p.day);
     p.hour = static_cast<int>(ms / 3600000);
     p.minute = static_cast<int>(ms / 60000 % 60);
     p.second = static_cast<int>(ms / 1000 % 60);
@@ -158,49 +175,35 @@ DateTimeParts decodeDateTime(TDateTime value)
 
 TDateTime nowLocal()
 {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms
-        = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()
-        % 1000;
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm {};
-    localtime_r(&t, &tm);
-    return fromTm(tm, static_cast<int>(ms));
+    return Now(true);
 }
 
 TDateTime nowUtc()
 {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms
-        = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()
-        % 1000;
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    return fromTm(tm, static_cast<int>(ms));
+    return Now(false);
 }
 
 TDateTime fromTimeTLocal(std::time_t t)
 {
-    return fromTimeT(t, true);
+    return FromTimeT(t, true);
 }
 
 TDateTime fromTimeTUtc(std::time_t t)
 {
-    return fromTimeT(t, false);
+    return FromTimeT(t, false);
 }
 
 std::time_t toTimeTUtc(TDateTime value)
 {
     const DateTimeParts p = decodeDateTime(value);
-    const long long days = daysFromCivil(p.year, p.month, p.day);
+    const long long days = DaysFromCivil(p.year, p.month, p.day);
     return static_cast<std::time_t>(days * 86400 + p.hour * 3600 + p.minute * 60 + p.second);
 }
 
 std::uint64_t toFileTime(TDateTime value)
 {
     const DateTimeParts p = decodeDateTime(value);
-    const long long days = daysFromCivil(p.year, p.month, p.day) - daysFromCivil(1601, 1, 1);
+    const long long days = DaysFromCivil(p.year, p.month, p.day) - DaysFromCivil(1601, 1, 1);
     if (days < 0) {
         return 0; // FILETIME begins in 1601
     }
@@ -212,13 +215,13 @@ std::uint64_t toFileTime(TDateTime value)
 TDateTime fromFileTime(std::uint64_t fileTime)
 {
     const long long ms = static_cast<long long>(fileTime / 10000ULL); // below 2^61
-    const long long days = ms / 86400000LL + daysFromCivil(1601, 1, 1);
-    if (days > daysFromCivil(9999, 12, 31)) {
+    const long long days = ms / 86400000LL + DaysFromCivil(1601, 1, 1);
+    if (days > DaysFromCivil(9999, 12, 31)) {
         return encodeDateTime(kLastMoment);
     }
     const long long rest = ms % 86400000LL;
     DateTimeParts p;
-    civilFromDays(days, p.year, p.month, p.day);
+    CivilFromDays(days, p.year, p.month, p.day);
     p.hour = static_cast<int>(rest / 3600000);
     p.minute = static_cast<int>(rest / 60000 % 60);
     p.second = static_cast<int>(rest / 1000 % 60);
@@ -347,12 +350,12 @@ std::string invalidFloatMessage(std::string_view text)
 {
     // Appended piece by piece: GCC 12 warns (-Wrestrict) about the inlined copies of a chain of
     // string additions that begins with a literal.
-    constexpr std::string_view tail = "' is not a valid floating point value";
+    constexpr std::string_view kTail = "' is not a valid floating point value";
     std::string message;
-    message.reserve(text.size() + tail.size() + 1);
+    message.reserve(text.size() + kTail.size() + 1);
     message += '\'';
     message += text;
-    message += tail;
+    message += kTail;
     return message;
 }
 

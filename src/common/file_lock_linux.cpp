@@ -9,22 +9,22 @@
 namespace quillor {
 
 struct TExclusiveFileLock::State {
-    FileDescriptor fd;
+    FileDescriptor Fd;
 };
 
 TExclusiveFileLock::TExclusiveFileLock(const std::filesystem::path& path, std::error_code& ec)
     : m_state(std::make_unique<State>())
 {
     ec.clear();
-    m_state->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!m_state->fd.valid()) {
+    m_state->Fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!m_state->Fd.valid()) {
         ec = std::error_code(errno, std::generic_category());
         return;
     }
-    while (::flock(m_state->fd.get(), LOCK_EX) != 0) {
+    while (::flock(m_state->Fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             ec = std::error_code(errno, std::generic_category());
-            m_state->fd.reset();
+            m_state->Fd.reset();
             return;
         }
     }

@@ -5,11 +5,11 @@
 namespace quillor {
 
 struct TExclusiveFileLock::State {
-    HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE File = INVALID_HANDLE_VALUE;
     ~State()
     {
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file); // ends the lock too
+        if (File != INVALID_HANDLE_VALUE) {
+            CloseHandle(File); // ends the lock too
         }
     }
 };
@@ -19,18 +19,18 @@ TExclusiveFileLock::TExclusiveFileLock(const std::filesystem::path& path, std::e
 {
     ec.clear();
     TOwnerOnlySecurity security;
-    m_state->file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    m_state->File = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
         FILE_SHARE_READ | FILE_SHARE_WRITE, security.Attributes(), OPEN_ALWAYS,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (m_state->file == INVALID_HANDLE_VALUE) {
+    if (m_state->File == INVALID_HANDLE_VALUE) {
         ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
         return;
     }
     OVERLAPPED whole {};
-    if (!LockFileEx(m_state->file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    if (!LockFileEx(m_state->File, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
         ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-        CloseHandle(m_state->file);
-        m_state->file = INVALID_HANDLE_VALUE;
+        CloseHandle(m_state->File);
+        m_state->File = INVALID_HANDLE_VALUE;
     }
 }
 

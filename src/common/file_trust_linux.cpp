@@ -1,4 +1,5 @@
 #include "common/file_trust.h"
+#include "common/file_trust_platform.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,57 +22,47 @@ std::string OtherOwner(const struct stat& status)
 
 } // namespace
 
-std::optional<std::string> UntrustedFileReason(const fs::path& path)
+TTrustFinding CheckTrustedFile(const fs::path& real)
 {
-    std::error_code ec;
-    const fs::path shown = fs::absolute(path, ec).lexically_normal();
-    const auto refusal = [&](const std::string& reason) {
-        return "файл " + shown.string() + " не используется: " + reason;
-    };
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) {
-            return std::nullopt;
-        }
-        return refusal("его не удалось проверить (" + ec.message() + ")");
-    }
     struct stat status { };
     if (::stat(real.c_str(), &status) != 0) {
-        return refusal("его не удалось проверить");
+        return {std::nullopt, true};
     }
     if (!S_ISREG(status.st_mode)) {
-        return refusal("он не является обычным файлом");
+        return {"не является обычным файлом"};
     }
     if (!OwnedByUserOrRoot(status)) {
-        return refusal("он " + OtherOwner(status));
+        return {OtherOwner(status)};
     }
     if (status.st_mode & S_IWOTH) {
-        return refusal("он доступен для записи другим пользователям");
+        return {"доступен для записи другим пользователям"};
     }
     if (status.st_mode & S_IWGRP) {
-        return refusal("он доступен для записи группе");
+        return {"доступен для записи группе"};
     }
-    // Whoever may rename a folder above it may put another file in its place.
-    for (fs::path folder = real.parent_path();; folder = folder.parent_path()) {
-        if (::stat(folder.c_str(), &status) != 0) {
-            return refusal("папку " + folder.string() + " не удалось проверить");
+    return {};
+}
+
+// A sticky folder (such as /tmp) is safe however writable: no one else can rename or remove
+// what is ours in it.
+TTrustFinding CheckTrustedFolder(const fs::path& folder)
+{
+    struct stat status { };
+    if (::stat(folder.c_str(), &status) != 0) {
+        return {std::nullopt, true};
+    }
+    if (!OwnedByUserOrRoot(status)) {
+        return {OtherOwner(status)};
+    }
+    if ((status.st_mode & S_ISVTX) == 0) {
+        if (status.st_mode & S_IWOTH) {
+            return {"доступна для записи другим пользователям"};
         }
-        if (!OwnedByUserOrRoot(status)) {
-            return refusal("папка " + folder.string() + " " + OtherOwner(status));
-        }
-        if ((status.st_mode & S_ISVTX) == 0) {
-            if (status.st_mode & S_IWOTH) {
-                return refusal(
-                    "папка " + folder.string() + " доступна для записи другим пользователям");
-            }
-            if (status.st_mode & S_IWGRP) {
-                return refusal("папка " + folder.string() + " доступна для записи группе");
-            }
-        }
-        if (folder == folder.parent_path()) {
-            return std::nullopt;
+        if (status.st_mode & S_IWGRP) {
+            return {"доступна для записи группе"};
         }
     }
+    return {};
 }
 
 } // namespace quillor

@@ -1,4 +1,5 @@
 #include "common/file_trust.h"
+#include "common/file_trust_platform.h"
 
 #include <vector>
 #include <windows.h>
@@ -63,9 +64,9 @@ std::vector<unsigned char> CurrentUser()
 
 bool Trusted(PSID sid)
 {
-    static const std::vector<unsigned char> user = CurrentUser();
-    if (!user.empty()
-        && EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) {
+    static const std::vector<unsigned char> kUser = CurrentUser();
+    if (!kUser.empty()
+        && EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(kUser.data())->User.Sid)) {
         return true;
     }
     // The system, the administrators, the installer service; CREATOR OWNER stands for whoever
@@ -134,42 +135,22 @@ std::optional<std::string> Unsafe(const fs::path& path, ACCESS_MASK dangerous, b
 
 } // namespace
 
-std::optional<std::string> UntrustedFileReason(const fs::path& path)
+TTrustFinding CheckTrustedFile(const fs::path& real)
 {
     std::error_code ec;
-    const fs::path shown = fs::absolute(path, ec).lexically_normal();
-    const auto refusal = [&](const std::string& reason) {
-        return "файл " + shown.string() + " не используется: " + reason;
-    };
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) {
-            return std::nullopt;
-        }
-        return refusal("его не удалось проверить (" + ec.message() + ")");
-    }
     if (!fs::is_regular_file(real, ec)) {
-        return refusal("он не является обычным файлом");
+        return {"не является обычным файлом"};
     }
     bool unreadable = false;
-    if (const auto reason = Unsafe(real, kFileWrite, unreadable)) {
-        return refusal("он " + *reason);
-    }
-    if (unreadable) {
-        return refusal("его не удалось проверить");
-    }
-    // Whoever may rename a folder above it may put another file in its place.
-    for (fs::path folder = real.parent_path();; folder = folder.parent_path()) {
-        if (const auto reason = Unsafe(folder, kFolderWrite, unreadable)) {
-            return refusal("папка " + folder.string() + " " + *reason);
-        }
-        if (unreadable) {
-            return refusal("папку " + folder.string() + " не удалось проверить");
-        }
-        if (folder == folder.parent_path()) {
-            return std::nullopt;
-        }
-    }
+    auto reason = Unsafe(real, kFileWrite, unreadable);
+    return {std::move(reason), unreadable};
+}
+
+TTrustFinding CheckTrustedFolder(const fs::path& folder)
+{
+    bool unreadable = false;
+    auto reason = Unsafe(folder, kFolderWrite, unreadable);
+    return {std::move(reason), unreadable};
 }
 
 } // namespace quillor

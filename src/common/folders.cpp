@@ -1,58 +1,21 @@
 #include "common/folders.h"
 
+#include "common/program_file.h"
 #include "common/user_folders.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillor {
 
-namespace {
-
-std::mutex g_mutex;
-std::filesystem::path g_executableDir;
-std::filesystem::path g_executablePath;
-
-} // namespace
-
-std::filesystem::path executablePath()
+std::filesystem::path RunningProgramFile()
 {
-    {
-        std::lock_guard lock(g_mutex);
-        if (!g_executablePath.empty()) {
-            return g_executablePath;
-        }
-    }
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path("quillor") : path;
-}
-
-std::filesystem::path executableDir()
-{
-    {
-        std::lock_guard lock(g_mutex);
-        if (!g_executableDir.empty()) {
-            return g_executableDir;
-        }
-    }
-    return executablePath().parent_path();
-}
-
-void setExecutablePath(std::filesystem::path path)
-{
-    std::lock_guard lock(g_mutex);
-    g_executablePath = std::move(path);
-}
-
-void setExecutableDir(std::filesystem::path dir)
-{
-    std::lock_guard lock(g_mutex);
-    g_executableDir = std::filesystem::absolute(std::move(dir));
 }
 
 std::string executableName()
@@ -74,7 +37,7 @@ namespace {
 
 // A folder of ours that nobody else can write into: owned by us, no write right for group or
 // others.
-bool isPrivateFolder(const std::filesystem::path& path)
+bool IsPrivateFolder(const std::filesystem::path& path)
 {
     struct stat st { };
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
@@ -83,7 +46,7 @@ bool isPrivateFolder(const std::filesystem::path& path)
 
 // Creates the folder and those above it that are missing, each readable by us only; tightens the
 // last one when we own it. Empty when it belongs to somebody else or cannot be made.
-std::filesystem::path makePrivateFolder(const std::filesystem::path& path)
+std::filesystem::path MakePrivateFolder(const std::filesystem::path& path)
 {
     std::filesystem::path partial;
     for (const auto& part : path) {
@@ -107,11 +70,11 @@ std::filesystem::path makePrivateFolder(const std::filesystem::path& path)
 std::filesystem::path runtimeDir()
 {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        xdg != nullptr && *xdg == '/' && isPrivateFolder(xdg)) {
+        xdg != nullptr && *xdg == '/' && IsPrivateFolder(xdg)) {
         return xdg;
     }
     // Never the shared temporary folder: another user could take our names there first.
-    return makePrivateFolder(UserStateDir());
+    return MakePrivateFolder(UserStateDir());
 }
 
 } // namespace quillor

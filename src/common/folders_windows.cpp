@@ -1,6 +1,7 @@
 #include "common/folders.h"
 
 #include "common/private_files.h"
+#include "common/program_file.h"
 #include "common/shell_folders_windows.h"
 #include "common/user_folders.h"
 
@@ -9,13 +10,7 @@
 
 namespace quillor {
 
-namespace {
-
-std::mutex g_mutex;
-std::filesystem::path g_executableDir;
-std::filesystem::path g_executablePath;
-
-std::filesystem::path moduleFileName()
+std::filesystem::path RunningProgramFile()
 {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
@@ -30,42 +25,6 @@ std::filesystem::path moduleFileName()
         }
         buffer.resize(buffer.size() * 2); // cut short: try again with more room
     }
-}
-
-} // namespace
-
-std::filesystem::path executablePath()
-{
-    {
-        std::lock_guard lock(g_mutex);
-        if (!g_executablePath.empty()) {
-            return g_executablePath;
-        }
-    }
-    return moduleFileName();
-}
-
-std::filesystem::path executableDir()
-{
-    {
-        std::lock_guard lock(g_mutex);
-        if (!g_executableDir.empty()) {
-            return g_executableDir;
-        }
-    }
-    return executablePath().parent_path();
-}
-
-void setExecutablePath(std::filesystem::path path)
-{
-    std::lock_guard lock(g_mutex);
-    g_executablePath = std::move(path);
-}
-
-void setExecutableDir(std::filesystem::path dir)
-{
-    std::lock_guard lock(g_mutex);
-    g_executableDir = std::filesystem::absolute(std::move(dir));
 }
 
 std::string executableName()

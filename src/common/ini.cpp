@@ -13,30 +13,30 @@ namespace quillor {
 
 namespace {
 
-constexpr std::size_t npos = std::string::npos;
+constexpr std::size_t kNpos = std::string::npos;
 
-bool sectionName(const std::string& line, std::string& name)
+bool SectionName(const std::string& line, std::string& name)
 {
     const std::string t = trim(line);
     if (t.size() < 2 || t.front() != '[') {
         return false;
     }
     const std::size_t close = t.find(']');
-    if (close == npos) {
+    if (close == kNpos) {
         return false;
     }
     name = trim(std::string_view(t).substr(1, close - 1));
     return true;
 }
 
-bool keyOf(const std::string& line, std::string& key, std::string& value)
+bool KeyOf(const std::string& line, std::string& key, std::string& value)
 {
     const std::string t = trim(line);
     if (t.empty() || t.front() == ';' || t.front() == '#' || t.front() == '[') {
         return false;
     }
     const std::size_t eq = t.find('=');
-    if (eq == npos) {
+    if (eq == kNpos) {
         return false;
     }
     key = trim(std::string_view(t).substr(0, eq));
@@ -44,7 +44,7 @@ bool keyOf(const std::string& line, std::string& key, std::string& value)
     return true;
 }
 
-std::string unquote(std::string value)
+std::string Unquote(std::string value)
 {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
         && value.back() == value.front()) {
@@ -110,11 +110,11 @@ std::size_t IniFile::findSection(std::string_view section) const
 {
     std::string name;
     for (std::size_t i = 0; i < m_lines.size(); ++i) {
-        if (sectionName(m_lines[i], name) && equalsIgnoreCase(name, section)) {
+        if (SectionName(m_lines[i], name) && equalsIgnoreCase(name, section)) {
             return i;
         }
     }
-    return npos;
+    return kNpos;
 }
 
 std::size_t IniFile::findKey(std::size_t sectionLine, std::string_view key) const
@@ -122,34 +122,34 @@ std::size_t IniFile::findKey(std::size_t sectionLine, std::string_view key) cons
     std::string name;
     std::string value;
     for (std::size_t i = sectionLine + 1; i < m_lines.size(); ++i) {
-        if (sectionName(m_lines[i], name)) {
+        if (SectionName(m_lines[i], name)) {
             break;
         }
-        if (keyOf(m_lines[i], name, value) && equalsIgnoreCase(name, key)) {
+        if (KeyOf(m_lines[i], name, value) && equalsIgnoreCase(name, key)) {
             return i;
         }
     }
-    return npos;
+    return kNpos;
 }
 
 bool IniFile::hasKey(std::string_view section, std::string_view key) const
 {
     const std::size_t s = findSection(section);
-    return s != npos && findKey(s, key) != npos;
+    return s != kNpos && findKey(s, key) != kNpos;
 }
 
 std::string IniFile::readString(
     std::string_view section, std::string_view key, std::string_view defaultValue) const
 {
     const std::size_t s = findSection(section);
-    const std::size_t k = s == npos ? npos : findKey(s, key);
-    if (k == npos) {
+    const std::size_t k = s == kNpos ? kNpos : findKey(s, key);
+    if (k == kNpos) {
         return std::string(defaultValue);
     }
     std::string name;
     std::string value;
-    keyOf(m_lines[k], name, value);
-    return unquote(value);
+    KeyOf(m_lines[k], name, value);
+    return Unquote(value);
 }
 
 int IniFile::readInteger(std::string_view section, std::string_view key, int defaultValue) const
@@ -167,7 +167,7 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
 {
     const std::string line = std::string(key) + "=" + std::string(value);
     std::size_t s = findSection(section);
-    if (s == npos) {
+    if (s == kNpos) {
         if (!m_lines.empty() && !trim(m_lines.back()).empty()) {
             m_lines.emplace_back();
         }
@@ -179,14 +179,14 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
         m_lines.push_back(line);
         return;
     }
-    if (const std::size_t k = findKey(s, key); k != npos) {
+    if (const std::size_t k = findKey(s, key); k != kNpos) {
         m_lines[k] = line;
         return;
     }
     // Append after the last non-blank line of the section.
     std::size_t insertAt = s + 1;
     std::string name;
-    for (std::size_t i = s + 1; i < m_lines.size() && !sectionName(m_lines[i], name); ++i) {
+    for (std::size_t i = s + 1; i < m_lines.size() && !SectionName(m_lines[i], name); ++i) {
         if (!trim(m_lines[i]).empty()) {
             insertAt = i + 1;
         }
@@ -202,7 +202,7 @@ void IniFile::writeInteger(std::string_view section, std::string_view key, int v
 void IniFile::eraseKey(std::string_view section, std::string_view key)
 {
     const std::size_t s = findSection(section);
-    if (const std::size_t k = s == npos ? npos : findKey(s, key); k != npos) {
+    if (const std::size_t k = s == kNpos ? kNpos : findKey(s, key); k != kNpos) {
         m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(k));
     }
 }

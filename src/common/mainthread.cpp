@@ -19,7 +19,7 @@ bool g_ended = false; // under g_installMutex
 // Serialises direct calls made while no loop runs, so main-thread work never runs concurrently.
 std::recursive_mutex g_directMutex;
 
-MainThreadDispatcher* dispatcher()
+MainThreadDispatcher* Dispatcher()
 {
     std::lock_guard lock(g_installMutex);
     return g_dispatcher;
@@ -28,7 +28,7 @@ MainThreadDispatcher* dispatcher()
 // Where work for the main thread goes from the calling thread.
 enum TRoute { roDirect, roQueue, roRefuse };
 
-TRoute route(MainThreadDispatcher*& d)
+TRoute Route(MainThreadDispatcher*& d)
 {
     std::lock_guard lock(g_installMutex);
     d = g_dispatcher;
@@ -41,7 +41,7 @@ TRoute route(MainThreadDispatcher*& d)
     return d == nullptr ? roDirect : roQueue;
 }
 
-void markEnded()
+void MarkEnded()
 {
     std::lock_guard lock(g_installMutex);
     g_ended = true;
@@ -66,7 +66,7 @@ void MainThread::reset()
 
 void MainThread::end()
 {
-    markEnded();
+    MarkEnded();
 }
 
 bool MainThread::ended()
@@ -84,7 +84,7 @@ bool MainThread::isMainThread()
 void MainThread::call(const std::function<void()>& fn)
 {
     MainThreadDispatcher* d = nullptr;
-    const TRoute how = route(d);
+    const TRoute how = Route(d);
     if (how == roDirect) {
         std::lock_guard lock(g_directMutex);
         fn();
@@ -105,7 +105,7 @@ void MainThread::call(const std::function<void()>& fn)
     });
     if (!queued) {
         // The loop has ended: the work is not done on this thread instead.
-        markEnded();
+        MarkEnded();
         throw EMainThreadEnded();
     }
     future.get();
@@ -114,7 +114,7 @@ void MainThread::call(const std::function<void()>& fn)
 void MainThread::post(std::function<void()> fn)
 {
     MainThreadDispatcher* d = nullptr;
-    const TRoute how = route(d);
+    const TRoute how = Route(d);
     if (how == roDirect) {
         if (d == nullptr || !d->post(fn)) {
             std::lock_guard lock(g_directMutex);
@@ -123,18 +123,18 @@ void MainThread::post(std::function<void()> fn)
         return;
     }
     if (how == roQueue && !d->post(std::move(fn))) {
-        markEnded();
+        MarkEnded();
     }
 }
 
 bool MainThread::tryPost(std::function<void()> fn)
 {
-    MainThreadDispatcher* d = dispatcher();
+    MainThreadDispatcher* d = Dispatcher();
     if (d == nullptr || ended()) {
         return false;
     }
     if (!d->post(std::move(fn))) {
-        markEnded();
+        MarkEnded();
         return false;
     }
     return true;
@@ -142,7 +142,7 @@ bool MainThread::tryPost(std::function<void()> fn)
 
 TModalEnd MainThread::runUntil(const std::function<bool()>& done)
 {
-    MainThreadDispatcher* d = dispatcher();
+    MainThreadDispatcher* d = Dispatcher();
     if (d == nullptr || !isMainThread()) {
         return TModalEnd::meNoLoop;
     }
@@ -150,12 +150,12 @@ TModalEnd MainThread::runUntil(const std::function<bool()>& done)
 }
 
 struct QueueDispatcher::State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> queue;
-    bool quitting = false;
-    bool stopped = false;
-    int exitCode = 0;
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    std::deque<std::function<void()>> Queue;
+    bool Quitting = false;
+    bool Stopped = false;
+    int ExitCode = 0;
 };
 
 QueueDispatcher::QueueDispatcher()
@@ -172,46 +172,46 @@ QueueDispatcher::~QueueDispatcher()
 bool QueueDispatcher::post(std::function<void()> fn)
 {
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->stopped) {
+        std::lock_guard lock(m_state->Mutex);
+        if (m_state->Stopped) {
             return false;
         }
-        m_state->queue.push_back(std::move(fn));
+        m_state->Queue.push_back(std::move(fn));
     }
     // Woken after the lock is released: woken under it, the loop would at once block on the
     // mutex this thread still holds (two more system calls per log line).
-    m_state->wake.notify_one();
+    m_state->Wake.notify_one();
     return true;
 }
 
 int QueueDispatcher::run()
 {
-    std::unique_lock lock(m_state->mutex);
-    m_state->stopped = false;
+    std::unique_lock lock(m_state->Mutex);
+    m_state->Stopped = false;
     for (;;) {
-        m_state->wake.wait(lock, [this] { return m_state->quitting || !m_state->queue.empty(); });
-        if (m_state->queue.empty()) {
+        m_state->Wake.wait(lock, [this] { return m_state->Quitting || !m_state->Queue.empty(); });
+        if (m_state->Queue.empty()) {
             break;
         }
-        auto fn = std::move(m_state->queue.front());
-        m_state->queue.pop_front();
+        auto fn = std::move(m_state->Queue.front());
+        m_state->Queue.pop_front();
         lock.unlock();
         fn();
         lock.lock();
     }
-    m_state->quitting = false;
-    m_state->stopped = true;
-    return m_state->exitCode;
+    m_state->Quitting = false;
+    m_state->Stopped = true;
+    return m_state->ExitCode;
 }
 
 TModalEnd QueueDispatcher::runUntil(const std::function<bool()>& done)
 {
-    std::unique_lock lock(m_state->mutex);
-    if (m_state->stopped) {
+    std::unique_lock lock(m_state->Mutex);
+    if (m_state->Stopped) {
         return TModalEnd::meNoLoop;
     }
     for (;;) {
-        if (m_state->quitting) {
+        if (m_state->Quitting) {
             return TModalEnd::meQuit;
         }
         lock.unlock();
@@ -220,12 +220,12 @@ TModalEnd QueueDispatcher::runUntil(const std::function<bool()>& done)
         if (finished) {
             return TModalEnd::meDone;
         }
-        m_state->wake.wait(lock, [this] { return m_state->quitting || !m_state->queue.empty(); });
-        if (m_state->queue.empty()) {
+        m_state->Wake.wait(lock, [this] { return m_state->Quitting || !m_state->Queue.empty(); });
+        if (m_state->Queue.empty()) {
             continue; // quitting
         }
-        auto fn = std::move(m_state->queue.front());
-        m_state->queue.pop_front();
+        auto fn = std::move(m_state->Queue.front());
+        m_state->Queue.pop_front();
         lock.unlock();
         fn();
         lock.lock();
@@ -234,18 +234,18 @@ TModalEnd QueueDispatcher::runUntil(const std::function<bool()>& done)
 
 void QueueDispatcher::quit(int code)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->exitCode = code;
-    m_state->quitting = true;
-    m_state->wake.notify_one();
+    std::lock_guard lock(m_state->Mutex);
+    m_state->ExitCode = code;
+    m_state->Quitting = true;
+    m_state->Wake.notify_one();
 }
 
 void QueueDispatcher::processPending()
 {
     std::deque<std::function<void()>> pending;
     {
-        std::lock_guard lock(m_state->mutex);
-        pending.swap(m_state->queue);
+        std::lock_guard lock(m_state->Mutex);
+        pending.swap(m_state->Queue);
     }
     for (auto& fn : pending) {
         fn();

@@ -10,15 +10,15 @@ namespace {
 
 constexpr const wchar_t* kClassName = L"QuillorMainThread";
 
-LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-void registerClassOnce()
+void RegisterClassOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         WNDCLASSEXW windowClass {};
         windowClass.cbSize = sizeof windowClass;
-        windowClass.lpfnWndProc = windowProcedure;
+        windowClass.lpfnWndProc = WindowProcedure;
         windowClass.hInstance = GetModuleHandleW(nullptr);
         windowClass.lpszClassName = kClassName;
         RegisterClassExW(&windowClass);
@@ -28,32 +28,32 @@ void registerClassOnce()
 } // namespace
 
 struct TMessageLoopDispatcher::State {
-    HWND window = nullptr;
-    std::mutex mutex;
-    std::deque<std::function<void()>> queue;
-    bool stopped = false; // the loop has ended: posts are refused
-    bool quitting = false; // a quit is asked for and not yet seen by run()
-    bool wakePending = false; // a kWmRunQueued message is on its way
-    int exitCode = 0;
-    std::map<UINT, THandler> handlers;
+    HWND Window = nullptr;
+    std::mutex Mutex;
+    std::deque<std::function<void()>> Queue;
+    bool Stopped = false; // the loop has ended: posts are refused
+    bool Quitting = false; // a quit is asked for and not yet seen by run()
+    bool WakePending = false; // a kWmRunQueued message is on its way
+    int ExitCode = 0;
+    std::map<UINT, THandler> Handlers;
 
     // Runs what is queued, also what is queued meanwhile. A nested loop (runUntil) inside a piece
     // of work calls it too, so that work queued behind that piece is not left waiting for it.
-    void runQueued()
+    void RunQueued()
     {
         {
-            std::lock_guard lock(mutex);
-            wakePending = false;
+            std::lock_guard lock(Mutex);
+            WakePending = false;
         }
         for (;;) {
             std::function<void()> fn;
             {
-                std::lock_guard lock(mutex);
-                if (queue.empty()) {
+                std::lock_guard lock(Mutex);
+                if (Queue.empty()) {
                     return;
                 }
-                fn = std::move(queue.front());
-                queue.pop_front();
+                fn = std::move(Queue.front());
+                Queue.pop_front();
             }
             fn();
         }
@@ -62,7 +62,7 @@ struct TMessageLoopDispatcher::State {
 
 namespace {
 
-LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     auto* state = reinterpret_cast<TMessageLoopDispatcher::State*>(
         GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -70,14 +70,14 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         return DefWindowProcW(window, message, wParam, lParam);
     }
     if (message == kWmRunQueued) {
-        state->runQueued();
+        state->RunQueued();
         return 0;
     }
     if (message == kWmQuitLoop) {
         PostQuitMessage(static_cast<int>(wParam));
         return 0;
     }
-    if (const auto it = state->handlers.find(message); it != state->handlers.end()) {
+    if (const auto it = state->Handlers.find(message); it != state->Handlers.end()) {
         return it->second(wParam, lParam);
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -88,59 +88,59 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
 TMessageLoopDispatcher::TMessageLoopDispatcher()
     : m_state(std::make_unique<State>())
 {
-    registerClassOnce();
-    m_state->window = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+    RegisterClassOnce();
+    m_state->Window = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
         GetModuleHandleW(nullptr), nullptr);
-    if (m_state->window != nullptr) {
+    if (m_state->Window != nullptr) {
         SetWindowLongPtrW(
-            m_state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(m_state.get()));
+            m_state->Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(m_state.get()));
     } else {
-        m_state->stopped = true; // no window, no loop: callers are told at once
+        m_state->Stopped = true; // no window, no loop: callers are told at once
     }
 }
 
 TMessageLoopDispatcher::~TMessageLoopDispatcher()
 {
     {
-        std::lock_guard lock(m_state->mutex);
-        m_state->stopped = true;
+        std::lock_guard lock(m_state->Mutex);
+        m_state->Stopped = true;
     }
     // Work still queued runs here so that no waiting sender is left hanging.
-    m_state->runQueued();
-    if (m_state->window != nullptr) {
-        SetWindowLongPtrW(m_state->window, GWLP_USERDATA, 0);
-        DestroyWindow(m_state->window);
+    m_state->RunQueued();
+    if (m_state->Window != nullptr) {
+        SetWindowLongPtrW(m_state->Window, GWLP_USERDATA, 0);
+        DestroyWindow(m_state->Window);
     }
 }
 
 HWND TMessageLoopDispatcher::Window() const
 {
-    return m_state->window;
+    return m_state->Window;
 }
 
 void TMessageLoopDispatcher::SetHandler(UINT message, THandler handler)
 {
-    m_state->handlers[message] = std::move(handler);
+    m_state->Handlers[message] = std::move(handler);
 }
 
 bool TMessageLoopDispatcher::post(std::function<void()> fn)
 {
     bool wake = false;
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->stopped) {
+        std::lock_guard lock(m_state->Mutex);
+        if (m_state->Stopped) {
             return false;
         }
         // One wake-up message drains the whole queue: the thread's message queue stays short
         // however many log lines arrive.
-        wake = !m_state->wakePending;
-        m_state->wakePending = true;
-        m_state->queue.push_back(std::move(fn));
+        wake = !m_state->WakePending;
+        m_state->WakePending = true;
+        m_state->Queue.push_back(std::move(fn));
     }
-    if (wake && !PostMessageW(m_state->window, kWmRunQueued, 0, 0)) {
-        std::lock_guard lock(m_state->mutex);
-        m_state->wakePending = false;
-        m_state->queue.pop_back();
+    if (wake && !PostMessageW(m_state->Window, kWmRunQueued, 0, 0)) {
+        std::lock_guard lock(m_state->Mutex);
+        m_state->WakePending = false;
+        m_state->Queue.pop_back();
         return false;
     }
     return true;
@@ -149,11 +149,11 @@ bool TMessageLoopDispatcher::post(std::function<void()> fn)
 int TMessageLoopDispatcher::run()
 {
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->window == nullptr) {
+        std::lock_guard lock(m_state->Mutex);
+        if (m_state->Window == nullptr) {
             return 1;
         }
-        m_state->stopped = false;
+        m_state->Stopped = false;
     }
     MSG message {};
     int code = 0;
@@ -170,34 +170,34 @@ int TMessageLoopDispatcher::run()
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    std::lock_guard lock(m_state->mutex);
-    m_state->quitting = false;
-    m_state->stopped = true;
+    std::lock_guard lock(m_state->Mutex);
+    m_state->Quitting = false;
+    m_state->Stopped = true;
     return code;
 }
 
 void TMessageLoopDispatcher::quit(int code)
 {
     {
-        std::lock_guard lock(m_state->mutex);
-        m_state->exitCode = code;
-        m_state->quitting = true;
+        std::lock_guard lock(m_state->Mutex);
+        m_state->ExitCode = code;
+        m_state->Quitting = true;
     }
     // WM_QUIT belongs to the loop's thread: the window asks for it there.
-    PostMessageW(m_state->window, kWmQuitLoop, static_cast<WPARAM>(code), 0);
+    PostMessageW(m_state->Window, kWmQuitLoop, static_cast<WPARAM>(code), 0);
 }
 
 TModalEnd TMessageLoopDispatcher::runUntil(const std::function<bool()>& done)
 {
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->stopped || m_state->window == nullptr) {
+        std::lock_guard lock(m_state->Mutex);
+        if (m_state->Stopped || m_state->Window == nullptr) {
             return TModalEnd::meNoLoop;
         }
     }
     MSG message {};
     for (;;) {
-        m_state->runQueued();
+        m_state->RunQueued();
         if (done()) {
             return TModalEnd::meDone;
         }

@@ -1,4 +1,5 @@
 #include "common/private_files.h"
+#include "common/private_temporaries.h"
 
 #include "common/files.h"
 
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTemporaryPrefix = ".~quillor-";
-constexpr std::size_t kTemporaryLength = kTemporaryPrefix.size() + 6; // mkstemp's XXXXXX
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -157,22 +156,10 @@ bool ReplacePrivateFile(const fs::path& path, std::string_view bytes, std::error
     return false;
 }
 
-bool IsTemporaryName(std::string_view name)
-{
-    return name.size() == kTemporaryLength
-        && name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
-}
-
 void RemoveStaleTemporaries(const fs::path& folder)
 {
     std::error_code ec;
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (IsTemporaryName(it->path().filename().string())) {
-            found.push_back(it->path());
-        }
-    }
-    for (const auto& path : found) {
+    for (const auto& path : TemporariesIn(folder)) {
         const FileDescriptor fd(
             ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) {

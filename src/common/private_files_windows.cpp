@@ -1,5 +1,7 @@
 #include "common/private_files.h"
+#include "common/private_temporaries.h"
 
+#include "common/handle_windows.h"
 #include "common/shell_folders_windows.h"
 
 #include <cerrno>
@@ -19,9 +21,6 @@ namespace fs = std::filesystem;
 // cleaner finds in use.
 
 namespace {
-
-constexpr std::string_view kTemporaryPrefix = ".~quillor-";
-constexpr std::size_t kTemporaryLength = kTemporaryPrefix.size() + 6;
 
 std::error_code LastError()
 {
@@ -73,19 +72,6 @@ HANDLE CreateOwnFile(const fs::path& path, DWORD access)
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-bool WriteAll(HANDLE file, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) {
-            return false;
-        }
-        bytes.remove_prefix(written);
-    }
-    return true;
-}
-
 // Renames what the handle (opened with DELETE access) stands for; the handle keeps it ours to
 // the end, so no one can put something else under the old name meanwhile.
 bool RenameByHandle(HANDLE handle, const fs::path& target, bool replace)
@@ -100,35 +86,6 @@ bool RenameByHandle(HANDLE handle, const fs::path& target, bool replace)
     std::copy(name.begin(), name.end(), info->FileName);
     return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes));
 }
-
-class THandle {
-public:
-    explicit THandle(HANDLE handle)
-        : m_handle(handle)
-    {
-    }
-    ~THandle()
-    {
-        if (valid()) {
-            CloseHandle(m_handle);
-        }
-    }
-    THandle(const THandle&) = delete;
-    THandle& operator=(const THandle&) = delete;
-    HANDLE get() const { return m_handle; }
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-
-    void reset()
-    {
-        if (valid()) {
-            CloseHandle(m_handle);
-        }
-        m_handle = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE m_handle;
-};
 
 } // namespace
 
@@ -187,7 +144,7 @@ bool ReplacePrivateFile(const fs::path& path, std::string_view bytes, std::error
     for (int attempt = 0; attempt < 8; ++attempt) {
         const fs::path temporary = TemporaryName(folder);
         THandle file(CreateOwnFile(temporary, GENERIC_WRITE | DELETE));
-        if (!file.valid()) {
+        if (!file.Valid()) {
             if (GetLastError() == ERROR_FILE_EXISTS) {
                 continue;
             }
@@ -207,29 +164,17 @@ bool ReplacePrivateFile(const fs::path& path, std::string_view bytes, std::error
     return false;
 }
 
-bool IsTemporaryName(std::string_view name)
-{
-    return name.size() == kTemporaryLength
-        && name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
-}
-
 void RemoveStaleTemporaries(const fs::path& folder)
 {
     std::error_code ec;
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (IsTemporaryName(it->path().filename().string())) {
-            found.push_back(it->path());
-        }
-    }
-    for (const auto& path : found) {
+    for (const auto& path : TemporariesIn(folder)) {
         // A writer still at work holds its temporary with DELETE access and no delete sharing,
         // so this open (which shares no deleting either) fails for it. Held while the inside is
         // cleared; no writer takes an existing temporary over, writers only make new ones.
         THandle held(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!held.valid()) {
+        if (!held.Valid()) {
             continue;
         }
         const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -297,7 +242,7 @@ bool TPrivateTempFolder::WriteFile(
 {
     ec.clear();
     THandle file(CreateOwnFile(m_path / std::string(name), GENERIC_WRITE));
-    if (!file.valid()) {
+    if (!file.Valid()) {
         ec = LastError();
         return false;
     }

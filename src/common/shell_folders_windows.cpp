@@ -21,7 +21,7 @@ std::filesystem::path KnownFolder(const KNOWNFOLDERID& id)
 namespace {
 
 // The textual SID of the user this process runs as; empty on failure.
-std::wstring currentUserSid()
+std::wstring CurrentUserSid()
 {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -46,7 +46,7 @@ std::wstring currentUserSid()
 
 TOwnerOnlySecurity::TOwnerOnlySecurity()
 {
-    const std::wstring sid = currentUserSid();
+    const std::wstring sid = CurrentUserSid();
     if (sid.empty()) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "common/spawn.h"
 
+#include "common/handle_windows.h"
 #include "common/windows_command_line.h"
 
 #include <condition_variable>
@@ -17,7 +18,7 @@ namespace quillor {
 
 namespace {
 
-std::wstring widen(std::string_view utf8)
+std::wstring Widen(std::string_view utf8)
 {
     if (utf8.empty()) {
         return {};
@@ -29,7 +30,7 @@ std::wstring widen(std::string_view utf8)
     return wide;
 }
 
-std::string systemMessage(DWORD code)
+std::string SystemMessage(DWORD code)
 {
     char* text = nullptr;
     const DWORD n = FormatMessageA(
@@ -45,32 +46,8 @@ std::string systemMessage(DWORD code)
     return message;
 }
 
-// A handle closed on every path.
-class THandle {
-public:
-    explicit THandle(HANDLE handle = nullptr)
-        : m_handle(handle)
-    {
-    }
-    ~THandle() { reset(); }
-    THandle(const THandle&) = delete;
-    THandle& operator=(const THandle&) = delete;
-    HANDLE get() const { return m_handle; }
-    bool valid() const { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
-    void reset(HANDLE handle = nullptr)
-    {
-        if (valid()) {
-            CloseHandle(m_handle);
-        }
-        m_handle = handle;
-    }
-
-private:
-    HANDLE m_handle;
-};
-
 // An inheritable copy of what the stream is to be (ours, NUL, or a descriptor of ours).
-HANDLE inheritableStream(int stream, DWORD ours)
+HANDLE InheritableStream(int stream, DWORD ours)
 {
     HANDLE source = nullptr;
     if (stream == kNullStream) {
@@ -89,7 +66,7 @@ HANDLE inheritableStream(int stream, DWORD ours)
     return copy;
 }
 
-std::vector<std::wstring> executableExtensions()
+std::vector<std::wstring> ExecutableExtensions()
 {
     std::vector<std::wstring> extensions;
     const char* pathext = std::getenv("PATHEXT");
@@ -97,13 +74,13 @@ std::vector<std::wstring> executableExtensions()
     std::string extension;
     while (std::getline(list, extension, ';')) {
         if (!extension.empty()) {
-            extensions.push_back(widen(extension));
+            extensions.push_back(Widen(extension));
         }
     }
     return extensions;
 }
 
-bool isFile(const std::filesystem::path& path)
+bool IsFile(const std::filesystem::path& path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -111,16 +88,16 @@ bool isFile(const std::filesystem::path& path)
 
 // The file a name stands for in a folder: as given when it has an extension, else with the
 // first of PATHEXT that exists.
-std::filesystem::path findIn(const std::filesystem::path& folder, const std::string& name)
+std::filesystem::path FindIn(const std::filesystem::path& folder, const std::string& name)
 {
-    const std::filesystem::path candidate = folder / std::filesystem::path(widen(name));
-    if (candidate.has_extension() && isFile(candidate)) {
+    const std::filesystem::path candidate = folder / std::filesystem::path(Widen(name));
+    if (candidate.has_extension() && IsFile(candidate)) {
         return candidate;
     }
-    for (const auto& extension : executableExtensions()) {
+    for (const auto& extension : ExecutableExtensions()) {
         auto withExtension = candidate;
         withExtension += extension;
-        if (isFile(withExtension)) {
+        if (IsFile(withExtension)) {
             return withExtension;
         }
     }
@@ -146,18 +123,18 @@ bool SpawnProgram(const std::vector<std::string>& argv, const TSpawnOptions& opt
     const std::filesystem::path program
         = options.SearchPath && argv.front().find_first_of("/\\:") == std::string::npos
         ? FindOnPath(argv.front())
-        : std::filesystem::path(widen(argv.front()));
+        : std::filesystem::path(Widen(argv.front()));
     if (program.empty()) {
         return fail("No such file or directory");
     }
 
-    THandle streams[3] = {THandle(inheritableStream(options.Stdin, STD_INPUT_HANDLE)),
-        THandle(inheritableStream(options.Stdout, STD_OUTPUT_HANDLE)),
-        THandle(inheritableStream(options.Stderr, STD_ERROR_HANDLE))};
+    THandle streams[3] = {THandle(InheritableStream(options.Stdin, STD_INPUT_HANDLE)),
+        THandle(InheritableStream(options.Stdout, STD_OUTPUT_HANDLE)),
+        THandle(InheritableStream(options.Stderr, STD_ERROR_HANDLE))};
     // Only these three are inherited, whatever other handles of ours are marked inheritable.
     std::vector<HANDLE> inherited;
     for (const THandle& stream : streams) {
-        if (stream.valid()) {
+        if (stream.Valid()) {
             inherited.push_back(stream.get());
         }
     }
@@ -166,7 +143,7 @@ bool SpawnProgram(const std::vector<std::string>& argv, const TSpawnOptions& opt
     std::vector<unsigned char> attributeBuffer(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-        return fail(systemMessage(GetLastError()));
+        return fail(SystemMessage(GetLastError()));
     }
     const bool listed = !inherited.empty()
         && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
@@ -184,7 +161,7 @@ bool SpawnProgram(const std::vector<std::string>& argv, const TSpawnOptions& opt
         // Its own process group and no console of ours: it outlives us and our window.
         flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
     }
-    std::wstring commandLine = widen(*line); // CreateProcessW may write into it
+    std::wstring commandLine = Widen(*line); // CreateProcessW may write into it
     PROCESS_INFORMATION process {};
     const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
         inherited.empty() ? FALSE : TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &process);
@@ -193,7 +170,7 @@ bool SpawnProgram(const std::vector<std::string>& argv, const TSpawnOptions& opt
     if (!started) {
         return fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                 ? "No such file or directory"
-                : systemMessage(error));
+                : SystemMessage(error));
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -274,7 +251,7 @@ TProgramResult RunProgram(const std::vector<std::string>& argv, const TRunOption
             const bool flooded = options.MaxOutput != 0 && output.size() > options.MaxOutput;
             if ((!moved || flooded) && !killed) {
                 // A program that hangs or floods must not hang its caller.
-                if (process.valid()) {
+                if (process.Valid()) {
                     TerminateProcess(process.get(), 128 + 9);
                 }
                 killed = true;
@@ -284,7 +261,7 @@ TProgramResult RunProgram(const std::vector<std::string>& argv, const TRunOption
     reader.join();
     result.Output = std::move(output);
     DWORD code = 1;
-    if (process.valid() && WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0
+    if (process.Valid() && WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0
         && GetExitCodeProcess(process.get(), &code)) {
         result.ExitCode = static_cast<int>(code);
     } else {
@@ -303,7 +280,7 @@ std::filesystem::path FindOnPath(const std::string& name)
     std::string folder;
     while (std::getline(folders, folder, ';')) {
         if (!folder.empty()) {
-            if (auto found = findIn(std::filesystem::path(widen(folder)), name); !found.empty()) {
+            if (auto found = FindIn(std::filesystem::path(Widen(folder)), name); !found.empty()) {
                 return found;
             }
         }

@@ -22,7 +22,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one UTF-8 sequence at text[pos]; returns kReplacement and advances one byte when invalid.
 // The end of the run of ASCII bytes that starts at pos, eight bytes at a time: large data is
 // mostly ASCII, and a run needs neither decoding nor a table look-up.
-std::size_t asciiRunEnd(std::string_view text, std::size_t pos)
+std::size_t AsciiRunEnd(std::string_view text, std::size_t pos)
 {
     // Four words per step first: the compiler turns this into vector loads.
     while (pos + 32 <= text.size()) {
@@ -47,7 +47,7 @@ std::size_t asciiRunEnd(std::string_view text, std::size_t pos)
     return pos;
 }
 
-char32_t decodeOne(std::string_view text, std::size_t& pos, bool& valid)
+char32_t DecodeOne(std::string_view text, std::size_t& pos, bool& valid)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
@@ -97,7 +97,7 @@ char32_t decodeOne(std::string_view text, std::size_t& pos, bool& valid)
     return cp;
 }
 
-void appendUtf8(std::string& out, char32_t cp)
+void AppendUtf8(std::string& out, char32_t cp)
 {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -116,71 +116,71 @@ void appendUtf8(std::string& out, char32_t cp)
     }
 }
 
-template <typename Fn> std::string mapCodePoints(std::string_view utf8, Fn fn)
+template <typename Fn> std::string MapCodePoints(std::string_view utf8, Fn fn)
 {
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
         bool valid = true;
-        appendUtf8(out, fn(decodeOne(utf8, pos, valid)));
+        AppendUtf8(out, fn(DecodeOne(utf8, pos, valid)));
     }
     return out;
 }
 
 // A single-byte code page as two tables, built once per name: converting large data must not call
 // the platform per character.
-struct SingleByteTable {
-    std::array<char32_t, 256> toUnicode {};
-    std::unordered_map<char32_t, char> fromUnicode;
-    bool asciiSame = true; // bytes below 0x80 are the same characters in Unicode
+struct TSingleByteTable {
+    std::array<char32_t, 256> ToUnicode {};
+    std::unordered_map<char32_t, char> FromUnicode;
+    bool AsciiSame = true; // bytes below 0x80 are the same characters in Unicode
 };
 
-std::shared_ptr<const SingleByteTable> tableFor(const std::string& codePage)
+std::shared_ptr<const TSingleByteTable> TableFor(const std::string& codePage)
 {
     static std::mutex mutex;
-    static std::unordered_map<std::string, std::shared_ptr<const SingleByteTable>> cache;
+    static std::unordered_map<std::string, std::shared_ptr<const TSingleByteTable>> cache;
     std::lock_guard lock(mutex);
     if (const auto it = cache.find(codePage); it != cache.end()) {
         return it->second;
     }
     const auto characters = SingleByteCodePage(codePage);
-    auto table = std::make_shared<SingleByteTable>();
+    auto table = std::make_shared<TSingleByteTable>();
     for (int b = 0; b < 256; ++b) {
         const char32_t cp = characters[static_cast<std::size_t>(b)];
         if (cp == kNoCharacter) {
-            table->toUnicode[static_cast<std::size_t>(b)]
+            table->ToUnicode[static_cast<std::size_t>(b)]
                 = b < 0x80 ? static_cast<char32_t>(b) : kReplacement;
             continue;
         }
-        table->toUnicode[static_cast<std::size_t>(b)] = cp;
-        table->fromUnicode.emplace(cp, static_cast<char>(b));
+        table->ToUnicode[static_cast<std::size_t>(b)] = cp;
+        table->FromUnicode.emplace(cp, static_cast<char>(b));
     }
     for (int b = 0; b < 0x80; ++b) {
-        table->asciiSame = table->asciiSame
-            && table->toUnicode[static_cast<std::size_t>(b)] == static_cast<char32_t>(b);
+        table->AsciiSame = table->AsciiSame
+            && table->ToUnicode[static_cast<std::size_t>(b)] == static_cast<char32_t>(b);
     }
     cache.emplace(codePage, table);
     return table;
 }
 
-std::string utf8ToCodePage(
+std::string Utf8ToCodePage(
     std::string_view utf8, const std::string& codePage, TCodePageLoss* loss = nullptr)
 {
-    const auto table = tableFor(codePage);
+    const auto table = TableFor(codePage);
     std::string out;
     out.reserve(utf8.size());
     std::size_t characters = 0; // before pos
     for (std::size_t pos = 0; pos < utf8.size();) {
-        if (const auto end = asciiRunEnd(utf8, pos); end != pos) {
+        if (const auto end = AsciiRunEnd(utf8, pos); end != pos) {
             out.append(utf8.data() + pos, end - pos); // ASCII is the same in every code page
             characters += end - pos;
             pos = end;
             continue;
         }
         bool valid = true;
-        const char32_t cp = decodeOne(utf8, pos, valid);
-        const auto it = valid ? table->fromUnicode.find(cp) : table->fromUnicode.end();
-        if (it != table->fromUnicode.end()) {
+        const char32_t cp = DecodeOne(utf8, pos, valid);
+        const auto it = valid ? table->FromUnicode.find(cp) : table->FromUnicode.end();
+        if (it != table->FromUnicode.end()) {
             out += it->second;
         } else {
             out += '?';
@@ -194,18 +194,18 @@ std::string utf8ToCodePage(
     return out;
 }
 
-std::string codePageToUtf8(std::string_view bytes, const std::string& codePage)
+std::string CodePageToUtf8(std::string_view bytes, const std::string& codePage)
 {
-    const auto table = tableFor(codePage);
+    const auto table = TableFor(codePage);
     std::string out;
     out.reserve(bytes.size() * 2);
     for (std::size_t pos = 0; pos < bytes.size();) {
-        if (const auto end = table->asciiSame ? asciiRunEnd(bytes, pos) : pos; end != pos) {
+        if (const auto end = table->AsciiSame ? AsciiRunEnd(bytes, pos) : pos; end != pos) {
             out.append(bytes.data() + pos, end - pos);
             pos = end;
             continue;
         }
-        appendUtf8(out, table->toUnicode[static_cast<unsigned char>(bytes[pos])]);
+        AppendUtf8(out, table->ToUnicode[static_cast<unsigned char>(bytes[pos])]);
         ++pos;
     }
     return out;
@@ -221,31 +221,31 @@ std::string ansiCodePage()
 
 void setAnsiCodePage(std::string name)
 {
-    tableFor(name); // refuse an unknown code page at once
+    TableFor(name); // refuse an unknown code page at once
     std::lock_guard lock(g_codePageMutex);
     g_codePage = std::move(name);
 }
 
 std::string utf8ToAnsi(std::string_view utf8)
 {
-    return utf8ToCodePage(utf8, ansiCodePage());
+    return Utf8ToCodePage(utf8, ansiCodePage());
 }
 std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage)
 {
-    return utf8ToCodePage(utf8, codePage);
+    return Utf8ToCodePage(utf8, codePage);
 }
 std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage, TCodePageLoss& loss)
 {
     loss = {};
-    return utf8ToCodePage(utf8, codePage, &loss);
+    return Utf8ToCodePage(utf8, codePage, &loss);
 }
 std::string ansiToUtf8(std::string_view bytes)
 {
-    return codePageToUtf8(bytes, ansiCodePage());
+    return CodePageToUtf8(bytes, ansiCodePage());
 }
 std::string ansiToUtf8(std::string_view bytes, const std::string& codePage)
 {
-    return codePageToUtf8(bytes, codePage);
+    return CodePageToUtf8(bytes, codePage);
 }
 
 std::string utf8ToUtf16le(std::string_view utf8)
@@ -258,7 +258,7 @@ std::string utf8ToUtf16le(std::string_view utf8)
     };
     for (std::size_t pos = 0; pos < utf8.size();) {
         bool valid = true;
-        char32_t cp = decodeOne(utf8, pos, valid);
+        char32_t cp = DecodeOne(utf8, pos, valid);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -283,32 +283,32 @@ std::string utf16leToUtf8(std::string_view bytes)
         const char16_t u = at(i);
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && at(i + 1) >= 0xDC00
             && at(i + 1) <= 0xDFFF) {
-            appendUtf8(
+            AppendUtf8(
                 out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (at(i + 1) - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            appendUtf8(out, kReplacement);
+            AppendUtf8(out, kReplacement);
         } else {
-            appendUtf8(out, u);
+            AppendUtf8(out, u);
         }
     }
     if (bytes.size() % 2 != 0) {
-        appendUtf8(out, kReplacement);
+        AppendUtf8(out, kReplacement);
     }
     return out;
 }
 
 bool isAscii(std::string_view bytes)
 {
-    return asciiRunEnd(bytes, 0) == bytes.size();
+    return AsciiRunEnd(bytes, 0) == bytes.size();
 }
 
 bool isValidUtf8(std::string_view bytes)
 {
-    for (std::size_t pos = asciiRunEnd(bytes, 0); pos < bytes.size();
-         pos = asciiRunEnd(bytes, pos)) {
+    for (std::size_t pos = AsciiRunEnd(bytes, 0); pos < bytes.size();
+         pos = AsciiRunEnd(bytes, pos)) {
         bool valid = true;
-        decodeOne(bytes, pos, valid);
+        DecodeOne(bytes, pos, valid);
         if (!valid) {
             return false;
         }
@@ -321,17 +321,17 @@ std::string sanitizeUtf8(std::string_view bytes)
     if (isValidUtf8(bytes)) {
         return std::string(bytes);
     }
-    return mapCodePoints(bytes, [](char32_t cp) { return cp; });
+    return MapCodePoints(bytes, [](char32_t cp) { return cp; });
 }
 
 std::string toLowerUtf8(std::string_view utf8)
 {
-    return mapCodePoints(utf8, ToLowerCodePoint);
+    return MapCodePoints(utf8, ToLowerCodePoint);
 }
 
 std::string toUpperUtf8(std::string_view utf8)
 {
-    return mapCodePoints(utf8, ToUpperCodePoint);
+    return MapCodePoints(utf8, ToUpperCodePoint);
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
@@ -341,7 +341,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
 
 namespace {
 
-template <typename TBlank> std::string_view trimmed(std::string_view text, TBlank blank)
+template <typename TBlank> std::string_view Trimmed(std::string_view text, TBlank blank)
 {
     while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) {
         text.remove_prefix(1);
@@ -356,12 +356,12 @@ template <typename TBlank> std::string_view trimmed(std::string_view text, TBlan
 
 std::string trim(std::string_view text)
 {
-    return std::string(trimmed(text, [](unsigned char c) { return c <= ' '; }));
+    return std::string(Trimmed(text, [](unsigned char c) { return c <= ' '; }));
 }
 
 std::string_view TrimSpacesAndTabs(std::string_view text)
 {
-    return trimmed(text, [](unsigned char c) { return c == ' ' || c == '\t'; });
+    return Trimmed(text, [](unsigned char c) { return c == ' ' || c == '\t'; });
 }
 
 bool startsWith(std::string_view text, std::string_view prefix)

@@ -14,17 +14,17 @@ namespace quillor {
 
 namespace {
 
-using IconvHandle = TCHandle<std::remove_pointer_t<iconv_t>, iconv_close>;
+using TIconvHandle = TCHandle<std::remove_pointer_t<iconv_t>, iconv_close>;
 
-locale_t utf8Locale()
+locale_t Utf8Locale()
 {
-    static const locale_t locale = [] {
+    static const locale_t kLocale = [] {
         locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
         return l != static_cast<locale_t>(nullptr)
             ? l
             : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
     }();
-    return locale;
+    return kLocale;
 }
 
 } // namespace
@@ -35,7 +35,7 @@ std::array<char32_t, 256> SingleByteCodePage(const std::string& name)
     if (raw == reinterpret_cast<iconv_t>(-1)) {
         throw std::runtime_error("unsupported code page: " + name + " -> UTF-32LE");
     }
-    const IconvHandle cd(raw);
+    const TIconvHandle cd(raw);
     std::array<char32_t, 256> table {};
     for (int b = 0; b < 256; ++b) {
         char in = static_cast<char>(b);
@@ -58,12 +58,12 @@ std::array<char32_t, 256> SingleByteCodePage(const std::string& name)
 
 char32_t ToLowerCodePoint(char32_t cp)
 {
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8Locale()));
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), Utf8Locale()));
 }
 
 char32_t ToUpperCodePoint(char32_t cp)
 {
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8Locale()));
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), Utf8Locale()));
 }
 
 } // namespace quillor

@@ -12,7 +12,7 @@ namespace {
 
 // Windows names its code pages by number: "windows-1251", "cp1251", "CP866" and "1251" all
 // name 1251; the few other names in use here map to theirs.
-UINT codePageNumber(const std::string& name)
+UINT CodePageNumber(const std::string& name)
 {
     std::string lower;
     for (const char c : name) {
@@ -43,7 +43,7 @@ UINT codePageNumber(const std::string& name)
     return digits.empty() ? 0 : number;
 }
 
-char32_t mapCase(char32_t cp, DWORD flag)
+char32_t MapCase(char32_t cp, DWORD flag)
 {
     if (cp > 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         return cp; // outside the basic plane the case pairs that matter here do not live
@@ -60,7 +60,7 @@ char32_t mapCase(char32_t cp, DWORD flag)
 
 std::array<char32_t, 256> SingleByteCodePage(const std::string& name)
 {
-    const UINT number = codePageNumber(name);
+    const UINT number = CodePageNumber(name);
     CPINFOEXW info {};
     if (number == 0 || !GetCPInfoExW(number, 0, &info) || info.MaxCharSize != 1) {
         throw std::runtime_error("unsupported code page: " + name + " -> UTF-32LE");
@@ -82,12 +82,12 @@ std::array<char32_t, 256> SingleByteCodePage(const std::string& name)
 
 char32_t ToLowerCodePoint(char32_t cp)
 {
-    return mapCase(cp, LCMAP_LOWERCASE);
+    return MapCase(cp, LCMAP_LOWERCASE);
 }
 
 char32_t ToUpperCodePoint(char32_t cp)
 {
-    return mapCase(cp, LCMAP_UPPERCASE);
+    return MapCase(cp, LCMAP_UPPERCASE);
 }
 
 } // namespace quillor

@@ -12,7 +12,7 @@ namespace quillor {
 
 namespace {
 
-std::filesystem::path homeFolder()
+std::filesystem::path HomeFolder()
 {
     if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') {
         return value;
@@ -24,34 +24,34 @@ std::filesystem::path homeFolder()
 }
 
 // An XDG variable counts only with an absolute path, as the base directory rules say.
-std::filesystem::path xdgFolder(const char* variable, const std::filesystem::path& fallback)
+std::filesystem::path XdgFolder(const char* variable, const std::filesystem::path& fallback)
 {
     if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
         return value;
     }
-    return homeFolder() / fallback;
+    return HomeFolder() / fallback;
 }
 
 } // namespace
 
 std::filesystem::path UserHomeDir()
 {
-    return homeFolder();
+    return HomeFolder();
 }
 
 std::filesystem::path XdgBaseDir(const char* variable, const std::filesystem::path& underHome)
 {
-    return xdgFolder(variable, underHome);
+    return XdgFolder(variable, underHome);
 }
 
 std::filesystem::path UserConfigDir()
 {
-    return xdgFolder("XDG_CONFIG_HOME", ".config") / "Zarvel" / "Quillor";
+    return XdgFolder("XDG_CONFIG_HOME", ".config") / "Zarvel" / "Quillor";
 }
 
 std::filesystem::path UserStateDir()
 {
-    return xdgFolder("XDG_STATE_HOME", std::filesystem::path(".local") / "state") / "Zarvel"
+    return XdgFolder("XDG_STATE_HOME", std::filesystem::path(".local") / "state") / "Zarvel"
         / "Quillor";
 }
 

@@ -5,11 +5,11 @@ namespace quillor {
 bool StartWinsock()
 {
     // Never cleaned up: sockets live until the process ends.
-    static const bool started = [] {
+    static const bool kStarted = [] {
         WSADATA data {};
         return WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
-    return started;
+    return kStarted;
 }
 
 } // namespace quillor

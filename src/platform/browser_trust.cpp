@@ -23,12 +23,12 @@ constexpr const char* kTrustFlags = "C,,";
 // A nickname may hold several certificates; removal takes one at a time.
 constexpr int kMaxRemovals = 32;
 
-std::string sqlName(const fs::path& folder)
+std::string SqlName(const fs::path& folder)
 {
     return "sql:" + folder.string();
 }
 
-std::string firstLine(const std::string& text)
+std::string FirstLine(const std::string& text)
 {
     const std::string trimmed = trim(text);
     const auto end = trimmed.find('\n');
@@ -41,7 +41,7 @@ struct TProfile {
 };
 
 // The profiles a profiles.ini lists ([Profile0], [Profile1], ...: Name, Path, IsRelative).
-std::vector<TProfile> profilesOf(const fs::path& root)
+std::vector<TProfile> ProfilesOf(const fs::path& root)
 {
     std::ifstream in(root / "profiles.ini");
     std::vector<TProfile> profiles;
@@ -126,7 +126,7 @@ std::vector<TNssDatabase> FindNssDatabases(const fs::path& home)
     };
     std::set<fs::path> seen;
     for (const auto& [root, variant] : firefoxRoots) {
-        for (const TProfile& profile : profilesOf(root)) {
+        for (const TProfile& profile : ProfilesOf(root)) {
             if (seen.insert(profile.Folder).second) {
                 databases.push_back({bkFirefox, profile.Name, variant, profile.Folder, false});
             }
@@ -143,10 +143,10 @@ TBrowserTrust::TBrowserTrust(fs::path home, TProgramRunner runner)
 
 bool TBrowserTrust::List(const fs::path& folder, std::vector<TListed>& listed, std::string& error)
 {
-    const TProgramResult result = m_run({"certutil", "-L", "-d", sqlName(folder)});
+    const TProgramResult result = m_run({"certutil", "-L", "-d", SqlName(folder)});
     if (result.ExitCode != 0) {
         error = result.ExitCode == 127 ? "certutil is not installed (Debian package libnss3-tools)"
-                                       : firstLine(result.Output);
+                                       : FirstLine(result.Output);
         return false;
     }
     listed.clear();
@@ -170,9 +170,9 @@ bool TBrowserTrust::List(const fs::path& folder, std::vector<TListed>& listed, s
 
 bool TBrowserTrust::Remove(const fs::path& folder, const std::string& nickname, std::string& error)
 {
-    const TProgramResult result = m_run({"certutil", "-D", "-d", sqlName(folder), "-n", nickname});
+    const TProgramResult result = m_run({"certutil", "-D", "-d", SqlName(folder), "-n", nickname});
     if (result.ExitCode != 0) {
-        error = firstLine(result.Output);
+        error = FirstLine(result.Output);
         return false;
     }
     return true;
@@ -195,11 +195,11 @@ TTrustChange TBrowserTrust::TrustIn(
             return change;
         }
         const TProgramResult made
-            = m_run({"certutil", "-N", "-d", sqlName(database.Folder), "--empty-password"});
+            = m_run({"certutil", "-N", "-d", SqlName(database.Folder), "--empty-password"});
         if (made.ExitCode != 0) {
             change.Detail = made.ExitCode == 127
                 ? "certutil is not installed (Debian package libnss3-tools)"
-                : firstLine(made.Output);
+                : FirstLine(made.Output);
             return change;
         }
         change.Created = true;
@@ -227,10 +227,10 @@ TTrustChange TBrowserTrust::TrustIn(
         change.Outcome = toAlreadyTrusted;
         return change;
     }
-    const TProgramResult added = m_run({"certutil", "-A", "-d", sqlName(database.Folder), "-n",
+    const TProgramResult added = m_run({"certutil", "-A", "-d", SqlName(database.Folder), "-n",
         nickname, "-t", kTrustFlags, "-i", caFile.string()});
     if (added.ExitCode != 0) {
-        change.Detail = firstLine(added.Output);
+        change.Detail = FirstLine(added.Output);
         return change;
     }
     change.Outcome = toAdded;

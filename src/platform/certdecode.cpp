@@ -15,7 +15,7 @@ namespace quillor::platform {
 
 namespace {
 
-std::string objectId(const ASN1_OBJECT* object)
+std::string ObjectId(const ASN1_OBJECT* object)
 {
     char buffer[128];
     const int n = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
@@ -24,13 +24,13 @@ std::string objectId(const ASN1_OBJECT* object)
         : std::string();
 }
 
-std::string x500ShortName(const std::string& oid)
+std::string X500ShortName(const std::string& oid)
 {
-    struct Entry {
+    struct TEntry {
         const char* oid;
         const char* name;
     };
-    static constexpr Entry kNames[] = {
+    static constexpr TEntry kNames[] = {
         {"2.5.4.3", "CN"},
         {"2.5.4.7", "L"},
         {"2.5.4.10", "O"},
@@ -60,7 +60,7 @@ std::string x500ShortName(const std::string& oid)
     return "OID." + oid;
 }
 
-std::string stringValue(const ASN1_STRING* value)
+std::string StringValue(const ASN1_STRING* value)
 {
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, value);
@@ -91,17 +91,17 @@ bool asn1TimeFields(const ASN1_TIME* time, UtcFields& fields)
 
 namespace {
 
-std::string hexDump(std::string_view bytes)
+std::string HexDump(std::string_view bytes)
 {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         if (!text.empty()) {
             text.push_back(' ');
         }
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 15]);
     }
     return text;
 }
@@ -110,13 +110,13 @@ std::string hexDump(std::string_view bytes)
 
 std::string toHexUpper(std::string_view bytes)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(bytes.size() * 2);
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 15]);
     }
     return text;
 }
@@ -137,8 +137,8 @@ bool certNameToStr(const X509_NAME* name, std::uint32_t flags, std::string& text
             text += set == lastSet ? " + " : rdnSeparator;
         }
         lastSet = set;
-        const std::string oid = objectId(X509_NAME_ENTRY_get_object(entry));
-        std::string value = stringValue(X509_NAME_ENTRY_get_data(entry));
+        const std::string oid = ObjectId(X509_NAME_ENTRY_get_object(entry));
+        std::string value = StringValue(X509_NAME_ENTRY_get_data(entry));
         if (!(flags & CERT_NAME_STR_NO_QUOTING_FLAG)
             && value.find_first_of(",+=\"\r\n<>#;") != std::string::npos) {
             std::string quoted = "\"";
@@ -155,7 +155,7 @@ bool certNameToStr(const X509_NAME* name, std::uint32_t flags, std::string& text
             text += oid + "=" + value;
             break;
         case CERT_X500_NAME_STR:
-            text += x500ShortName(oid) + "=" + value;
+            text += X500ShortName(oid) + "=" + value;
             break;
         default:
             return fail(ERROR_INVALID_PARAMETER);
@@ -232,7 +232,7 @@ std::vector<Extension> extensions(const X509* cert)
     for (int i = 0; i < X509_get_ext_count(cert); ++i) {
         X509_EXTENSION* ext = X509_get_ext(cert, i);
         const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
-        result.push_back({objectId(X509_EXTENSION_get_object(ext)),
+        result.push_back({ObjectId(X509_EXTENSION_get_object(ext)),
             std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
                 static_cast<std::size_t>(ASN1_STRING_length(data))),
             X509_EXTENSION_get_critical(ext) != 0});
@@ -283,7 +283,7 @@ bool formatObject(std::string_view oid, std::string_view valueDer, std::string& 
         }
     }
     ERR_clear_error(); // no printer for it: the hex dump is the answer, not a failure
-    text = hexDump(valueDer);
+    text = HexDump(valueDer);
     return true;
 }
 
@@ -307,7 +307,7 @@ bool decodeUnicodeAnyString(std::string_view valueDer, std::string& text)
     case V_ASN1_VIDEOTEXSTRING:
     case V_ASN1_GENERALSTRING:
     case V_ASN1_GRAPHICSTRING:
-        text = stringValue(value->value.asn1_string);
+        text = StringValue(value->value.asn1_string);
         return true;
     default:
         return fail(CRYPT_E_ASN1_BADTAG);

@@ -15,23 +15,23 @@ namespace quillor::platform {
 
 namespace {
 
-bool isHexId(std::string_view id)
+bool IsHexId(std::string_view id)
 {
     return id.size() == 40 && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
     });
 }
 
-std::string thumbprint(std::string_view der)
+std::string Thumbprint(std::string_view der)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(der.data(), der.size(), md, &len, EVP_sha1(), nullptr);
-    static constexpr char digits[] = "0123456789ABCDEF";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string hex;
     for (unsigned int i = 0; i < len; ++i) {
-        hex.push_back(digits[md[i] >> 4]);
-        hex.push_back(digits[md[i] & 15]);
+        hex.push_back(kDigits[md[i] >> 4]);
+        hex.push_back(kDigits[md[i] & 15]);
     }
     return hex;
 }
@@ -62,7 +62,7 @@ std::vector<std::string> CertStore::certificates() const
     for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end;
          it.increment(ec)) {
         const auto& path = it->path();
-        if (path.extension() == ".cer" && isHexId(path.stem().string())) {
+        if (path.extension() == ".cer" && IsHexId(path.stem().string())) {
             ids.push_back(path.stem().string());
         }
     }
@@ -72,7 +72,7 @@ std::vector<std::string> CertStore::certificates() const
 
 bool CertStore::certificate(const std::string& id, std::string& der) const
 {
-    if (!isHexId(id)) {
+    if (!IsHexId(id)) {
         return fail(CRYPT_E_NOT_FOUND);
     }
     auto bytes = ReadWholeFile(m_folder / (id + ".cer"));
@@ -87,7 +87,7 @@ bool CertStore::keyProvInfo(const std::string& id, KeyProvInfo& info) const
 {
     const auto path = m_folder / (id + ".prov");
     std::error_code ec;
-    if (!isHexId(id) || !std::filesystem::is_regular_file(path, ec)) {
+    if (!IsHexId(id) || !std::filesystem::is_regular_file(path, ec)) {
         return fail(CRYPT_E_NOT_FOUND);
     }
     const IniFile ini(path);
@@ -109,7 +109,7 @@ std::string CertStore::add(std::string_view der, const KeyProvInfo* info)
         setLastError(CRYPT_E_ASN1_BADTAG);
         return {};
     }
-    const auto id = thumbprint(der);
+    const auto id = Thumbprint(der);
     RemoveStaleTemporaries(m_folder); // what writers that ended half-way left
     std::error_code ec;
     if (!ReplacePrivateFile(m_folder / (id + ".cer"), der, ec)) {
@@ -137,7 +137,7 @@ std::string CertStore::add(std::string_view der, const KeyProvInfo* info)
 bool CertStore::remove(const std::string& id)
 {
     std::error_code ec;
-    if (!isHexId(id) || !std::filesystem::remove(m_folder / (id + ".cer"), ec)) {
+    if (!IsHexId(id) || !std::filesystem::remove(m_folder / (id + ".cer"), ec)) {
         return fail(CRYPT_E_NOT_FOUND);
     }
     std::filesystem::remove(m_folder / (id + ".prov"), ec);

@@ -16,35 +16,35 @@ namespace quillor::platform {
 
 namespace {
 
-using StorePtr = OsslPtr<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
-using CrlPtr = OsslPtr<X509_CRL, X509_CRL_free>;
+using TStorePtr = OsslPtr<X509_STORE, X509_STORE_free>;
+using TStoreCtxPtr = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using TCrlPtr = OsslPtr<X509_CRL, X509_CRL_free>;
 
 void freeCertStack(STACK_OF(X509) * stack)
 {
     sk_X509_pop_free(stack, X509_free);
 }
-using CertStackPtr = OsslPtr<STACK_OF(X509), freeCertStack>;
+using TCertStackPtr = OsslPtr<STACK_OF(X509), freeCertStack>;
 
 std::mutex g_rootsMutex;
 std::filesystem::path g_systemRoots;
 
-std::filesystem::path systemRoots()
+std::filesystem::path SystemRoots()
 {
     std::lock_guard lock(g_rootsMutex);
     return g_systemRoots;
 }
 
-std::string readFile(const std::filesystem::path& path)
+std::string ReadFile(const std::filesystem::path& path)
 {
     return ReadWholeFile(path).value_or(std::string());
 }
 
 // Every certificate of a file: one DER certificate or any number of PEM ones.
-std::vector<X509Ptr> loadCertificates(const std::filesystem::path& path)
+std::vector<X509Ptr> LoadCertificates(const std::filesystem::path& path)
 {
     std::vector<X509Ptr> result;
-    const auto bytes = readFile(path);
+    const auto bytes = ReadFile(path);
     if (auto der = x509FromDer(bytes)) {
         result.push_back(std::move(der));
         return result;
@@ -57,11 +57,11 @@ std::vector<X509Ptr> loadCertificates(const std::filesystem::path& path)
     return result;
 }
 
-CrlPtr loadCrl(const std::filesystem::path& path)
+TCrlPtr LoadCrl(const std::filesystem::path& path)
 {
-    const auto bytes = readFile(path);
+    const auto bytes = ReadFile(path);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
+    TCrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
     if (!crl) {
         BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         crl.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
@@ -70,7 +70,7 @@ CrlPtr loadCrl(const std::filesystem::path& path)
     return crl;
 }
 
-void addFolderCertificates(
+void AddFolderCertificates(
     const std::filesystem::path& folder, X509_STORE* trusted, STACK_OF(X509) * untrusted)
 {
     std::error_code ec;
@@ -79,7 +79,7 @@ void addFolderCertificates(
         if (!it->is_regular_file(ec)) {
             continue;
         }
-        for (auto& cert : loadCertificates(it->path())) {
+        for (auto& cert : LoadCertificates(it->path())) {
             if (trusted != nullptr) {
                 X509_STORE_add_cert(trusted, cert.get());
             } else {
@@ -91,13 +91,13 @@ void addFolderCertificates(
     ERR_clear_error(); // a store file that does not load (or is there twice) is passed over
 }
 
-void addFolderCrls(const std::filesystem::path& folder, X509_STORE* store)
+void AddFolderCrls(const std::filesystem::path& folder, X509_STORE* store)
 {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
         if (it->is_regular_file(ec)) {
-            if (auto crl = loadCrl(it->path())) {
+            if (auto crl = LoadCrl(it->path())) {
                 X509_STORE_add_crl(store, crl.get());
             }
         }
@@ -107,18 +107,18 @@ void addFolderCrls(const std::filesystem::path& folder, X509_STORE* store)
 
 // Gathers the error bits of every failure the verification meets instead of stopping at the
 // first, so that an expired certificate under an untrusted root reports both.
-struct VerifyState {
-    std::uint32_t errorBits = 0;
+struct TVerifyState {
+    std::uint32_t ErrorBits = 0;
 };
 int g_stateIndex = -1;
 std::once_flag g_stateIndexOnce;
 
-int verifyCallback(int ok, X509_STORE_CTX* ctx)
+int VerifyCallback(int ok, X509_STORE_CTX* ctx)
 {
     if (ok) {
         return 1;
     }
-    auto* state = static_cast<VerifyState*>(X509_STORE_CTX_get_ex_data(ctx, g_stateIndex));
+    auto* state = static_cast<TVerifyState*>(X509_STORE_CTX_get_ex_data(ctx, g_stateIndex));
     const int error = X509_STORE_CTX_get_error(ctx);
     // A self-signed root has no revocation list of its own to consult.
     if (error == X509_V_ERR_UNABLE_TO_GET_CRL) {
@@ -128,13 +128,13 @@ int verifyCallback(int ok, X509_STORE_CTX* ctx)
         }
     }
     if (state != nullptr) {
-        state->errorBits |= trustErrorBitsOf(error);
+        state->ErrorBits |= trustErrorBitsOf(error);
     }
     return 1;
 }
 
 // Each certificate's validity must lie within its issuer's.
-bool timeNested(STACK_OF(X509) * chain)
+bool TimeNested(STACK_OF(X509) * chain)
 {
     for (int i = 0; i + 1 < sk_X509_num(chain); ++i) {
         const X509* child = sk_X509_value(chain, i);
@@ -147,7 +147,7 @@ bool timeNested(STACK_OF(X509) * chain)
     return true;
 }
 
-std::uint32_t issuerMatchBits(const X509* cert, const X509* issuer)
+std::uint32_t IssuerMatchBits(const X509* cert, const X509* issuer)
 {
     if ((X509_get_extension_flags(const_cast<X509*>(cert)) & EXFLAG_SS) != 0) {
         return CERT_TRUST_IS_SELF_SIGNED | CERT_TRUST_HAS_NAME_MATCH_ISSUER;
@@ -263,28 +263,28 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
         g_stateIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     });
 
-    StorePtr store(X509_STORE_new());
-    CertStackPtr untrusted(sk_X509_new_null());
+    TStorePtr store(X509_STORE_new());
+    TCertStackPtr untrusted(sk_X509_new_null());
     if (!store || !untrusted) {
         return fail(NTE_FAIL);
     }
-    const auto roots = systemRoots();
+    const auto roots = SystemRoots();
     std::error_code ec;
     if (roots.empty()) {
         X509_STORE_set_default_paths(store.get());
     } else if (std::filesystem::is_directory(roots, ec)) {
-        addFolderCertificates(roots, store.get(), nullptr);
-        addFolderCrls(roots, store.get());
+        AddFolderCertificates(roots, store.get(), nullptr);
+        AddFolderCrls(roots, store.get());
     } else {
-        for (auto& root : loadCertificates(roots)) {
+        for (auto& root : LoadCertificates(roots)) {
             X509_STORE_add_cert(store.get(), root.get());
         }
     }
     if (engine == ChainEngineKind::CurrentUser) {
         const auto storeRoot = userDataDir() / "store";
-        addFolderCertificates(storeRoot / "ROOT", store.get(), nullptr);
-        addFolderCertificates(storeRoot / "CA", nullptr, untrusted.get());
-        addFolderCrls(userCrlCacheFolder(), store.get());
+        AddFolderCertificates(storeRoot / "ROOT", store.get(), nullptr);
+        AddFolderCertificates(storeRoot / "CA", nullptr, untrusted.get());
+        AddFolderCrls(userCrlCacheFolder(), store.get());
     }
     for (const X509* other : extra) {
         X509_up_ref(const_cast<X509*>(other));
@@ -292,15 +292,15 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
     }
     ERR_clear_error(); // what gathering passed over is no failure of this chain
 
-    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    TStoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx
         || X509_STORE_CTX_init(ctx.get(), store.get(), const_cast<X509*>(cert), untrusted.get())
             != 1) {
         return FailOpenSsl(NTE_FAIL, "X509_STORE_CTX_init");
     }
-    VerifyState state;
+    TVerifyState state;
     X509_STORE_CTX_set_ex_data(ctx.get(), g_stateIndex, &state);
-    X509_STORE_CTX_set_verify_cb(ctx.get(), verifyCallback);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), VerifyCallback);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_time(param, validationTime != 0 ? validationTime : std::time(nullptr));
     if ((flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN) != 0) {
@@ -310,7 +310,7 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
     ERR_clear_error(); // the verification's findings are the error bits the callback gathered
 
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
-    std::uint32_t errorBits = state.errorBits;
+    std::uint32_t errorBits = state.ErrorBits;
     if (verified != 1 && errorBits == 0) {
         errorBits = trustErrorBitsOf(X509_STORE_CTX_get_error(ctx.get()));
         if (errorBits == 0) {
@@ -319,13 +319,13 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
     }
     std::uint32_t infoBits = 0;
     if (chain != nullptr && sk_X509_num(chain) > 0) {
-        if (!timeNested(chain)) {
+        if (!TimeNested(chain)) {
             errorBits |= CERT_TRUST_IS_NOT_TIME_NESTED;
         }
         const X509* issuer = sk_X509_num(chain) > 1 ? sk_X509_value(chain, 1) : nullptr;
         // The issuer-match and self-signed bits belong to the elements, not to the chain; only
         // the end certificate's are reported, as the chain's own texts are about it.
-        infoBits |= issuerMatchBits(cert, issuer);
+        infoBits |= IssuerMatchBits(cert, issuer);
         const X509* top = sk_X509_value(chain, sk_X509_num(chain) - 1);
         if ((X509_get_extension_flags(const_cast<X509*>(top)) & EXFLAG_SS) != 0
             && (errorBits & CERT_TRUST_IS_PARTIAL_CHAIN) == 0) {

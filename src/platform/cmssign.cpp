@@ -11,7 +11,7 @@ namespace quillor::platform {
 namespace {
 
 // UTCTime for the years 1950 to 2049, GeneralizedTime otherwise, as the platform's encoder does.
-OsslPtr<ASN1_TIME, ASN1_TIME_free> encodeSigningTime(const SigningTimeFields& t)
+OsslPtr<ASN1_TIME, ASN1_TIME_free> EncodeSigningTime(const SigningTimeFields& t)
 {
     char text[32];
     if (t.year >= 1950 && t.year < 2050) {
@@ -31,7 +31,7 @@ OsslPtr<ASN1_TIME, ASN1_TIME_free> encodeSigningTime(const SigningTimeFields& t)
 // What CMS_final does for binary content, without its copy through a 1 KiB line buffer: the
 // content goes straight into the digest chain in large pieces, then the signer infos are
 // completed.
-bool digestContent(CMS_ContentInfo* cms, std::string_view data)
+bool DigestContent(CMS_ContentInfo* cms, std::string_view data)
 {
     BioPtr chain(CMS_dataInit(cms, nullptr));
     if (!chain) {
@@ -52,7 +52,7 @@ bool digestContent(CMS_ContentInfo* cms, std::string_view data)
 // What CMS_dataFinal does for the signer when the content's digest is known already: the
 // message-digest and content-type attributes, then the signature over the attributes. The content
 // chain is still set up, for the version it settles, but nothing goes through it.
-bool finishWithDigest(CMS_ContentInfo* cms, CMS_SignerInfo* si, std::string_view digest)
+bool FinishWithDigest(CMS_ContentInfo* cms, CMS_SignerInfo* si, std::string_view digest)
 {
     BioPtr chain(CMS_dataInit(cms, nullptr));
     return chain
@@ -86,27 +86,27 @@ const EVP_MD* hashOfSignatureAlgorithm(const X509* cert)
 bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view data,
     const SigningTimeFields& signingTime, std::string& signatureDer, std::string_view dataSha256)
 {
-    constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
+    constexpr unsigned kFlags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
     if (X509_check_private_key(cert, key) != 1) {
         return FailOpenSsl(NTE_BAD_KEY, "X509_check_private_key");
     }
-    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
     if (!cms) {
         return FailOpenSsl(NTE_FAIL, "CMS_sign");
     }
-    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key, md, flags);
+    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key, md, kFlags);
     if (si == nullptr) {
         return FailOpenSsl(NTE_BAD_ALGID, "CMS_add1_signer");
     }
-    auto time = encodeSigningTime(signingTime);
+    auto time = EncodeSigningTime(signingTime);
     if (!time
         || CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, time->type, time.get(), -1)
             != 1) {
         return FailOpenSsl(NTE_BAD_DATA, "signing-time attribute");
     }
     const bool digestKnown = EVP_MD_get_type(md) == NID_sha256 && dataSha256.size() == 32;
-    if (!(digestKnown ? finishWithDigest(cms.get(), si, dataSha256)
-                      : digestContent(cms.get(), data))) {
+    if (!(digestKnown ? FinishWithDigest(cms.get(), si, dataSha256)
+                      : DigestContent(cms.get(), data))) {
         return FailOpenSsl(
             NTE_FAIL, digestKnown ? "signing the known digest" : "digesting the content");
     }

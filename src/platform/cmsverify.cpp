@@ -14,7 +14,7 @@ inline constexpr std::uint32_t NTE_BAD_SIGNATURE = 0x80090006;
 inline constexpr std::uint32_t CRYPT_E_HASH_VALUE = 0x80091007;
 inline constexpr std::uint32_t CRYPT_E_SIGNER_NOT_FOUND = 0x8009100E;
 
-CmsPtr parseDer(std::string_view der)
+CmsPtr ParseDer(std::string_view der)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
@@ -25,7 +25,7 @@ CmsPtr parseDer(std::string_view der)
     return cms;
 }
 
-std::string decodeBase64(std::string_view text)
+std::string DecodeBase64(std::string_view text)
 {
     std::string clean;
     for (const char c : text) {
@@ -54,7 +54,7 @@ std::string decodeBase64(std::string_view text)
 
 int messageSignerCount(std::string_view der)
 {
-    auto cms = parseDer(der);
+    auto cms = ParseDer(der);
     if (!cms) {
         setLastError(CRYPT_E_ASN1_BADTAG);
         return -1;
@@ -65,10 +65,10 @@ int messageSignerCount(std::string_view der)
 
 bool openSignedMessage(std::string_view blob, CmsPtr& message)
 {
-    message = parseDer(blob);
+    message = ParseDer(blob);
     if (!message) {
-        if (const auto der = decodeBase64(blob); !der.empty()) {
-            message = parseDer(der);
+        if (const auto der = DecodeBase64(blob); !der.empty()) {
+            message = ParseDer(der);
         }
     }
     return message ? true : fail(CRYPT_E_ASN1_BADTAG);

@@ -17,9 +17,9 @@ namespace {
 // A library context that offers no algorithms: the "null" provider keeps the default one from
 // being loaded on first use. A certificate decoded in it tries to decode its public key, finds no
 // decoder at once and keeps the key encoded; everything else about it uses the default context.
-class KeylessContext {
+class TKeylessContext {
 public:
-    KeylessContext()
+    TKeylessContext()
         : m_context(OSSL_LIB_CTX_new())
         , m_null(m_context ? OSSL_PROVIDER_load(m_context.get(), "null") : nullptr)
     {
@@ -33,14 +33,14 @@ private:
 
 // One decoder context with the slot it writes its key into. A context serves one decoding at a
 // time; a key type has as many as decodings ran at once.
-struct KeyDecoder {
-    EVP_PKEY* slot = nullptr;
+struct TKeyDecoder {
+    EVP_PKEY* Slot = nullptr;
     OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> context;
 };
 
-class KeyDecoderPool {
+class TKeyDecoderPool {
 public:
-    std::unique_ptr<KeyDecoder> take(const std::string& keyType)
+    std::unique_ptr<TKeyDecoder> Take(const std::string& keyType)
     {
         {
             std::lock_guard lock(m_mutex);
@@ -51,15 +51,15 @@ public:
                 return decoder;
             }
         }
-        auto decoder = std::make_unique<KeyDecoder>();
-        decoder->context.reset(OSSL_DECODER_CTX_new_for_pkey(&decoder->slot, "DER",
+        auto decoder = std::make_unique<TKeyDecoder>();
+        decoder->context.reset(OSSL_DECODER_CTX_new_for_pkey(&decoder->Slot, "DER",
             "PrivateKeyInfo", keyType.c_str(), EVP_PKEY_KEYPAIR, nullptr, nullptr));
         if (!decoder->context || OSSL_DECODER_CTX_get_num_decoders(decoder->context.get()) == 0) {
             return nullptr;
         }
         return decoder;
     }
-    void give(const std::string& keyType, std::unique_ptr<KeyDecoder> decoder)
+    void Give(const std::string& keyType, std::unique_ptr<TKeyDecoder> decoder)
     {
         std::lock_guard lock(m_mutex);
         m_idle[keyType].push_back(std::move(decoder));
@@ -67,17 +67,17 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::map<std::string, std::vector<std::unique_ptr<KeyDecoder>>> m_idle;
+    std::map<std::string, std::vector<std::unique_ptr<TKeyDecoder>>> m_idle;
 };
 
-KeyDecoderPool& keyDecoders()
+TKeyDecoderPool& KeyDecoders()
 {
-    static KeyDecoderPool pool;
+    static TKeyDecoderPool pool;
     return pool;
 }
 
 // The key through a pooled decoder of its type; null when that does not give one.
-EvpPkeyPtr decodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
+EvpPkeyPtr DecodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
 {
     const ASN1_OBJECT* algorithm = nullptr;
     char keyType[80];
@@ -92,17 +92,17 @@ EvpPkeyPtr decodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
     }
     const std::string type(keyType);
     EvpPkeyPtr key;
-    if (auto decoder = keyDecoders().take(type)) {
+    if (auto decoder = KeyDecoders().Take(type)) {
         const unsigned char* p = der;
         auto size = static_cast<std::size_t>(length);
-        decoder->slot = nullptr;
+        decoder->Slot = nullptr;
         if (OSSL_DECODER_from_data(decoder->context.get(), &p, &size) == 1) {
-            key.reset(decoder->slot);
+            key.reset(decoder->Slot);
         } else {
-            EVP_PKEY_free(decoder->slot);
+            EVP_PKEY_free(decoder->Slot);
         }
-        decoder->slot = nullptr;
-        keyDecoders().give(type, std::move(decoder));
+        decoder->Slot = nullptr;
+        KeyDecoders().Give(type, std::move(decoder));
     }
     OPENSSL_clear_free(der, static_cast<std::size_t>(length));
     return key;
@@ -112,14 +112,14 @@ EvpPkeyPtr decodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
 
 X509Ptr x509FieldsFromDer(std::string_view der)
 {
-    static const KeylessContext keyless;
-    if (keyless.get() == nullptr) {
+    static const TKeylessContext kKeyless;
+    if (kKeyless.get() == nullptr) {
         return x509FromDer(der);
     }
     const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
     const auto* p = begin;
-    X509Ptr cert(reinterpret_cast<X509*>(ASN1_item_d2i_ex(
-        nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), keyless.get(), nullptr)));
+    X509Ptr cert(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &p,
+        static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), kKeyless.get(), nullptr)));
     if (!cert || p != begin + der.size()) {
         ERR_clear_error(); // as x509FromDer: callers set the code that such bytes mean
         return nullptr;
@@ -130,7 +130,7 @@ X509Ptr x509FieldsFromDer(std::string_view der)
 
 EvpPkeyPtr privateKeyFromPkcs8(const PKCS8_PRIV_KEY_INFO* info)
 {
-    EvpPkeyPtr key = decodeWithPool(info);
+    EvpPkeyPtr key = DecodeWithPool(info);
     if (!key) {
         // Key types the providers cannot decode take OpenSSL's own way (engines, legacy methods).
         ERR_clear_error();

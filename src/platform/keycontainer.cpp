@@ -23,7 +23,7 @@ constexpr const char* kExchangeKeyFile = "exchange.key";
 constexpr const char* kCertificateFile = "certificate.cer";
 
 // Splits "\\.\provider\container" into its parts; a plain name has no provider part.
-void splitFqcn(std::string_view name, std::string& provider, std::string& container)
+void SplitFqcn(std::string_view name, std::string& provider, std::string& container)
 {
     provider.clear();
     container.assign(name);
@@ -40,7 +40,7 @@ void splitFqcn(std::string_view name, std::string& provider, std::string& contai
 }
 
 // Reads a PKCS #8 key (plain or encrypted); null with the last error set.
-EvpPkeyPtr loadPkcs8(std::string_view der, std::string_view password)
+EvpPkeyPtr LoadPkcs8(std::string_view der, std::string_view password)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     OsslPtr<X509_SIG, X509_SIG_free> encrypted(
@@ -90,7 +90,7 @@ std::unique_ptr<CryptContext> CryptContext::acquire(std::string_view container,
 {
     std::string fqProvider;
     std::string plainName;
-    splitFqcn(container, fqProvider, plainName);
+    SplitFqcn(container, fqProvider, plainName);
     ProviderInfo provider;
     if (!findProvider(
             providerName.empty() ? std::string_view(fqProvider) : providerName, type, provider)) {
@@ -108,7 +108,7 @@ std::unique_ptr<CryptContext> CryptContext::acquire(
 {
     std::string fqProvider;
     std::string plainName;
-    splitFqcn(container, fqProvider, plainName);
+    SplitFqcn(container, fqProvider, plainName);
     if (!fqProvider.empty() && !equalsIgnoreCase(fqProvider, provider.name)) {
         setLastError(NTE_BAD_KEYSET);
         return nullptr;
@@ -205,7 +205,7 @@ bool CryptContext::setSignaturePin(std::string_view password)
             continue;
         }
         any = true;
-        auto key = loadPkcs8(*bytes, password);
+        auto key = LoadPkcs8(*bytes, password);
         if (!key) {
             return false;
         }

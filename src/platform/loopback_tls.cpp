@@ -25,10 +25,10 @@ namespace quillor::platform {
 
 namespace {
 
-using X509NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
-using X509ExtensionPtr = OsslPtr<X509_EXTENSION, X509_EXTENSION_free>;
-using NameConstraintsPtr = OsslPtr<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>;
-using BignumPtr = OsslPtr<BIGNUM, BN_free>;
+using TX509NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
+using TX509ExtensionPtr = OsslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using TNameConstraintsPtr = OsslPtr<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>;
+using TBignumPtr = OsslPtr<BIGNUM, BN_free>;
 
 // Ten years for both: the CA's key is gone, so the pair cannot be renewed without trusting a new
 // CA; browsers set no lifetime limit for certificates under a root the person added.
@@ -36,19 +36,19 @@ constexpr long kValidSeconds = 3650L * 24 * 60 * 60;
 // Starts an hour back, so that a clock a little behind still accepts it.
 constexpr long kBackdateSeconds = 60L * 60;
 
-[[noreturn]] void fail(const std::string& what)
+[[noreturn]] void Fail(const std::string& what)
 {
     throw EOpenSslError(what);
 }
 
-void check(int result, const char* what)
+void Check(int result, const char* what)
 {
     if (result <= 0) {
-        fail(what);
+        Fail(what);
     }
 }
 
-std::string hexOf(const unsigned char* bytes, std::size_t size)
+std::string HexOf(const unsigned char* bytes, std::size_t size)
 {
     static const char* digits = "0123456789ABCDEF";
     std::string text;
@@ -59,75 +59,75 @@ std::string hexOf(const unsigned char* bytes, std::size_t size)
     return text;
 }
 
-std::string randomHex(std::size_t bytes)
+std::string RandomHex(std::size_t bytes)
 {
     std::vector<unsigned char> buffer(bytes);
-    check(RAND_bytes(buffer.data(), static_cast<int>(buffer.size())), "нет случайных чисел");
-    return hexOf(buffer.data(), buffer.size());
+    Check(RAND_bytes(buffer.data(), static_cast<int>(buffer.size())), "нет случайных чисел");
+    return HexOf(buffer.data(), buffer.size());
 }
 
-EvpPkeyPtr newKey()
+EvpPkeyPtr NewKey()
 {
     EvpPkeyPtr key(EVP_EC_gen("P-256"));
     if (!key) {
-        fail("не создан ключ");
+        Fail("не создан ключ");
     }
     return key;
 }
 
-void addExtension(X509* cert, X509* issuer, int nid, const char* value)
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value)
 {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509ExtensionPtr extension(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+    TX509ExtensionPtr extension(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
     if (!extension) {
-        fail(std::string("не создано расширение ") + OBJ_nid2sn(nid));
+        Fail(std::string("не создано расширение ") + OBJ_nid2sn(nid));
     }
-    check(X509_add_ext(cert, extension.get(), -1), "расширение не добавлено");
+    Check(X509_add_ext(cert, extension.get(), -1), "расширение не добавлено");
 }
 
-X509Ptr newCertificate(const X509_NAME* subject, EVP_PKEY* publicKey)
+X509Ptr NewCertificate(const X509_NAME* subject, EVP_PKEY* publicKey)
 {
     X509Ptr cert(X509_new());
     if (!cert) {
-        fail("не создан сертификат");
+        Fail("не создан сертификат");
     }
-    check(X509_set_version(cert.get(), X509_VERSION_3), "версия");
+    Check(X509_set_version(cert.get(), X509_VERSION_3), "версия");
     // A positive 127-bit random serial: unique without bookkeeping.
     std::array<unsigned char, 16> serial {};
-    check(RAND_bytes(serial.data(), static_cast<int>(serial.size())), "нет случайных чисел");
+    Check(RAND_bytes(serial.data(), static_cast<int>(serial.size())), "нет случайных чисел");
     serial[0] &= 0x7f;
-    const BignumPtr number(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
+    const TBignumPtr number(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
     if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get()))) {
-        fail("серийный номер");
+        Fail("серийный номер");
     }
     if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds)
         || !X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidSeconds)) {
-        fail("срок действия");
+        Fail("срок действия");
     }
-    check(X509_set_subject_name(cert.get(), subject), "имя");
-    check(X509_set_pubkey(cert.get(), publicKey), "открытый ключ");
+    Check(X509_set_subject_name(cert.get(), subject), "имя");
+    Check(X509_set_pubkey(cert.get(), publicKey), "открытый ключ");
     return cert;
 }
 
-X509NamePtr commonName(const std::string& cn)
+TX509NamePtr CommonName(const std::string& cn)
 {
-    X509NamePtr name(X509_NAME_new());
+    TX509NamePtr name(X509_NAME_new());
     if (!name
         || !X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
             reinterpret_cast<const unsigned char*>("Quillor"), -1, -1, 0)
         || !X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0)) {
-        fail("имя сертификата");
+        Fail("имя сертификата");
     }
     return name;
 }
 
-template <typename Write> std::string pemOf(Write write)
+template <typename Write> std::string PemOf(Write write)
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || write(bio.get()) <= 0) {
-        fail("не записан PEM");
+        Fail("не записан PEM");
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
@@ -140,44 +140,44 @@ struct TLoopbackPair {
     std::string Key;
 };
 
-TLoopbackPair makePair()
+TLoopbackPair MakePair()
 {
     // The CA: may sign certificates for 127.0.0.1 and localhost only, and only end-entity ones.
-    EvpPkeyPtr caKey = newKey();
-    const X509NamePtr caName = commonName("Quillor local CA " + randomHex(4));
-    X509Ptr ca = newCertificate(caName.get(), caKey.get());
-    check(X509_set_issuer_name(ca.get(), caName.get()), "издатель");
-    addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-    addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-    addExtension(ca.get(), ca.get(), NID_name_constraints,
+    EvpPkeyPtr caKey = NewKey();
+    const TX509NamePtr caName = CommonName("Quillor local CA " + RandomHex(4));
+    X509Ptr ca = NewCertificate(caName.get(), caKey.get());
+    Check(X509_set_issuer_name(ca.get(), caName.get()), "издатель");
+    AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+    AddExtension(ca.get(), ca.get(), NID_name_constraints,
         "critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost");
-    check(X509_sign(ca.get(), caKey.get(), EVP_sha256()), "подпись центра");
+    Check(X509_sign(ca.get(), caKey.get(), EVP_sha256()), "подпись центра");
 
-    EvpPkeyPtr hostKey = newKey();
-    const X509NamePtr hostName = commonName("127.0.0.1");
-    X509Ptr host = newCertificate(hostName.get(), hostKey.get());
-    check(X509_set_issuer_name(host.get(), caName.get()), "издатель");
-    addExtension(host.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(host.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-    addExtension(host.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    addExtension(host.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    addExtension(host.get(), ca.get(), NID_subject_key_identifier, "hash");
-    addExtension(host.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    check(X509_sign(host.get(), caKey.get(), EVP_sha256()), "подпись сертификата");
+    EvpPkeyPtr hostKey = NewKey();
+    const TX509NamePtr hostName = CommonName("127.0.0.1");
+    X509Ptr host = NewCertificate(hostName.get(), hostKey.get());
+    Check(X509_set_issuer_name(host.get(), caName.get()), "издатель");
+    AddExtension(host.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(host.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+    AddExtension(host.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+    AddExtension(host.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExtension(host.get(), ca.get(), NID_subject_key_identifier, "hash");
+    AddExtension(host.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+    Check(X509_sign(host.get(), caKey.get(), EVP_sha256()), "подпись сертификата");
     caKey.reset(); // the CA has signed its one certificate: its key is never seen again
 
     TLoopbackPair pair;
-    pair.Certificate = pemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, host.get()); });
-    pair.Chain = pemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
-    pair.Key = pemOf([&](BIO* bio) {
+    pair.Certificate = PemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, host.get()); });
+    pair.Chain = PemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
+    pair.Key = PemOf([&](BIO* bio) {
         return PEM_write_bio_PrivateKey(bio, hostKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
     return pair;
 }
 
 // Written whole under a temporary name, 0600 from the start, and renamed into place.
-void writePrivateFile(const fs::path& path, const std::string& bytes)
+void WritePrivateFile(const fs::path& path, const std::string& bytes)
 {
     std::error_code ec;
     if (!ReplacePrivateFile(path, bytes, ec)) {
@@ -186,7 +186,7 @@ void writePrivateFile(const fs::path& path, const std::string& bytes)
 }
 
 // Anything in the way (a file, a link, one that cannot be looked at) counts as there.
-bool anyExists(const fs::path& folder)
+bool AnyExists(const fs::path& folder)
 {
     for (const char* name : {kLoopbackCertificateFile, kLoopbackChainFile, kLoopbackKeyFile}) {
         std::error_code ec;
@@ -198,14 +198,14 @@ bool anyExists(const fs::path& folder)
     return false;
 }
 
-bool isLoopbackAddress(const ASN1_OCTET_STRING* ip)
+bool IsLoopbackAddress(const ASN1_OCTET_STRING* ip)
 {
     static const unsigned char kLoopback[8] = {127, 0, 0, 1, 255, 255, 255, 255};
     return ip != nullptr && ASN1_STRING_length(ip) == 8
         && std::memcmp(ASN1_STRING_get0_data(ip), kLoopback, 8) == 0;
 }
 
-bool isLocalhost(const ASN1_IA5STRING* dns)
+bool IsLocalhost(const ASN1_IA5STRING* dns)
 {
     if (dns == nullptr) {
         return false;
@@ -220,7 +220,7 @@ bool isLocalhost(const ASN1_IA5STRING* dns)
 bool CreateLoopbackTlsFiles(const fs::path& folder)
 {
     const std::string failure = "не удалось создать файлы TLS в " + folder.string() + ": ";
-    if (anyExists(folder)) {
+    if (AnyExists(folder)) {
         return false;
     }
     std::error_code ec;
@@ -234,15 +234,15 @@ bool CreateLoopbackTlsFiles(const fs::path& folder)
     if (ec) {
         throw std::runtime_error(failure + ec.message());
     }
-    if (anyExists(folder)) {
+    if (AnyExists(folder)) {
         return false;
     }
     try {
-        const TLoopbackPair pair = makePair();
+        const TLoopbackPair pair = MakePair();
         // The certificate last: a set is whole once it is there.
-        writePrivateFile(folder / kLoopbackKeyFile, pair.Key);
-        writePrivateFile(folder / kLoopbackChainFile, pair.Chain);
-        writePrivateFile(folder / kLoopbackCertificateFile, pair.Certificate);
+        WritePrivateFile(folder / kLoopbackKeyFile, pair.Key);
+        WritePrivateFile(folder / kLoopbackChainFile, pair.Chain);
+        WritePrivateFile(folder / kLoopbackCertificateFile, pair.Certificate);
     } catch (const std::exception& e) {
         throw std::runtime_error(failure + e.what());
     }
@@ -259,7 +259,7 @@ std::optional<std::string> LoopbackCaProblem(std::string_view certificate)
         return "not a CA certificate";
     }
     int critical = -1;
-    const NameConstraintsPtr constraints(static_cast<NAME_CONSTRAINTS*>(
+    const TNameConstraintsPtr constraints(static_cast<NAME_CONSTRAINTS*>(
         X509_get_ext_d2i(cert.get(), NID_name_constraints, &critical, nullptr)));
     if (!constraints || critical != 1) {
         return "the CA is not limited to 127.0.0.1 and localhost (no critical name constraints)";
@@ -271,9 +271,9 @@ std::optional<std::string> LoopbackCaProblem(std::string_view certificate)
         const GENERAL_SUBTREE* subtree
             = sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i);
         const GENERAL_NAME* base = subtree->base;
-        if (base->type == GEN_IPADD && isLoopbackAddress(base->d.iPAddress)) {
+        if (base->type == GEN_IPADD && IsLoopbackAddress(base->d.iPAddress)) {
             ip = true;
-        } else if (base->type == GEN_DNS && isLocalhost(base->d.dNSName)) {
+        } else if (base->type == GEN_DNS && IsLocalhost(base->d.dNSName)) {
             dns = true;
         } else {
             return "the CA's name constraints permit more than 127.0.0.1 and localhost";
@@ -302,7 +302,7 @@ std::string CertificatePem(std::string_view certificate)
     if (!cert) {
         return {};
     }
-    return pemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
+    return PemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
 }
 
 std::string CertificateSha256(std::string_view certificate)
@@ -314,7 +314,7 @@ std::string CertificateSha256(std::string_view certificate)
     const std::string der = x509ToDer(cert.get());
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest {};
     SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest.data());
-    return hexOf(digest.data(), digest.size());
+    return HexOf(digest.data(), digest.size());
 }
 
 std::string CertificateCommonName(std::string_view certificate)

@@ -18,7 +18,7 @@ namespace {
 std::mutex g_mutex;
 std::filesystem::path g_providersFile;
 
-std::filesystem::path defaultFolder(const std::string& name)
+std::filesystem::path DefaultFolder(const std::string& name)
 {
     return userDataDir() / "keys" / name;
 }
@@ -58,7 +58,7 @@ std::vector<ProviderInfo> installedProviders()
     const auto content = MayUseFile(path) ? ReadWholeFile(path) : std::nullopt;
     if (!content) {
         return {{std::string(kDefaultProviderName), kDefaultProviderType,
-            defaultFolder(std::string(kDefaultProviderName))}};
+            DefaultFolder(std::string(kDefaultProviderName))}};
     }
     std::istringstream in(*content);
     std::vector<ProviderInfo> result;
@@ -71,7 +71,7 @@ std::vector<ProviderInfo> installedProviders()
                 current.type = kDefaultProviderType;
             }
             if (current.folder.empty()) {
-                current.folder = defaultFolder(current.name);
+                current.folder = DefaultFolder(current.name);
             }
             result.push_back(current);
         }

@@ -53,23 +53,23 @@ TEST(DateTime, ParseFloatWithDecimalComma)
 // leaving it to float-to-integer casts and overflowing arithmetic.
 TEST(DateTime, HelpersAreDefinedForEveryValue)
 {
-    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     const DateTimeParts first {1, 1, 1, 0, 0, 0, 0};
     const DateTimeParts last {9999, 12, 31, 23, 59, 59, 999};
     const DateTimeParts zero {1899, 12, 30, 0, 0, 0, 0};
     const struct {
-        double value;
-        DateTimeParts parts;
+        double Value;
+        DateTimeParts Parts;
     } cases[] = {
         {1e300, last},
         {1e12, last},
         {2958466.0, last},
         {2958465.9999999999, last}, // rounds up into the year 10000
-        {inf, last},
+        {kInf, last},
         {-1e300, first},
         {-1e19, first},
         {-693594.5, first},
-        {-inf, first},
+        {-kInf, first},
         {std::numeric_limits<double>::quiet_NaN(), zero},
         {2958465.5, {9999, 12, 31, 12, 0, 0, 0}},
         {-693593.0, first},
@@ -78,15 +78,15 @@ TEST(DateTime, HelpersAreDefinedForEveryValue)
         {-1.99999999999, zero},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        const DateTimeParts p = decodeDateTime(c.value);
+        SCOPED_TRACE(c.Value);
+        const DateTimeParts p = decodeDateTime(c.Value);
         EXPECT_EQ((std::array {p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond}),
-            (std::array {c.parts.year, c.parts.month, c.parts.day, c.parts.hour, c.parts.minute,
-                c.parts.second, c.parts.millisecond}));
+            (std::array {c.Parts.year, c.Parts.month, c.Parts.day, c.Parts.hour, c.Parts.minute,
+                c.Parts.second, c.Parts.millisecond}));
         // The other helpers go through the same fields.
         EXPECT_EQ(
-            toFileTime(c.value), c.parts.year < 1601 ? 0u : toFileTime(encodeDateTime(c.parts)));
-        EXPECT_EQ(toTimeTUtc(c.value), toTimeTUtc(encodeDateTime(c.parts)));
+            toFileTime(c.Value), c.Parts.year < 1601 ? 0u : toFileTime(encodeDateTime(c.Parts)));
+        EXPECT_EQ(toTimeTUtc(c.Value), toTimeTUtc(encodeDateTime(c.Parts)));
     }
     // FILETIME and time_t values beyond the year 9999 read as its last moment.
     EXPECT_EQ(fromFileTime(std::numeric_limits<std::uint64_t>::max()), encodeDateTime(last));

@@ -1,4 +1,5 @@
 #include "common/folders.h"
+#include "support/saved_environment.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,10 +22,6 @@ class RuntimeFolder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
-            const char* value = std::getenv(name);
-            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
         char pattern[] = "/tmp/quillor-folders-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_root = pattern;
@@ -39,25 +36,18 @@ protected:
     }
     void TearDown() override
     {
-        for (const auto& [name, value] : m_saved) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
-    fs::path privateFallback() const { return m_root / "home/state/Zarvel/Quillor"; }
-    fs::path folder(const std::string& name, fs::perms perms) const
+    fs::path PrivateFallback() const { return m_root / "home/state/Zarvel/Quillor"; }
+    fs::path Folder(const std::string& name, fs::perms perms) const
     {
         const fs::path path = m_root / name;
         fs::create_directories(path);
         fs::permissions(path, perms);
         return path;
     }
-    static struct stat statOf(const fs::path& path)
+    static struct stat StatOf(const fs::path& path)
     {
         struct stat st { };
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -65,7 +55,7 @@ protected:
     }
 
     fs::path m_root;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    test::TSavedEnvironment m_saved {"HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"};
 };
 
 // The single-instance lock lives in the runtime folder: one that another local user can write
@@ -75,36 +65,36 @@ TEST_F(RuntimeFolder, IsAlwaysAFolderOnlyTheUserCanWrite)
     const fs::perms owner = fs::perms::owner_all;
     const struct {
         const char* name;
-        std::optional<std::string> runtime; // XDG_RUNTIME_DIR; nullopt: unset
-        bool usesRuntime;
+        std::optional<std::string> Runtime; // XDG_RUNTIME_DIR; nullopt: unset
+        bool UsesRuntime;
     } cases[] = {
         {"unset", std::nullopt, false},
         {"empty", "", false},
         {"relative", "run", false},
         {"missing", (m_root / "nowhere").string(), false},
-        {"world-writable", folder("shared", fs::perms::all).string(), false},
-        {"group-writable", folder("group", owner | fs::perms::group_all).string(), false},
+        {"world-writable", Folder("shared", fs::perms::all).string(), false},
+        {"group-writable", Folder("group", owner | fs::perms::group_all).string(), false},
         {"a file", (m_root / "home/state").string() + "-file", false},
-        {"private", folder("xdg", owner).string(), true},
+        {"private", Folder("xdg", owner).string(), true},
     };
     {
         std::ofstream((m_root / "home/state").string() + "-file") << "x";
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.runtime) {
-            setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+        if (c.Runtime) {
+            setenv("XDG_RUNTIME_DIR", c.Runtime->c_str(), 1);
         } else {
             unsetenv("XDG_RUNTIME_DIR");
         }
         const fs::path dir = runtimeDir();
         ASSERT_FALSE(dir.empty());
-        EXPECT_EQ(dir, c.usesRuntime ? fs::path(*c.runtime) : privateFallback());
-        const struct stat st = statOf(dir);
+        EXPECT_EQ(dir, c.UsesRuntime ? fs::path(*c.Runtime) : PrivateFallback());
+        const struct stat st = StatOf(dir);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
-        if (!c.usesRuntime) {
+        if (!c.UsesRuntime) {
             EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << st.st_mode;
         }
     }
@@ -113,18 +103,18 @@ TEST_F(RuntimeFolder, IsAlwaysAFolderOnlyTheUserCanWrite)
 TEST_F(RuntimeFolder, FallbackIsMadePrivateOrRefused)
 {
     // Made by us with looser rights earlier: tightened.
-    fs::create_directories(privateFallback());
-    fs::permissions(privateFallback(), fs::perms::all);
-    EXPECT_EQ(runtimeDir(), privateFallback());
-    EXPECT_EQ(statOf(privateFallback()).st_mode & 0777, 0700u);
+    fs::create_directories(PrivateFallback());
+    fs::permissions(PrivateFallback(), fs::perms::all);
+    EXPECT_EQ(runtimeDir(), PrivateFallback());
+    EXPECT_EQ(StatOf(PrivateFallback()).st_mode & 0777, 0700u);
 
     // Owned by somebody else: not used at all.
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing a folder's owner needs root";
     }
-    ASSERT_EQ(::chown(privateFallback().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(PrivateFallback().c_str(), 65534, 65534), 0);
     EXPECT_EQ(runtimeDir(), fs::path());
-    setenv("XDG_RUNTIME_DIR", folder("theirs", fs::perms::owner_all).c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", Folder("theirs", fs::perms::owner_all).c_str(), 1);
     ASSERT_EQ(::chown((m_root / "theirs").c_str(), 65534, 65534), 0);
     EXPECT_EQ(runtimeDir(), fs::path());
 }

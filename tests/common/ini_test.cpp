@@ -10,43 +10,43 @@ namespace {
 
 class IniFileTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path()
+    std::filesystem::path m_dir = std::filesystem::temp_directory_path()
         / ("quillor-ini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-"
             + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::path file = dir / "quillor.ini";
+    std::filesystem::path m_file = m_dir / "quillor.ini";
 
-    void SetUp() override { std::filesystem::create_directories(dir); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-    std::string read()
+    void SetUp() override { std::filesystem::create_directories(m_dir); }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    void Write(const std::string& text) { std::ofstream(m_file, std::ios::binary) << text; }
+    std::string Read()
     {
-        std::ifstream in(file, std::ios::binary);
+        std::ifstream in(m_file, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
 };
 
 TEST_F(IniFileTest, ReadsIntegersAsBooleansWithDefaults)
 {
-    write("; comment\r\n[logs]\r\nDebugMode = "
+    Write("; comment\r\n[logs]\r\nDebugMode = "
           "1\r\n[OPTIONS]\r\ncheckupdate=yes\r\nother=\"a;b\"\r\n");
-    const IniFile ini(file);
+    const IniFile ini(m_file);
     EXPECT_TRUE(ini.readBool("LOGS", "debugmode", false));
     EXPECT_TRUE(ini.readBool("OPTIONS", "checkupdate", true)); // not an integer: default
     EXPECT_FALSE(ini.readBool("OPTIONS", "checkupdate", false));
     EXPECT_EQ(ini.readString("OPTIONS", "other", ""), "a;b");
     EXPECT_EQ(ini.readInteger("OPTIONS", "missing", 7), 7);
-    EXPECT_EQ(IniFile(dir / "none.ini").readInteger("LOGS", "debugmode", 0), 0);
+    EXPECT_EQ(IniFile(m_dir / "none.ini").readInteger("LOGS", "debugmode", 0), 0);
 }
 
 TEST_F(IniFileTest, WritingKeepsOtherSectionsAndComments)
 {
-    write("; keep me\r\n[Proxy]\r\nHost=old\r\n\r\n[Other]\r\nx=1\r\n");
-    IniFile ini(file);
+    Write("; keep me\r\n[Proxy]\r\nHost=old\r\n\r\n[Other]\r\nx=1\r\n");
+    IniFile ini(m_file);
     ini.writeString("Proxy", "Host", "new");
     ini.writeString("Proxy", "Port", "3128");
     ini.writeString("PathLoader", "PathLoaderURLType", "7");
     ini.save();
-    EXPECT_EQ(read(),
+    EXPECT_EQ(Read(),
         "; keep me\r\n[Proxy]\r\nHost=new\r\nPort=3128\r\n\r\n[Other]\r\nx=1\r\n\r\n"
         "[PathLoader]\r\nPathLoaderURLType=7\r\n");
 }
@@ -55,12 +55,12 @@ TEST_F(IniFileTest, WritingKeepsOtherSectionsAndComments)
 // value went into a second [OPTIONS] that reading after the save did not look at.
 TEST_F(IniFileTest, AValueWrittenReadsBackAfterRepeatedByteOrderMarks)
 {
-    write("\xEF\xBB\xBF\xEF\xBB\xBF[ OPTIONS ]\r\nx=1\r\n");
-    IniFile ini(file);
+    Write("\xEF\xBB\xBF\xEF\xBB\xBF[ OPTIONS ]\r\nx=1\r\n");
+    IniFile ini(m_file);
     EXPECT_EQ(ini.readString("OPTIONS", "x", ""), "1");
     ini.writeString("OPTIONS", "fuzz", "value");
     ini.save();
-    const IniFile again(file);
+    const IniFile again(m_file);
     EXPECT_EQ(again.readString("OPTIONS", "fuzz", ""), "value");
     EXPECT_EQ(again.readString("OPTIONS", "x", ""), "1");
 }
@@ -70,12 +70,12 @@ TEST_F(IniFileTest, AValueWrittenReadsBackAfterRepeatedByteOrderMarks)
 TEST_F(IniFileTest, ASavedFileIsTheUsersAloneWhateverTheUmask)
 {
     const test::TScopedUmask open(0);
-    IniFile ini(file);
+    IniFile ini(m_file);
     ini.writeString("Proxy", "ProxyPassword", "protected");
     ini.save();
-    EXPECT_EQ(test::ModeOf(file), 0600u);
+    EXPECT_EQ(test::ModeOf(m_file), 0600u);
     ini.save(); // replacing keeps it so
-    EXPECT_EQ(test::ModeOf(file), 0600u);
+    EXPECT_EQ(test::ModeOf(m_file), 0600u);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Work waiting (at most a while) for something only other work on the main thread can give it.
-bool waitFor(const std::atomic<bool>& flag)
+bool WaitFor(const std::atomic<bool>& flag)
 {
     for (int i = 0; i < 1000 && !flag; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -38,7 +38,7 @@ TEST(RunBesideMainLoop, TheMainLoopServesWhileTheWorkRuns)
     std::atomic<bool> served {false};
     std::optional<bool> result;
     dispatcher.post([&] {
-        result = RunBesideMainLoop<bool>([&served] { return waitFor(served); });
+        result = RunBesideMainLoop<bool>([&served] { return WaitFor(served); });
         dispatcher.quit();
     });
     std::thread other([&] { MainThread::call([&] { served = true; }); });
@@ -59,7 +59,7 @@ TEST(RunBesideMainLoop, TheStopEndsTheWaitAndTheLoop)
     std::optional<std::optional<int>> result;
     dispatcher.post([&] {
         result = RunBesideMainLoop<int>([release, finished] {
-            waitFor(*release);
+            WaitFor(*release);
             finished->set_value();
             return 1;
         });

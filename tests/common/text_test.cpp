@@ -25,14 +25,14 @@ TEST(Text, CodePageRoundTripAndReplacement)
 // code point and its index among the text's characters) and how many there were.
 TEST(Text, CodePageReplacementsAreCounted)
 {
-    struct Case {
-        std::string text;
-        std::string bytes;
-        std::size_t count;
-        char32_t first;
-        std::size_t index;
+    struct TCase {
+        std::string Text;
+        std::string Bytes;
+        std::size_t Count;
+        char32_t First;
+        std::size_t Index;
     };
-    const std::vector<Case> cases {
+    const std::vector<TCase> cases {
         {"Привет, world", "\xCF\xF0\xE8\xE2\xE5\xF2, world", 0, 0, 0},
         {"日本語", "???", 3, 0x65E5, 0},
         {"Подпись 😀", "\xCF\xEE\xE4\xEF\xE8\xF1\xFC ?", 1, 0x1F600, 8},
@@ -41,12 +41,12 @@ TEST(Text, CodePageReplacementsAreCounted)
     };
     for (const auto& c : cases) {
         TCodePageLoss loss;
-        EXPECT_EQ(utf8ToAnsi(c.text, "windows-1251", loss), c.bytes) << c.text;
-        EXPECT_EQ(utf8ToAnsi(c.text, "windows-1251"), c.bytes) << c.text;
-        EXPECT_EQ(loss.Count, c.count) << c.text;
-        if (c.count > 0) {
-            EXPECT_EQ(loss.FirstCodePoint, c.first) << c.text;
-            EXPECT_EQ(loss.FirstIndex, c.index) << c.text;
+        EXPECT_EQ(utf8ToAnsi(c.Text, "windows-1251", loss), c.Bytes) << c.Text;
+        EXPECT_EQ(utf8ToAnsi(c.Text, "windows-1251"), c.Bytes) << c.Text;
+        EXPECT_EQ(loss.Count, c.Count) << c.Text;
+        if (c.Count > 0) {
+            EXPECT_EQ(loss.FirstCodePoint, c.First) << c.Text;
+            EXPECT_EQ(loss.FirstIndex, c.Index) << c.Text;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "common/ini.h"
 #include "support/closed_port.h"
 #include "support/file_modes.h"
+#include "support/saved_environment.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -423,13 +424,10 @@ TEST_F(PathLoaderAttempt, ProxyWithUserAndPassword)
 // the environment names when none is set.
 TEST_F(PathLoaderAttempt, ProxyLoginAppliesToTheEnvironmentsProxyToo)
 {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "PATH"}) {
-        const char* value = std::getenv(name);
-        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        if (std::string(name) != "PATH") {
-            unsetenv(name);
-        }
+    const test::TSavedEnvironment saved {
+        "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "PATH"};
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+        unsetenv(name);
     }
     // No desktop proxy: a gsettings that knows nothing.
     TTempDir bin;
@@ -468,13 +466,6 @@ TEST_F(PathLoaderAttempt, ProxyLoginAppliesToTheEnvironmentsProxyToo)
         EXPECT_EQ(result.ErrorCode, c.Success ? 0 : 407);
         EXPECT_TRUE(
             sim.Requests().back()["path"].get<std::string>().starts_with("http://127.0.0.1:"));
-    }
-    for (const auto& [name, value] : saved) {
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
     }
 }
 

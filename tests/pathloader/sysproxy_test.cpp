@@ -1,5 +1,6 @@
 #include "pathloader/sysproxy.h"
 #include "support/inheritable_descriptors.h"
+#include "support/saved_environment.h"
 #include "support/update_sim.h"
 
 #include <cstdlib>
@@ -18,11 +19,6 @@ class DesktopEnv : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",
-                 "PATH", "http_proxy", "HTTP_PROXY"}) {
-            const char* value = std::getenv(name);
-            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
         std::filesystem::create_directories(Bin());
         setenv("HOME", m_dir.Path().c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_dir.Path() / ".config").c_str(), 1);
@@ -34,16 +30,6 @@ protected:
         // No desktop proxy and no default browser unless a test says so.
         Script("gsettings", "exit 1");
         Desktop("");
-    }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
     }
     std::filesystem::path Bin() const { return m_dir.Path() / "bin"; }
     void Script(const std::string& name, const std::string& body)
@@ -89,7 +75,8 @@ protected:
             "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"" + host
                 + "\");\n");
     }
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    test::TSavedEnvironment m_saved {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",
+        "PATH", "http_proxy", "HTTP_PROXY"};
     TTempDir m_dir;
 };
 

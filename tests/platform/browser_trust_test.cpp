@@ -107,14 +107,14 @@ protected:
     fs::path m_home;
 };
 
-std::string nicknameOf(const fs::path& caFile)
+std::string NicknameOf(const fs::path& caFile)
 {
     std::ifstream in(caFile, std::ios::binary);
     return TrustNickname(CertificateSha256(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
 }
 
-std::vector<TTrustOutcome> outcomes(const std::vector<TTrustChange>& changes)
+std::vector<TTrustOutcome> Outcomes(const std::vector<TTrustChange>& changes)
 {
     std::vector<TTrustOutcome> result;
     for (const auto& change : changes) {
@@ -154,10 +154,10 @@ TEST_F(BrowserTrust, TrustUntrustAndANewCaReplacingTheOld)
 {
     MakeFirefoxProfiles();
     const fs::path ca = NewCa("first");
-    const std::string nickname = nicknameOf(ca);
+    const std::string nickname = NicknameOf(ca);
 
     const auto first = TBrowserTrust(m_home).Trust(ca);
-    EXPECT_EQ(outcomes(first),
+    EXPECT_EQ(Outcomes(first),
         (std::vector<TTrustOutcome> {toAdded, toAdded, toAdded, toSkipped, toAdded, toAdded}));
     EXPECT_TRUE(first[0].Created); // ~/.pki/nssdb was made for it
     EXPECT_FALSE(first[1].Created);
@@ -173,13 +173,13 @@ TEST_F(BrowserTrust, TrustUntrustAndANewCaReplacingTheOld)
         std::string::npos);
 
     // Again: nothing changes.
-    EXPECT_EQ(outcomes(TBrowserTrust(m_home).Trust(ca)),
+    EXPECT_EQ(Outcomes(TBrowserTrust(m_home).Trust(ca)),
         (std::vector<TTrustOutcome> {toAlreadyTrusted, toAlreadyTrusted, toAlreadyTrusted,
             toSkipped, toAlreadyTrusted, toAlreadyTrusted}));
 
     // The TLS files were made again: the new CA takes the old one's place.
     const fs::path second = NewCa("second");
-    const std::string secondNickname = nicknameOf(second);
+    const std::string secondNickname = NicknameOf(second);
     ASSERT_NE(secondNickname, nickname);
     const auto replaced = TBrowserTrust(m_home).Trust(second);
     EXPECT_EQ(replaced[0].Outcome, toAdded);
@@ -188,7 +188,7 @@ TEST_F(BrowserTrust, TrustUntrustAndANewCaReplacingTheOld)
         (std::map<std::string, std::string> {{secondNickname, "C,,"}}));
 
     const auto removed = TBrowserTrust(m_home).Untrust();
-    EXPECT_EQ(outcomes(removed),
+    EXPECT_EQ(Outcomes(removed),
         (std::vector<TTrustOutcome> {
             toRemoved, toRemoved, toRemoved, toNotPresent, toRemoved, toRemoved}));
     for (const auto& change : removed) {
@@ -196,14 +196,14 @@ TEST_F(BrowserTrust, TrustUntrustAndANewCaReplacingTheOld)
             EXPECT_TRUE(Listed(change.Database.Folder).empty()) << change.Database.Folder;
         }
     }
-    EXPECT_EQ(outcomes(TBrowserTrust(m_home).Untrust()),
+    EXPECT_EQ(Outcomes(TBrowserTrust(m_home).Untrust()),
         (std::vector<TTrustOutcome> {
             toNotPresent, toNotPresent, toNotPresent, toNotPresent, toNotPresent, toNotPresent}));
 }
 
 TEST_F(BrowserTrust, UntrustMakesNoDatabaseAndAMissingCertutilIsSaid)
 {
-    EXPECT_EQ(outcomes(TBrowserTrust(m_home).Untrust()), std::vector<TTrustOutcome> {toNotPresent});
+    EXPECT_EQ(Outcomes(TBrowserTrust(m_home).Untrust()), std::vector<TTrustOutcome> {toNotPresent});
     EXPECT_FALSE(fs::exists(m_home / ".pki" / "nssdb" / "cert9.db"));
 
     const auto missing = [](const std::vector<std::string>& args) {

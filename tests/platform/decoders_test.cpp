@@ -10,7 +10,7 @@
 namespace quillor::platform {
 namespace {
 
-std::string spki(X509* cert)
+std::string Spki(X509* cert)
 {
     unsigned char* out = nullptr;
     const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &out);
@@ -41,7 +41,7 @@ std::string certificate(EVP_PKEY* key)
     return x509ToDer(cert.get());
 }
 
-std::vector<EvpPkeyPtr> keys()
+std::vector<EvpPkeyPtr> Keys()
 {
     std::vector<EvpPkeyPtr> result;
     result.emplace_back(EVP_RSA_gen(2048));
@@ -50,11 +50,11 @@ std::vector<EvpPkeyPtr> keys()
     return result;
 }
 
-using InfoPtr = OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using TInfoPtr = OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 TEST(Decoders, CertificateFieldsAreTheSameWithoutTheKeyObject)
 {
-    for (const auto& key : keys()) {
+    for (const auto& key : Keys()) {
         const std::string bytes = certificate(key.get());
         const auto full = x509FromDer(bytes);
         const auto fields = x509FieldsFromDer(bytes);
@@ -68,7 +68,7 @@ TEST(Decoders, CertificateFieldsAreTheSameWithoutTheKeyObject)
             0);
         EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(fields.get())), 0x1234);
         EXPECT_EQ(X509_get_key_usage(fields.get()), X509_get_key_usage(full.get()));
-        EXPECT_EQ(spki(fields.get()), spki(full.get()));
+        EXPECT_EQ(Spki(fields.get()), Spki(full.get()));
         EXPECT_EQ(x509ToDer(fields.get()), bytes);
         unsigned char a[EVP_MAX_MD_SIZE];
         unsigned char b[EVP_MAX_MD_SIZE];
@@ -81,7 +81,7 @@ TEST(Decoders, CertificateFieldsAreTheSameWithoutTheKeyObject)
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
 
-    const std::string bytes = certificate(keys()[1].get());
+    const std::string bytes = certificate(Keys()[1].get());
     for (const std::string& bad : {std::string(), std::string("\x30\x03\x02\x01\x01", 5),
              bytes.substr(0, bytes.size() - 1), bytes + std::string(1, '\0')}) {
         EXPECT_EQ(x509FieldsFromDer(bad), nullptr) << bad.size();
@@ -91,8 +91,8 @@ TEST(Decoders, CertificateFieldsAreTheSameWithoutTheKeyObject)
 
 TEST(Decoders, PrivateKeysDecodeAsOpenSslDecodesThemAgainAndAgain)
 {
-    const auto all = keys();
-    std::vector<InfoPtr> infos;
+    const auto all = Keys();
+    std::vector<TInfoPtr> infos;
     for (const auto& key : all) {
         infos.emplace_back(EVP_PKEY2PKCS8(key.get()));
         ASSERT_TRUE(infos.back());
@@ -111,15 +111,15 @@ TEST(Decoders, PrivateKeysDecodeAsOpenSslDecodesThemAgainAndAgain)
 
     // An algorithm no one decodes, and an RSA structure whose key is not one: null, as OpenSSL's
     // own function gives, with its reason queued, and the next good key still decodes.
-    InfoPtr unknown(PKCS8_PRIV_KEY_INFO_new());
-    static const unsigned char junk[] = {0x04, 0x02, 0x01, 0x02};
+    TInfoPtr unknown(PKCS8_PRIV_KEY_INFO_new());
+    static const unsigned char kJunk[] = {0x04, 0x02, 0x01, 0x02};
     ASSERT_EQ(PKCS8_pkey_set0(unknown.get(), OBJ_txt2obj("1.2.3.4.5", 1), 0, V_ASN1_NULL, nullptr,
-                  static_cast<unsigned char*>(OPENSSL_memdup(junk, sizeof junk)), sizeof junk),
+                  static_cast<unsigned char*>(OPENSSL_memdup(kJunk, sizeof kJunk)), sizeof kJunk),
         1);
-    InfoPtr brokenRsa(PKCS8_PRIV_KEY_INFO_new());
+    TInfoPtr brokenRsa(PKCS8_PRIV_KEY_INFO_new());
     ASSERT_EQ(
         PKCS8_pkey_set0(brokenRsa.get(), OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr,
-            static_cast<unsigned char*>(OPENSSL_memdup(junk, sizeof junk)), sizeof junk),
+            static_cast<unsigned char*>(OPENSSL_memdup(kJunk, sizeof kJunk)), sizeof kJunk),
         1);
     for (const auto* info : {unknown.get(), brokenRsa.get()}) {
         EXPECT_EQ(privateKeyFromPkcs8(info), nullptr);
@@ -134,8 +134,8 @@ TEST(Decoders, PrivateKeysDecodeAsOpenSslDecodesThemAgainAndAgain)
 
 TEST(Decoders, KeysDecodeOnManyThreadsAtOnce)
 {
-    const auto all = keys();
-    std::vector<InfoPtr> infos;
+    const auto all = Keys();
+    std::vector<TInfoPtr> infos;
     for (const auto& key : all) {
         infos.emplace_back(EVP_PKEY2PKCS8(key.get()));
     }

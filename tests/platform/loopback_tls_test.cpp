@@ -20,25 +20,25 @@ using namespace quillor::platform;
 
 namespace {
 
-std::string readFile(const fs::path& path)
+std::string ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-X509Ptr pemCertificate(const std::string& text)
+X509Ptr PemCertificate(const std::string& text)
 {
     const BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-EvpPkeyPtr pemKey(const std::string& text)
+EvpPkeyPtr PemKey(const std::string& text)
 {
     const BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-unsigned modeOf(const fs::path& path)
+unsigned ModeOf(const fs::path& path)
 {
     struct stat st { };
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -91,13 +91,13 @@ TEST_F(LoopbackTls, MadeOnceInAPrivateFolderAndNeverReplaced)
 {
     const fs::path folder = m_root / "data" / "Zarvel" / "Quillor";
     ASSERT_TRUE(CreateLoopbackTlsFiles(folder));
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(ModeOf(folder), 0700u);
     const std::vector<std::string> names
         = {kLoopbackCertificateFile, kLoopbackChainFile, kLoopbackKeyFile};
     std::vector<std::string> before;
     for (const std::string& name : names) {
-        EXPECT_EQ(modeOf(folder / name), 0600u) << name;
-        before.push_back(readFile(folder / name));
+        EXPECT_EQ(ModeOf(folder / name), 0600u) << name;
+        before.push_back(ReadFile(folder / name));
     }
     // Only the three files and the makers' lock: no temporary left, no CA key written.
     std::vector<std::string> listed;
@@ -111,7 +111,7 @@ TEST_F(LoopbackTls, MadeOnceInAPrivateFolderAndNeverReplaced)
 
     EXPECT_FALSE(CreateLoopbackTlsFiles(folder));
     for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(readFile(folder / names[i]), before[i]) << names[i];
+        EXPECT_EQ(ReadFile(folder / names[i]), before[i]) << names[i];
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(LoopbackTls, APartialSetIsLeftAsItIs)
     // is made over it, and the agent's start then reports the missing file.
     std::ofstream(m_root / kLoopbackCertificateFile) << "mine";
     EXPECT_FALSE(CreateLoopbackTlsFiles(m_root));
-    EXPECT_EQ(readFile(m_root / kLoopbackCertificateFile), "mine");
+    EXPECT_EQ(ReadFile(m_root / kLoopbackCertificateFile), "mine");
     EXPECT_FALSE(fs::exists(m_root / kLoopbackKeyFile));
     EXPECT_FALSE(fs::exists(m_root / kLoopbackChainFile));
 }
@@ -144,18 +144,18 @@ TEST_F(LoopbackTls, ChainVerifiesForTheLoopbackNamesAndTheKeyIsTheHostsOnly)
         << output;
     EXPECT_NE(Openssl({"verify", "-CAfile", ca, "-verify_hostname", "example.com", host}), 0);
     EXPECT_EQ(LoopbackCaFileProblem(ca), std::nullopt);
-    EXPECT_NE(CertificateCommonName(readFile(ca)).rfind("Quillor local CA ", 0), std::string::npos);
+    EXPECT_NE(CertificateCommonName(ReadFile(ca)).rfind("Quillor local CA ", 0), std::string::npos);
 
     // The one private key in the folder belongs to the host certificate, not to the CA.
-    const EvpPkeyPtr key = pemKey(readFile(m_root / kLoopbackKeyFile));
-    const X509Ptr hostCert = pemCertificate(readFile(host));
-    const X509Ptr caCert = pemCertificate(readFile(ca));
+    const EvpPkeyPtr key = PemKey(ReadFile(m_root / kLoopbackKeyFile));
+    const X509Ptr hostCert = PemCertificate(ReadFile(host));
+    const X509Ptr caCert = PemCertificate(ReadFile(ca));
     ASSERT_TRUE(key && hostCert && caCert);
     EXPECT_EQ(X509_check_private_key(hostCert.get(), key.get()), 1);
     EXPECT_NE(X509_check_private_key(caCert.get(), key.get()), 1);
     for (const auto& entry : fs::directory_iterator(m_root)) {
         if (entry.path().filename() != kLoopbackKeyFile) {
-            EXPECT_EQ(readFile(entry.path()).find("PRIVATE KEY"), std::string::npos)
+            EXPECT_EQ(ReadFile(entry.path()).find("PRIVATE KEY"), std::string::npos)
                 << entry.path();
         }
     }
@@ -168,8 +168,8 @@ TEST_F(LoopbackTls, OnlyACaLimitedToTheLoopbackNamesPasses)
     const std::string ca = "basicConstraints=critical,CA:TRUE";
     struct TCase {
         std::string name;
-        std::vector<std::string> extensions;
-        bool passes;
+        std::vector<std::string> Extensions;
+        bool Passes;
     };
     const std::vector<TCase> cases = {
         {"limited", {ca, limited}, true},
@@ -188,8 +188,8 @@ TEST_F(LoopbackTls, OnlyACaLimitedToTheLoopbackNamesPasses)
         {"not-a-ca", {"basicConstraints=critical,CA:FALSE", limited}, false},
     };
     for (const TCase& test : cases) {
-        const fs::path file = MakeCa(test.name, test.extensions);
-        EXPECT_EQ(!LoopbackCaFileProblem(file).has_value(), test.passes) << test.name;
+        const fs::path file = MakeCa(test.name, test.Extensions);
+        EXPECT_EQ(!LoopbackCaFileProblem(file).has_value(), test.Passes) << test.name;
     }
     EXPECT_TRUE(LoopbackCaProblem("not a certificate").has_value());
     EXPECT_TRUE(LoopbackCaFileProblem(m_root / "missing.pem").has_value());

@@ -28,13 +28,13 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(root); }
 
-    void providers(const std::string& text)
+    void Providers(const std::string& text)
     {
         std::filesystem::create_directories(userDataDir());
         std::ofstream(userDataDir() / "providers.ini") << text;
     }
 
-    static std::pair<EvpPkeyPtr, std::string> keyAndCert(const char* cn)
+    static std::pair<EvpPkeyPtr, std::string> KeyAndCert(const char* cn)
     {
         EvpPkeyPtr key(EVP_EC_gen("P-256"));
         X509Ptr cert(X509_new());
@@ -58,7 +58,7 @@ TEST_F(PlatformTest, ProvidersFileAndItsDefault)
     EXPECT_EQ(list[0].type, 80u);
     EXPECT_EQ(list[0].folder, userDataDir() / "keys" / "Quillor Software CSP");
 
-    providers("; comment\n[First]\nType=75\n[No "
+    Providers("; comment\n[First]\nType=75\n[No "
               "type]\nFolder=/x\n[Bad/Name]\nType=80\n[Third]\nType = 0x50\n"
               "Folder=/opt/keys\n[Bad type]\nType=abc\n");
     list = installedProviders();
@@ -88,7 +88,7 @@ TEST_F(PlatformTest, AProvidersFileOthersCanWriteIsNotRead)
 {
     std::vector<std::string> reports;
     SetUntrustedFileReporter([&](const std::string& text) { reports.push_back(text); });
-    providers("[Planted]\nType=80\nFolder=/tmp/planted\n");
+    Providers("[Planted]\nType=80\nFolder=/tmp/planted\n");
     const auto file = userDataDir() / "providers.ini";
     std::filesystem::permissions(
         file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
@@ -109,14 +109,14 @@ TEST_F(PlatformTest, AProvidersFileOthersCanWriteIsNotRead)
 // What a crashed import leaves is no container: it is not listed, and a later import cleans it.
 TEST_F(PlatformTest, AnImportsTemporaryFolderIsNoContainer)
 {
-    providers("[Soft]\nType=80\n");
+    Providers("[Soft]\nType=80\n");
     ProviderInfo soft;
     ASSERT_TRUE(findProvider("Soft", 80, soft));
     std::filesystem::create_directories(soft.folder / ".~quillor-a1B2c3");
     std::ofstream(soft.folder / ".~quillor-a1B2c3" / "signature.key") << "half a key";
     EXPECT_TRUE(containerNames(soft).empty());
     EXPECT_EQ(CryptContext::acquire(".~quillor-a1B2c3", "Soft", 80, CRYPT_SILENT), nullptr);
-    auto [key, der] = keyAndCert("Holder");
+    auto [key, der] = KeyAndCert("Holder");
     EXPECT_FALSE(createContainer(soft, ".~quillor-x1y2z3", key.get(), "", der));
     ASSERT_TRUE(createContainer(soft, "Key", key.get(), "", der));
     EXPECT_EQ(containerNames(soft), std::vector<std::string> {"Key"});
@@ -125,10 +125,10 @@ TEST_F(PlatformTest, AnImportsTemporaryFolderIsNoContainer)
 
 TEST_F(PlatformTest, ContainersOpenByNameAndUnlockOnlyWithTheirPassword)
 {
-    providers("[Soft]\nType=80\n");
+    Providers("[Soft]\nType=80\n");
     ProviderInfo soft;
     ASSERT_TRUE(findProvider("Soft", 80, soft));
-    auto [key, der] = keyAndCert("Holder");
+    auto [key, der] = KeyAndCert("Holder");
     ASSERT_TRUE(
         createContainer(soft, "Key One", key.get(), "\xef\xf0\xee\xe1\xe0", der)); // cp1251 bytes
     EXPECT_FALSE(createContainer(soft, "Key One", key.get(), "", std::nullopt));
@@ -191,7 +191,7 @@ TEST_F(PlatformTest, PersonalStoreKeepsKeyProviderInformation)
     auto store = CertStore::openSystemStore("MY");
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(CertStore::openSystemStore("../MY"), nullptr);
-    auto [key, der] = keyAndCert("Store Holder");
+    auto [key, der] = KeyAndCert("Store Holder");
     const KeyProvInfo info {"\\\\.\\Soft\\k", "Soft", 80, 0, 2};
     const auto id = store->add(der, &info);
     ASSERT_EQ(id.size(), 40u);

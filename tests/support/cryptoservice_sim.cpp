@@ -20,7 +20,7 @@ namespace quillor::testing {
 namespace {
 
 // Spawns argv with standard output on a pipe; returns the pid and the pipe's reading end.
-std::pair<int, int> spawnWithPipe(const std::vector<std::string>& args)
+std::pair<int, int> SpawnWithPipe(const std::vector<std::string>& args)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -71,7 +71,7 @@ std::string simulatorScript()
 
 int runProgram(const std::vector<std::string>& argv, std::string* output)
 {
-    const auto [pid, fd] = spawnWithPipe(argv);
+    const auto [pid, fd] = SpawnWithPipe(argv);
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -116,7 +116,7 @@ SimProcess::SimProcess(const std::filesystem::path& keys, const std::vector<std:
     std::vector<std::string> args
         = {"python3", simulatorScript(), "serve", "--keys", keys.string(), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const auto [pid, fd] = spawnWithPipe(args);
+    const auto [pid, fd] = SpawnWithPipe(args);
     m_pid = pid;
     // Wait for "PORT <n>" (bounded, so a broken simulator fails the test instead of hanging it).
     std::string line;

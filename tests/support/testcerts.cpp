@@ -17,7 +17,7 @@ namespace quillor::test {
 
 namespace {
 
-void addEntries(X509_NAME* name, const std::vector<NameEntry>& entries)
+void AddEntries(X509_NAME* name, const std::vector<NameEntry>& entries)
 {
     for (const auto& entry : entries) {
         platform::OsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(entry.oid.c_str(), 1));
@@ -68,8 +68,8 @@ TestCert makeCert(const CertSpec& spec)
     } else {
         X509_gmtime_adj(X509_getm_notAfter(cert), spec.notAfter);
     }
-    addEntries(X509_get_subject_name(cert), spec.subject);
-    addEntries(X509_get_issuer_name(cert), spec.issuer);
+    AddEntries(X509_get_subject_name(cert), spec.subject);
+    AddEntries(X509_get_issuer_name(cert), spec.issuer);
     X509_set_pubkey(cert, result.key.get());
     for (const auto& ext : spec.extensions) {
         platform::OsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(ext.oid.c_str(), 1));

@@ -23,7 +23,7 @@ protected:
         if (!test::TSoftHsm::Available()) {
             GTEST_SKIP() << "SoftHSM2 is not installed";
         }
-        hsm = std::make_unique<test::TSoftHsm>();
+        m_hsm = std::make_unique<test::TSoftHsm>();
     }
 
     // The key tool's way of putting a key on a token.
@@ -36,14 +36,14 @@ protected:
         return idHex;
     }
 
-    std::unique_ptr<test::TSoftHsm> hsm;
-    test::TempDataHome home;
+    std::unique_ptr<test::TSoftHsm> m_hsm;
+    test::TempDataHome m_home;
 };
 
 TEST_F(TokenTest, ListsKeysWithCertificatesOfEveryTokenAndSignsWithEach)
 {
-    hsm->InitToken("First");
-    hsm->InitToken("Second");
+    m_hsm->InitToken("First");
+    m_hsm->InitToken("Second");
     TModuleSet modules;
     TLoadedModule* module = modules.Get(kSoftHsmModule);
     ASSERT_NE(module, nullptr) << LastTokenReason();
@@ -68,36 +68,36 @@ TEST_F(TokenTest, ListsKeysWithCertificatesOfEveryTokenAndSignsWithEach)
     EXPECT_EQ(tokens[1].Keys[0].Name, "ec key");
     EXPECT_EQ(tokens[1].Keys[0].CertificateDer, ec.der);
 
-    struct Case {
-        std::string token, id;
-        X509* cert;
-        std::string certDer;
+    struct TCase {
+        std::string Token, Id;
+        X509* Cert;
+        std::string CertDer;
     };
-    for (const auto& c : {Case {"First", rsaId, rsa.cert.get(), rsa.der},
-             Case {"Second", ecId, ec.cert.get(), ec.der}}) {
-        auto session = TTokenSession::Open(*module, c.token, true);
+    for (const auto& c : {TCase {"First", rsaId, rsa.cert.get(), rsa.der},
+             TCase {"Second", ecId, ec.cert.get(), ec.der}}) {
+        auto session = TTokenSession::Open(*module, c.Token, true);
         ASSERT_NE(session, nullptr) << LastTokenReason();
         ASSERT_TRUE(session->Login(kTokenPin)) << LastTokenReason();
-        EVP_PKEY* key = session->PrivateKey(c.id);
+        EVP_PKEY* key = session->PrivateKey(c.Id);
         ASSERT_NE(key, nullptr) << LastTokenReason();
         std::string signature;
         ASSERT_TRUE(platform::signDetached(
-            key, c.cert, EVP_sha256(), "token data", {2026, 12, 17, 3, 30, 0}, signature))
+            key, c.Cert, EVP_sha256(), "token data", {2026, 12, 17, 3, 30, 0}, signature))
             << std::hex << platform::getLastError();
-        const auto dir = hsm->Root();
+        const auto dir = m_hsm->Root();
         test::writeTempFile(dir / "data", "token data");
         test::writeTempFile(dir / "sig.der", signature);
-        test::writeTempFile(dir / "cert.der", c.certDer);
+        test::writeTempFile(dir / "cert.der", c.CertDer);
         const auto [code, output]
             = test::run("openssl cms -verify -binary -inform DER -in '" + (dir / "sig.der").string()
                 + "' -content '" + (dir / "data").string() + "' -noverify -out /dev/null 2>&1");
-        EXPECT_EQ(code, 0) << c.token << ": " << output;
+        EXPECT_EQ(code, 0) << c.Token << ": " << output;
     }
 }
 
 TEST_F(TokenTest, WrongPinAndMissingTokenGiveTheirCodes)
 {
-    hsm->InitToken("Only");
+    m_hsm->InitToken("Only");
     TModuleSet modules;
     TLoadedModule* module = modules.Get(kSoftHsmModule);
     ASSERT_NE(module, nullptr);
@@ -117,26 +117,26 @@ TEST_F(TokenTest, WrongPinAndMissingTokenGiveTheirCodes)
     EXPECT_EQ(platform::getLastError(), SCARD_W_REMOVED_CARD);
 
     // Removed between listing and signing: the module that listed it no longer has it.
-    hsm->DeleteToken("Only");
+    m_hsm->DeleteToken("Only");
     EXPECT_EQ(TTokenSession::Open(*module, "Only", true), nullptr);
     EXPECT_EQ(platform::getLastError(), SCARD_W_REMOVED_CARD) << LastTokenReason();
 }
 
 TEST_F(TokenTest, ModulesThatDoNotLoadAreReportedAndOthersStillLoad)
 {
-    const auto notAModule = test::writeTempFile(hsm->Root() / "not-a-module.so", "text");
-    struct Case {
-        std::string path;
-        std::uint32_t code;
+    const auto notAModule = test::writeTempFile(m_hsm->Root() / "not-a-module.so", "text");
+    struct TCase {
+        std::string Path;
+        std::uint32_t Code;
     } cases[] = {
         {notAModule, NTE_PROVIDER_DLL_FAIL},
         {QUILLOR_FAILING_MODULE, NTE_PROVIDER_DLL_FAIL},
-        {(hsm->Root() / "missing.so").string(), NTE_PROV_DLL_NOT_FOUND},
+        {(m_hsm->Root() / "missing.so").string(), NTE_PROV_DLL_NOT_FOUND},
     };
     TModuleSet modules;
     for (const auto& c : cases) {
-        EXPECT_EQ(modules.Get(c.path), nullptr) << c.path;
-        EXPECT_EQ(platform::getLastError(), c.code) << c.path;
+        EXPECT_EQ(modules.Get(c.Path), nullptr) << c.Path;
+        EXPECT_EQ(platform::getLastError(), c.Code) << c.Path;
         EXPECT_FALSE(LastTokenReason().empty());
     }
     EXPECT_NE(modules.Get(kSoftHsmModule), nullptr) << LastTokenReason();
@@ -144,10 +144,10 @@ TEST_F(TokenTest, ModulesThatDoNotLoadAreReportedAndOthersStillLoad)
 
 TEST_F(TokenTest, DiscoveryJoinsP11KitAndTheProvidersFileOncePerModuleFile)
 {
-    const auto copy = hsm->CopyOfModule("second-hsm");
-    hsm->RegisterModule("softhsm2", kSoftHsmModule);
-    hsm->RegisterModule("other", copy);
-    home.writeProviders("[Software One]\nType=80\n[My Token CSP]\nType=81\nModule="
+    const auto copy = m_hsm->CopyOfModule("second-hsm");
+    m_hsm->RegisterModule("softhsm2", kSoftHsmModule);
+    m_hsm->RegisterModule("other", copy);
+    m_home.writeProviders("[Software One]\nType=80\n[My Token CSP]\nType=81\nModule="
         + std::string(kSoftHsmModule) + "\n[Untyped Token]\nModule=/nowhere/module.so\n");
     const auto modules = TokenModules();
     ASSERT_EQ(modules.size(), 3u);

@@ -14,6 +14,7 @@
 #ifdef QUILLOR_PKCS11_TOKENS
 #include "token_commands.h"
 #endif
+#include "cert_name.h"
 #include "trust_commands.h"
 
 #include <algorithm>
@@ -84,17 +85,17 @@ The providers are read from <data>/providers.ini (default: one software provider
 $XDG_DATA_HOME/Zarvel/Quillor. QUILLOR_PROVIDERS_FILE names another providers file.
 )";
 
-struct Failure {
-    std::string message;
-    int code = 1;
+struct EFailure {
+    std::string Message;
+    int Code = 1;
 };
 
-std::string readPassword(const std::string& prompt, const std::optional<std::string>& envName)
+std::string ReadPassword(const std::string& prompt, const std::optional<std::string>& envName)
 {
     if (envName) {
         const char* value = std::getenv(envName->c_str());
         if (value == nullptr) {
-            throw Failure {"environment variable " + *envName + " is not set", 2};
+            throw EFailure {"environment variable " + *envName + " is not set", 2};
         }
         return value;
     }
@@ -116,11 +117,12 @@ std::string readPassword(const std::string& prompt, const std::optional<std::str
     return line;
 }
 
-platform::ProviderInfo chooseProvider(const std::optional<std::string>& name)
+platform::ProviderInfo ChooseProvider(const std::optional<std::string>& name)
 {
     const auto providers = platform::installedProviders();
     if (providers.empty()) {
-        throw Failure {"no provider is installed (see " + platform::providersFile().string() + ")"};
+        throw EFailure {
+            "no provider is installed (see " + platform::providersFile().string() + ")"};
     }
     if (!name) {
         return providers.front();
@@ -134,22 +136,10 @@ platform::ProviderInfo chooseProvider(const std::optional<std::string>& name)
     for (const auto& provider : providers) {
         known += "\n  " + std::to_string(provider.type) + "\t" + provider.name;
     }
-    throw Failure {"unknown provider \"" + *name + "\"; installed providers:" + known};
+    throw EFailure {"unknown provider \"" + *name + "\"; installed providers:" + known};
 }
 
-std::string displayName(const std::string& der)
-{
-    try {
-        TSimpleSignVerify engine;
-        TCertInfo info;
-        engine.GetCertificateInfoFromStream(der, info);
-        return info.CertName();
-    } catch (const std::exception& e) {
-        return std::string("(unreadable certificate: ") + e.what() + ")";
-    }
-}
-
-int listProviders()
+int ListProviders()
 {
     for (const auto& provider : platform::installedProviders()) {
         std::cout << provider.type << "\t" << provider.name << "\t" << provider.folder.string()
@@ -158,7 +148,7 @@ int listProviders()
     return 0;
 }
 
-int listAll()
+int ListAll()
 {
     for (const auto& provider : platform::installedProviders()) {
         std::cout << "Provider " << provider.type << " \"" << provider.name << "\":\n";
@@ -168,7 +158,7 @@ int listAll()
             std::string der;
             std::string certText = "no certificate in the container";
             if (context && context->keyCertificate(platform::AT_SIGNATURE, der)) {
-                certText = displayName(der);
+                certText = keytool::CertificateDisplayName(der);
             }
             std::cout << "  " << platform::makeFqcn(provider.name, name) << "\n    " << certText
                       << "\n";
@@ -176,14 +166,14 @@ int listAll()
     }
     auto store = platform::CertStore::openSystemStore("MY");
     if (!store) {
-        throw Failure {"the personal store cannot be opened"};
+        throw EFailure {"the personal store cannot be opened"};
     }
     std::cout << "Personal store (" << store->folder().string() << "):\n";
     for (const auto& id : store->certificates()) {
         std::string der;
         store->certificate(id, der);
         platform::KeyProvInfo info;
-        std::cout << "  " << id << "\n    " << displayName(der) << "\n    key: "
+        std::cout << "  " << id << "\n    " << keytool::CertificateDisplayName(der) << "\n    key: "
                   << (store->keyProvInfo(id, info) ? info.containerName + " (type "
                                  + std::to_string(info.providerType) + ")"
                                                    : std::string("none"))
@@ -192,7 +182,7 @@ int listAll()
     return 0;
 }
 
-int import(const std::vector<std::string>& args)
+int Import(const std::vector<std::string>& args)
 {
     std::vector<std::string> positional;
     std::optional<std::string> providerName;
@@ -206,7 +196,7 @@ int import(const std::vector<std::string>& args)
         const auto& arg = args[i];
         const auto value = [&]() -> std::string {
             if (i + 1 >= args.size()) {
-                throw Failure {arg + " needs a value", 2};
+                throw EFailure {arg + " needs a value", 2};
             }
             return args[++i];
         };
@@ -225,68 +215,68 @@ int import(const std::vector<std::string>& args)
         } else if (arg == "--pin-env") {
             pinEnv = value();
         } else if (arg.rfind("--", 0) == 0) {
-            throw Failure {"unknown option " + arg, 2};
+            throw EFailure {"unknown option " + arg, 2};
         } else {
             positional.push_back(arg);
         }
     }
     if (positional.size() != 2
         || (certPlace != "container" && certPlace != "store" && certPlace != "both")) {
-        throw Failure {kUsage, 2};
+        throw EFailure {kUsage, 2};
     }
     const auto& file = positional[0];
     const auto& containerName = positional[1];
     if (!platform::isValidObjectName(containerName)) {
-        throw Failure {
+        throw EFailure {
             "\"" + containerName + "\" cannot be a container name (no slashes, not empty)"};
     }
 
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw Failure {"cannot read " + file};
+        throw EFailure {"cannot read " + file};
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     platform::OsslPtr<PKCS12, PKCS12_free> p12(
         d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
     if (!p12) {
-        throw Failure {file + " is not a PKCS #12 file"};
+        throw EFailure {file + " is not a PKCS #12 file"};
     }
-    const auto p12Password = readPassword("PKCS #12 password: ", p12PassEnv);
+    const auto p12Password = ReadPassword("PKCS #12 password: ", p12PassEnv);
     EVP_PKEY* rawKey = nullptr;
     X509* rawCert = nullptr;
     STACK_OF(X509)* chain = nullptr;
     if (PKCS12_verify_mac(p12.get(), p12Password.c_str(), static_cast<int>(p12Password.size())) != 1
         || PKCS12_parse(p12.get(), p12Password.c_str(), &rawKey, &rawCert, &chain) != 1) {
         ERR_clear_error();
-        throw Failure {"wrong PKCS #12 password for " + file};
+        throw EFailure {"wrong PKCS #12 password for " + file};
     }
     platform::EvpPkeyPtr key(rawKey);
     platform::X509Ptr cert(rawCert);
     sk_X509_pop_free(chain, X509_free);
     if (!key || !cert) {
-        throw Failure {file + " holds no key with its certificate"};
+        throw EFailure {file + " holds no key with its certificate"};
     }
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
         ERR_clear_error();
-        throw Failure {"the certificate in " + file + " does not belong to its key"};
+        throw EFailure {"the certificate in " + file + " does not belong to its key"};
     }
     if (tokenLabel) {
 #ifndef QUILLOR_PKCS11_TOKENS
-        throw Failure {"this build has no PKCS #11 tokens"};
+        throw EFailure {"this build has no PKCS #11 tokens"};
 #else
         try {
             keytool::ImportToToken(key.get(), cert.get(), containerName, *tokenLabel, moduleName,
-                [&] { return readPassword("PIN of \"" + *tokenLabel + "\": ", pinEnv); });
+                [&] { return ReadPassword("PIN of \"" + *tokenLabel + "\": ", pinEnv); });
         } catch (const std::runtime_error& e) {
-            throw Failure {e.what()};
+            throw EFailure {e.what()};
         }
         return 0;
 #endif
     }
-    const auto provider = chooseProvider(providerName);
+    const auto provider = ChooseProvider(providerName);
     const auto containerPassword
-        = readPassword("Container password (empty: none): ", containerPassEnv);
+        = ReadPassword("Container password (empty: none): ", containerPassEnv);
     const auto der = platform::x509ToDer(cert.get());
     const bool inContainer = certPlace != "store";
     const auto fqcn = platform::makeFqcn(provider.name, containerName);
@@ -296,7 +286,7 @@ int import(const std::vector<std::string>& args)
     };
     const auto names = platform::containerNames(provider);
     if (std::find(names.begin(), names.end(), containerName) != names.end()) {
-        throw Failure {taken()};
+        throw EFailure {taken()};
     }
     // The store's certificate is written before the container appears: an import that ends
     // half-way leaves at most a store certificate whose key does not exist (listed by no one,
@@ -309,7 +299,7 @@ int import(const std::vector<std::string>& args)
         const auto before = store ? store->certificates() : std::vector<std::string>();
         platform::KeyProvInfo info {fqcn, provider.name, provider.type, 0, platform::AT_SIGNATURE};
         if (!store || (storeId = store->add(der, &info)).empty()) {
-            throw Failure {"the certificate cannot be written to the personal store"};
+            throw EFailure {"the certificate cannot be written to the personal store"};
         }
         storeHadIt = std::find(before.begin(), before.end(), storeId) != before.end();
     }
@@ -321,16 +311,16 @@ int import(const std::vector<std::string>& args)
             store->remove(storeId);
         }
         if (exists) {
-            throw Failure {taken()};
+            throw EFailure {taken()};
         }
-        throw Failure {"the container cannot be created in " + provider.folder.string()};
+        throw EFailure {"the container cannot be created in " + provider.folder.string()};
     }
     std::cout << "Imported into " << fqcn << " (certificate: " << certPlace << ")\n  "
-              << displayName(der) << "\n";
+              << keytool::CertificateDisplayName(der) << "\n";
     return 0;
 }
 
-int remove(const std::vector<std::string>& args)
+int Remove(const std::vector<std::string>& args)
 {
     std::optional<std::string> providerName;
     std::vector<std::string> positional;
@@ -342,11 +332,11 @@ int remove(const std::vector<std::string>& args)
         }
     }
     if (positional.size() != 1) {
-        throw Failure {kUsage, 2};
+        throw EFailure {kUsage, 2};
     }
-    const auto provider = chooseProvider(providerName);
+    const auto provider = ChooseProvider(providerName);
     if (!platform::deleteContainer(provider, positional[0])) {
-        throw Failure {"no container \"" + positional[0] + "\" in \"" + provider.name + "\""};
+        throw EFailure {"no container \"" + positional[0] + "\" in \"" + provider.name + "\""};
     }
     const auto fqcn = platform::makeFqcn(provider.name, positional[0]);
     if (auto store = platform::CertStore::openSystemStore("MY")) {
@@ -362,16 +352,16 @@ int remove(const std::vector<std::string>& args)
     return 0;
 }
 
-std::string readWholeFile(const std::string& path)
+std::string ReadFileOrFail(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw Failure {"cannot read " + path};
+        throw EFailure {"cannot read " + path};
     }
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string withLineFeeds(std::string text)
+std::string WithLineFeeds(std::string text)
 {
     for (std::size_t pos = 0; (pos = text.find("\r\n", pos)) != std::string::npos;) {
         text.erase(pos, 1);
@@ -386,7 +376,7 @@ std::string withLineFeeds(std::string text)
     return text;
 }
 
-int verify(const std::vector<std::string>& args)
+int Verify(const std::vector<std::string>& args)
 {
     std::vector<std::string> files;
     std::optional<std::string> crlDir;
@@ -404,7 +394,7 @@ int verify(const std::vector<std::string>& args)
             try {
                 providerType = static_cast<std::uint32_t>(std::stoul(args[++i]));
             } catch (const std::exception&) {
-                throw Failure {"--provider-type needs a number", 2};
+                throw EFailure {"--provider-type needs a number", 2};
             }
         } else if (arg == "--avest-library" && hasValue) {
             engine.AvestLibraryName = args[++i];
@@ -417,19 +407,19 @@ int verify(const std::vector<std::string>& args)
                     engine.CryptoPort = std::stoi(value.substr(colon + 1));
                 }
             } catch (const std::exception&) {
-                throw Failure {"--cryptoservice needs HOST:PORT", 2};
+                throw EFailure {"--cryptoservice needs HOST:PORT", 2};
             }
         } else if (arg.rfind("--", 0) == 0) {
-            throw Failure {"unknown or incomplete option " + arg + "\n" + kUsage, 2};
+            throw EFailure {"unknown or incomplete option " + arg + "\n" + kUsage, 2};
         } else {
             files.push_back(arg);
         }
     }
     if (files.size() != 2) {
-        throw Failure {kUsage, 2};
+        throw EFailure {kUsage, 2};
     }
-    const auto data = readWholeFile(files[0]);
-    std::string signature = readWholeFile(files[1]);
+    const auto data = ReadFileOrFail(files[0]);
+    std::string signature = ReadFileOrFail(files[1]);
 
     // The agent hands out "<provider type>!!!<Base64>".
     if (const auto mark = signature.find("!!!"); mark != std::string::npos && mark > 0 && mark <= 10
@@ -450,7 +440,7 @@ int verify(const std::vector<std::string>& args)
         std::string text = signature;
         std::erase_if(text, [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; });
         if (!TSimpleSignVerify::DecodeMIME(text, der) || der.empty()) {
-            throw Failure {files[1] + " holds neither DER nor Base64"};
+            throw EFailure {files[1] + " holds neither DER nor Base64"};
         }
         signature = std::move(der);
     }
@@ -472,10 +462,10 @@ int verify(const std::vector<std::string>& args)
         std::cout << "Signing time: "
                   << formatDateTime("dd.mm.yyyy hh:nn:ss", certificate.SigningTime()) << "\n";
     }
-    if (const auto text = withLineFeeds(info.CertTrustStatusErrorDescription); !text.empty()) {
+    if (const auto text = WithLineFeeds(info.CertTrustStatusErrorDescription); !text.empty()) {
         std::cout << text << "\n";
     }
-    if (const auto text = withLineFeeds(info.CertTrustStatusInfoDescription); !text.empty()) {
+    if (const auto text = WithLineFeeds(info.CertTrustStatusInfoDescription); !text.empty()) {
         std::cout << text << "\n";
     }
     return info.Valid ? 0 : 1;
@@ -504,10 +494,10 @@ int main(int argc, char** argv)
         }
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         if (args[0] == "providers") {
-            return listProviders();
+            return ListProviders();
         }
         if (args[0] == "list") {
-            return listAll();
+            return ListAll();
         }
 #ifdef QUILLOR_PKCS11_TOKENS
         if (args[0] == "tokens") {
@@ -515,25 +505,25 @@ int main(int argc, char** argv)
         }
 #endif
         if (args[0] == "import") {
-            return import(rest);
+            return Import(rest);
         }
         if (args[0] == "remove") {
-            return remove(rest);
+            return Remove(rest);
         }
         if (args[0] == "verify") {
-            return verify(rest);
+            return Verify(rest);
         }
         if (args[0] == "trust" || args[0] == "untrust") {
             try {
                 return args[0] == "trust" ? keytool::Trust(rest) : keytool::Untrust(rest);
             } catch (const std::invalid_argument& e) {
-                throw Failure {e.what(), 2};
+                throw EFailure {e.what(), 2};
             }
         }
-        throw Failure {"unknown command " + args[0] + "\n" + kUsage, 2};
-    } catch (const Failure& failure) {
-        std::cerr << "quillor-keys: " << failure.message << "\n";
-        return failure.code;
+        throw EFailure {"unknown command " + args[0] + "\n" + kUsage, 2};
+    } catch (const EFailure& failure) {
+        std::cerr << "quillor-keys: " << failure.Message << "\n";
+        return failure.Code;
     } catch (const std::exception& e) {
         std::cerr << "quillor-keys: " << e.what() << "\n";
         return 1;

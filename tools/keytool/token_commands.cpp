@@ -1,7 +1,7 @@
 #include "token_commands.h"
 
+#include "cert_name.h"
 #include "engine/cryptoerror.h"
-#include "engine/simplesignverify.h"
 #include "platform/keycontainer.h"
 #include "platform/lasterror.h"
 #include "token/token_error.h"
@@ -19,18 +19,6 @@ namespace {
 std::string FailureText()
 {
     return CryptoErrorText(platform::getLastError()) + " (" + token::LastTokenReason() + ")";
-}
-
-std::string CertificateName(const std::string& der)
-{
-    try {
-        TSimpleSignVerify engine;
-        TCertInfo info;
-        engine.GetCertificateInfoFromStream(der, info);
-        return info.CertName();
-    } catch (const std::exception& e) {
-        return std::string("(unreadable certificate: ") + e.what() + ")";
-    }
 }
 
 } // namespace
@@ -65,7 +53,7 @@ int ListTokens()
                 std::cout << "    "
                           << platform::makeFqcn(module.Name, token.Label + "\\" + key.Name)
                           << " (CKA_ID " << key.IdHex << ")\n      "
-                          << CertificateName(key.CertificateDer) << "\n";
+                          << CertificateDisplayName(key.CertificateDer) << "\n";
             }
         }
     }

@@ -15,7 +15,7 @@ namespace {
 using platform::TTrustChange;
 
 // Prints the changes; 0 when none failed.
-int report(const std::vector<TTrustChange>& changes)
+int Report(const std::vector<TTrustChange>& changes)
 {
     bool failed = false;
     bool firefoxChanged = false;
@@ -56,7 +56,7 @@ int Trust(const std::vector<std::string>& args)
             + folder.string() + " and run this again to have new ones made.");
     }
     std::cout << "CA " << caFile.string() << " (limited to 127.0.0.1 and localhost)\n";
-    return report(platform::TBrowserTrust(UserHomeDir()).Trust(caFile));
+    return Report(platform::TBrowserTrust(UserHomeDir()).Trust(caFile));
 }
 
 int Untrust(const std::vector<std::string>& args)
@@ -64,7 +64,7 @@ int Untrust(const std::vector<std::string>& args)
     if (!args.empty()) {
         throw std::invalid_argument("usage: quillor-keys untrust");
     }
-    return report(platform::TBrowserTrust(UserHomeDir()).Untrust());
+    return Report(platform::TBrowserTrust(UserHomeDir()).Untrust());
 }
 
 } // namespace quillor::keytool
