@@ -5,21 +5,16 @@
 //
 //   bench_receive_sign_ref KEY.der CERT.der PASSWORD
 // Prints the port it listens on (127.0.0.1), then serves one connection at a time until killed.
+#include "ref_sign.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <memory>
 #include <netinet/in.h>
-#include <openssl/cms.h>
 #include <openssl/evp.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,10 +23,7 @@
 
 namespace {
 
-template <auto Free> struct TFree {
-    template <typename T> void operator()(T* p) const { Free(p); }
-};
-template <typename T, auto Free> using TPtr = std::unique_ptr<T, TFree<Free>>;
+using namespace quillor::bench;
 
 class TFd {
 public:
@@ -52,55 +44,6 @@ public:
 private:
     int m_fd;
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string Sign(const std::string& keyFile, const std::string& certFile,
-    const std::string& password, std::string_view data)
-{
-    const std::string keyDer = ReadFile(keyFile);
-    const std::string certDer = ReadFile(certFile);
-    auto p = reinterpret_cast<const unsigned char*>(keyDer.data());
-    TPtr<X509_SIG, X509_SIG_free> encrypted(
-        d2i_X509_SIG(nullptr, &p, static_cast<long>(keyDer.size())));
-    if (!encrypted) {
-        throw std::runtime_error("the key is not an encrypted PKCS #8 structure");
-    }
-    TPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
-        PKCS8_decrypt(encrypted.get(), password.data(), static_cast<int>(password.size())));
-    if (!info) {
-        throw std::runtime_error("the key does not decrypt");
-    }
-    TPtr<EVP_PKEY, EVP_PKEY_free> key(EVP_PKCS82PKEY(info.get()));
-    auto c = reinterpret_cast<const unsigned char*>(certDer.data());
-    TPtr<X509, X509_free> cert(d2i_X509(nullptr, &c, static_cast<long>(certDer.size())));
-    if (!key || !cert) {
-        throw std::runtime_error("bad key or certificate");
-    }
-    constexpr unsigned kFlags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
-    TPtr<BIO, BIO_free> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    TPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-        CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
-    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), kFlags);
-    TPtr<ASN1_TIME, ASN1_TIME_free> now(ASN1_TIME_set(nullptr, std::time(nullptr)));
-    if (si == nullptr
-        || CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, now->type, now.get(), -1) != 1
-        || CMS_final(cms.get(), in.get(), nullptr, kFlags) != 1) {
-        throw std::runtime_error("signing failed");
-    }
-    unsigned char* der = nullptr;
-    const int n = i2d_CMS_ContentInfo(cms.get(), &der);
-    std::string signature(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
-    return signature;
-}
 
 std::string Base64(const std::string& bytes)
 {
@@ -149,7 +92,7 @@ bool Serve(int client, const std::string& keyFile, const std::string& certFile,
     }
     auto value = body.substr(valueAt + 7);
     value = value.substr(0, value.find("~a7d@"));
-    const std::string answer = Base64(Sign(keyFile, certFile, password, value));
+    const std::string answer = Base64(SignWithContainerKey(keyFile, certFile, password, value));
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size())
         + "\r\nConnection: close\r\n\r\n" + answer;
     for (std::size_t sent = 0; sent < text.size();) {

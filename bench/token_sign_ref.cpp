@@ -5,42 +5,28 @@
 //
 //   bench_token_sign_ref [benchmark flags] MODULE TOKEN PIN CKA_ID_HEX CERT.der DATA_BYTES
 //   [SIG_OUT]
+#include "ref_sign.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <libp11.h>
-#include <memory>
-#include <openssl/cms.h>
-#include <openssl/x509.h>
+#include <openssl/crypto.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
 
-template <auto Free> struct Deleter {
-    template <typename T> void operator()(T* p) const { Free(p); }
-};
-template <typename T, auto Free> using Ptr = std::unique_ptr<T, Deleter<Free>>;
+using namespace quillor::bench;
 
 PKCS11_SLOT* g_slot = nullptr;
 std::string g_pin;
-std::string g_id;
-Ptr<X509, X509_free> g_cert;
+std::string g_id; // CKA_ID bytes
+TPtr<X509, X509_free> g_cert;
 std::string g_data;
-
-std::string Hex(const unsigned char* bytes, std::size_t size)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0xF];
-    }
-    return text;
-}
 
 std::string SignOnce()
 {
@@ -49,10 +35,11 @@ std::string SignOnce()
     }
     PKCS11_KEY* keys = nullptr;
     unsigned int count = 0;
-    Ptr<EVP_PKEY, EVP_PKEY_free> key;
+    TPtr<EVP_PKEY, EVP_PKEY_free> key;
     if (PKCS11_enumerate_keys(g_slot->token, &keys, &count) == 0) {
         for (unsigned int i = 0; i < count && !key; ++i) {
-            if (Hex(keys[i].id, keys[i].id_len) == g_id) {
+            if (std::string_view(reinterpret_cast<const char*>(keys[i].id), keys[i].id_len)
+                == g_id) {
                 key.reset(PKCS11_get_private_key(&keys[i]));
             }
         }
@@ -60,21 +47,7 @@ std::string SignOnce()
     if (!key) {
         throw std::runtime_error("no such key");
     }
-    constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
-    Ptr<BIO, BIO_free> in(BIO_new_mem_buf(g_data.data(), static_cast<int>(g_data.size())));
-    Ptr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-        CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
-    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), g_cert.get(), key.get(), EVP_sha256(), flags);
-    Ptr<ASN1_TIME, ASN1_TIME_free> now(ASN1_TIME_set(nullptr, std::time(nullptr)));
-    if (si == nullptr
-        || CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, now->type, now.get(), -1) != 1
-        || CMS_final(cms.get(), in.get(), nullptr, flags) != 1) {
-        throw std::runtime_error("signing failed");
-    }
-    unsigned char* der = nullptr;
-    const int n = i2d_CMS_ContentInfo(cms.get(), &der);
-    std::string signature(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
+    std::string signature = CmsSign(g_cert.get(), key.get(), g_data);
     key.reset();
     PKCS11_logout(g_slot);
     return signature;
@@ -117,7 +90,11 @@ int main(int argc, char** argv)
     auto c = reinterpret_cast<const unsigned char*>(certDer.data());
     g_cert.reset(d2i_X509(nullptr, &c, static_cast<long>(certDer.size())));
     g_pin = argv[3];
-    g_id = argv[4];
+    long idSize = 0;
+    if (unsigned char* id = OPENSSL_hexstr2buf(argv[4], &idSize)) {
+        g_id.assign(reinterpret_cast<const char*>(id), static_cast<std::size_t>(idSize));
+        OPENSSL_free(id);
+    }
     g_data.assign(static_cast<std::size_t>(std::strtoul(argv[6], nullptr, 10)), 'x');
     int status = 0;
     try {

@@ -424,6 +424,7 @@ private:
         bool KeepAlive = false;
         bool Head = false; // HEAD: the length of the body, not the body
         std::optional<std::string> Origin; // echoed: only an admitted origin gets to an answer
+        std::uint64_t LogLine = 0; // the last log line of the request handed over without waiting
     };
 
     static std::optional<std::string_view> SingleField(
@@ -470,6 +471,7 @@ private:
             Answer(std::move(frame), std::move(response));
             return;
         }
+        frame.LogLine = LastLineHandedHere();
         RunOnWorker(std::move(frame), std::move(response), std::move(work));
     }
 
@@ -504,17 +506,31 @@ private:
         auto job = [core = m_core.shared_from_this(), self = Derived().shared_from_this(),
                        frame = std::move(frame), response = std::move(response),
                        work = std::move(work)]() mutable {
-            try {
-                work(response);
-            } catch (...) {
-                response = THttpResponse {};
-                response.Status = 500;
+            {
+                // The work's lines go to the main thread without waiting for it (the answer waits
+                // for them instead, usually written by then): a worker that waited for each line
+                // would give its core away twice a line.
+                const TLogWithoutWaiting noWaiting;
+                try {
+                    work(response);
+                } catch (...) {
+                    response = THttpResponse {};
+                    response.Status = 500;
+                }
+                work = THttpWork(); // the request goes now, not with the answer
             }
-            work = THttpWork(); // the request goes now, not with the answer
-            const auto executor = self->Derived().Stream().get_executor();
-            core->PostToLoop(executor,
-                [self, frame = std::move(frame), response = std::move(response)]() mutable {
-                    self->Answer(std::move(frame), std::move(response));
+            frame.LogLine = std::max(frame.LogLine, LastLineHandedHere());
+            const auto line = frame.LogLine;
+            // Straight from here to the strand when the lines are out, else from the main thread
+            // right after them: the loop is woken once either way.
+            WhenLogWritten(line,
+                [core = std::move(core), self = std::move(self), frame = std::move(frame),
+                    response = std::move(response)]() mutable {
+                    const auto executor = self->Derived().Stream().get_executor();
+                    core->PostToLoop(executor,
+                        [self, frame = std::move(frame), response = std::move(response)]() mutable {
+                            self->Answer(std::move(frame), std::move(response));
+                        });
                 });
         };
         if (!m_core.Pool.Post(std::move(job))) {
@@ -529,16 +545,17 @@ private:
         if (m_closed) {
             return;
         }
-        if (LogLinesPending()) {
-            auto answer = [self = Derived().shared_from_this(), frame = std::move(frame),
-                              response = std::move(response)]() mutable {
-                self->WriteAnswer(std::move(frame), std::move(response));
-            };
-            auto shared = std::make_shared<decltype(answer)>(std::move(answer));
-            WhenLogWritten([shared, core = m_core.shared_from_this(),
-                               executor = Derived().Stream().get_executor()] {
-                core->PostToLoop(executor, [shared] { (*shared)(); });
-            });
+        const auto line = std::max(frame.LogLine, LastLineHandedHere());
+        if (!LogWrittenUpTo(line)) {
+            WhenLogWritten(line,
+                [self = Derived().shared_from_this(), core = m_core.shared_from_this(),
+                    executor = Derived().Stream().get_executor(), frame = std::move(frame),
+                    response = std::move(response)]() mutable {
+                    core->PostToLoop(executor,
+                        [self, frame = std::move(frame), response = std::move(response)]() mutable {
+                            self->WriteAnswer(std::move(frame), std::move(response));
+                        });
+                });
             return;
         }
         WriteAnswer(std::move(frame), std::move(response));

@@ -17,13 +17,14 @@ std::atomic<ILogSink*> g_sink {nullptr};
 std::atomic<bool> g_debugMode {false};
 
 thread_local bool t_withoutWaiting = false;
+thread_local std::uint64_t t_lastHanded = 0;
 // Lines handed over without waiting are numbered as they enter the main thread's queue (under
 // g_handMutex, so numbers follow the queue); the main thread counts them out in the same order.
 std::mutex g_handMutex;
 std::atomic<std::uint64_t> g_handed {0};
 std::atomic<std::uint64_t> g_written {0};
 std::mutex g_waitersMutex;
-std::vector<std::pair<std::uint64_t, std::function<void()>>> g_waiters;
+std::vector<std::pair<std::uint64_t, TUniqueFunction<void()>>> g_waiters;
 
 void WriteToSink(unsigned kind, const std::string& message)
 {
@@ -46,7 +47,7 @@ void WriteAfterLoop(unsigned kind, const std::string& message)
 void MarkWritten(std::uint64_t number)
 {
     g_written.store(number);
-    std::vector<std::function<void()>> due;
+    std::vector<TUniqueFunction<void()>> due;
     {
         std::lock_guard lock(g_waitersMutex);
         for (auto it = g_waiters.begin(); it != g_waiters.end();) {
@@ -73,6 +74,7 @@ void HandOver(unsigned kind, const std::string& message)
     });
     if (queued) {
         g_handed.store(number);
+        t_lastHanded = number;
         return;
     }
     lock.unlock();
@@ -98,22 +100,26 @@ TLogWithoutWaiting::~TLogWithoutWaiting()
     }
 }
 
-bool LogLinesPending()
+std::uint64_t LastLineHandedHere()
 {
-    return g_written.load() < g_handed.load();
+    return t_lastHanded;
 }
 
-void WhenLogWritten(std::function<void()> done)
+bool LogWrittenUpTo(std::uint64_t line)
 {
-    const std::uint64_t target = g_handed.load();
-    if (g_written.load() >= target) {
+    return g_written.load() >= line;
+}
+
+void WhenLogWritten(std::uint64_t line, TUniqueFunction<void()> done)
+{
+    if (g_written.load() >= line) {
         done();
         return;
     }
     {
         std::lock_guard lock(g_waitersMutex);
-        if (g_written.load() < target) {
-            g_waiters.emplace_back(target, std::move(done));
+        if (g_written.load() < line) {
+            g_waiters.emplace_back(line, std::move(done));
             return;
         }
     }

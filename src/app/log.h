@@ -1,11 +1,14 @@
 #pragma once
 // The activity log API. Any thread may log: the line is handed to the main thread (the
 // "WM_WRITE_LOG" message) and the caller waits until it has been shown and, for errors, written
-// to the daily file. The listener's loop threads must never wait: there lines are handed over
-// without waiting, in the same queue (so in order), and the answer waits for them instead
-// (WhenLogWritten).
+// to the daily file. The listener's threads do not wait: there lines are handed over without
+// waiting, in the same queue (so in order), and the request's answer waits for them instead
+// (WhenLogWritten). A loop thread must never wait; a worker need not (each wait for the main
+// thread costs the request two thread switches, which on a busy machine each give the core away).
 
-#include <functional>
+#include "app/unique_function.h"
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,11 +52,15 @@ private:
     bool m_outer;
 };
 
-// True while lines handed over without waiting have not all been written.
-bool LogLinesPending();
-// Calls done once every line handed over so far has been written: at once on this thread when none
-// is pending, else on the main thread right after the last of them (done must not wait there).
-void WhenLogWritten(std::function<void()> done);
+// Lines handed over without waiting are numbered in the order they enter the main thread's queue.
+// The number of the last one this thread has handed over (0: none): what an answer made here
+// waits for. Only its own lines hold an answer, not those other requests handed over since.
+std::uint64_t LastLineHandedHere();
+// True once every line up to that number has been written.
+bool LogWrittenUpTo(std::uint64_t line);
+// Calls done once every line up to that number has been written: at once on this thread when they
+// are, else on the main thread right after the last of them (done must not wait there).
+void WhenLogWritten(std::uint64_t line, TUniqueFunction<void()> done);
 
 // The LOGS/debugmode setting, set once at start-up.
 void SetDebugMode(bool on);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,15 +43,17 @@ TEST(Log, LinesHandedOverWithoutWaitingKeepTheirOrderAndTheAnswerWaitsForThem)
     SetLogSink(&sink);
     std::atomic<bool> answered {false};
     std::vector<std::string> seenAtAnswer;
-    std::thread loop([] {
+    std::uint64_t line = 0;
+    std::thread loop([&] {
         const TLogWithoutWaiting noWaiting;
         WriteLog(lkInfo, "1");
         WriteLog(lkInfo, "2");
+        line = LastLineHandedHere();
     });
     loop.join(); // it did not wait for the main thread, which has not run its queue yet
-    EXPECT_TRUE(LogLinesPending());
+    EXPECT_FALSE(LogWrittenUpTo(line));
     std::thread answer([&] {
-        WhenLogWritten([&] {
+        WhenLogWritten(line, [&] {
             std::lock_guard lock(sink.Mutex);
             seenAtAnswer = sink.Lines;
             answered = true;
@@ -71,7 +74,40 @@ TEST(Log, LinesHandedOverWithoutWaitingKeepTheirOrderAndTheAnswerWaitsForThem)
     EXPECT_TRUE(answered);
     EXPECT_EQ(seenAtAnswer, (std::vector<std::string> {"main 1", "main 2"}));
     EXPECT_EQ(sink.Lines, (std::vector<std::string> {"main 1", "main 2", "main 3"}));
-    EXPECT_FALSE(LogLinesPending());
+    EXPECT_TRUE(LogWrittenUpTo(line));
+}
+
+TEST(Log, AnAnswerWaitsForItsOwnLinesNotForThoseHandedOverLater)
+{
+    QueueDispatcher dispatcher;
+    MainThread::install(&dispatcher);
+    TRecordingSink sink;
+    SetLogSink(&sink);
+    const auto handOver = [](const std::string& text) {
+        std::uint64_t line = 0;
+        std::thread worker([&] {
+            const TLogWithoutWaiting noWaiting;
+            WriteLog(lkInfo, text);
+            line = LastLineHandedHere();
+        });
+        worker.join();
+        return line;
+    };
+    const std::uint64_t first = handOver("first request");
+    const std::uint64_t second = handOver("second request");
+    EXPECT_LT(first, second);
+    std::vector<std::string> seenAtFirst;
+    bool secondAnswered = false;
+    WhenLogWritten(first, [&] { seenAtFirst = sink.Lines; });
+    WhenLogWritten(second, [&] { secondAnswered = true; });
+    // The main thread writes the first line only: the first answer goes, the second still waits.
+    dispatcher.runUntil([&] { return !seenAtFirst.empty(); });
+    EXPECT_EQ(seenAtFirst, (std::vector<std::string> {"main first request"}));
+    EXPECT_FALSE(secondAnswered);
+    dispatcher.processPending();
+    SetLogSink(nullptr);
+    MainThread::reset();
+    EXPECT_TRUE(secondAnswered);
 }
 
 TEST(Log, AfterTheLoopHasEndedLinesAreWrittenWithoutTheWindow)
