@@ -1,5 +1,6 @@
 #include "app/activity_log.h"
 
+#include "app/log_file_platform.h"
 #include "app/ui.h"
 #include "common/filedescriptor.h"
 #include "common/private_files.h"
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <locale.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -35,8 +35,7 @@ std::string OsErrorText(int error)
     return std::strerror(error);
 }
 
-// Formats a time with a strftime pattern in the user's locale (LC_TIME from the environment).
-std::string FormatLocale(TDateTime time, const char* pattern)
+std::tm CalendarTimeOf(TDateTime time)
 {
     const DateTimeParts parts = decodeDateTime(time);
     std::tm tm {};
@@ -47,27 +46,19 @@ std::string FormatLocale(TDateTime time, const char* pattern)
     tm.tm_min = parts.minute;
     tm.tm_sec = parts.second;
     tm.tm_isdst = -1;
-    static const locale_t kUserLocale = [] {
-        locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
-        return loc != static_cast<locale_t>(0)
-            ? loc
-            : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
-    }();
-    char buffer[128];
-    const std::size_t n = strftime_l(buffer, sizeof buffer, pattern, &tm, kUserLocale);
-    return std::string(buffer, n);
+    return tm;
 }
 
 } // namespace
 
 std::string LocaleLongTime(TDateTime time)
 {
-    return FormatLocale(time, "%X");
+    return UserLocaleTime(CalendarTimeOf(time));
 }
 
 std::string LocaleShortDate(TDateTime time)
 {
-    return FormatLocale(time, "%x");
+    return UserLocaleDate(CalendarTimeOf(time));
 }
 
 std::string WithoutLineBreaks(const std::string& message)
@@ -111,7 +102,7 @@ void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time
     const std::filesystem::path file = FileFor(time);
     FileDescriptor handle;
     if (std::filesystem::exists(file, ec)) {
-        handle.reset(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+        handle = OpenExistingForUpdate(file);
         if (!handle.valid()) {
             const int error = errno;
             throw ELogFileError("не открыт файл", OsErrorText(error));

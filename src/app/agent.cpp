@@ -3,19 +3,12 @@
 #include "app/form_main.h"
 #include "app/settings.h"
 #include "app/show_log_channel.h"
+#include "app/stop_requests.h"
 #include "common/folders.h"
 #include "common/instance_guard.h"
 
-#include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iostream>
-#include <malloc.h>
-#include <pthread.h>
-#include <thread>
-#include <unistd.h>
 
 namespace quillor {
 
@@ -24,64 +17,9 @@ bool AcquireInstanceLock()
     return AcquireInstanceGuard();
 }
 
-namespace {
-
-// Turns SIGTERM, SIGINT and SIGHUP into the tray's "Закрыть" on the main thread.
-class TSignalWatcher {
-public:
-    explicit TSignalWatcher(std::function<void()> onSignal)
-        : m_onSignal(std::move(onSignal))
-    {
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~TSignalWatcher()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-    static sigset_t Signals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGHUP);
-        return set;
-    }
-
-private:
-    std::function<void()> m_onSignal;
-    std::atomic<bool> m_stop {false};
-    std::thread m_thread;
-
-    void Run()
-    {
-        const sigset_t set = Signals();
-        while (!m_stop) {
-            timespec timeout {0, 100 * 1000 * 1000};
-            if (sigtimedwait(&set, nullptr, &timeout) > 0) {
-                m_onSignal();
-            }
-        }
-    }
-};
-
-// The worker threads come and go with the load, and glibc hands threads arenas of their own, each
-// keeping the peak it once held: a long-running agent grew without holding more. A few arenas are
-// plenty when the engine serves one request at a time.
-void LimitAllocatorArenas()
-{
-#ifdef __GLIBC__
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
-#endif
-}
-
-} // namespace
-
 int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
 {
-    LimitAllocatorArenas();
+    PrepareProcess();
     TCommandLine commandLine;
     try {
         commandLine = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -98,11 +36,6 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
     if (commandLine.ExeDir) {
         setExecutableDir(*commandLine.ExeDir);
     }
-    // Stop signals are taken by a watcher thread; every thread started later inherits the mask.
-    const sigset_t stopSignals = TSignalWatcher::Signals();
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
     std::unique_ptr<IShellUI> shell;
     if (!commandLine.Headless && hooks.CreateShell) {
         shell = hooks.CreateShell(commandLine);
@@ -135,7 +68,7 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
             if (hooks.Started) {
                 hooks.Started(form);
             }
-            TSignalWatcher watcher(
+            TStopRequestWatcher watcher(
                 [&form] { MainThread::post([&form] { form.PopupItemCloseClick(); }); });
             shell->Run();
             if (!form.Shutdown()) {

@@ -1,17 +1,14 @@
 #include "app/listener.h"
 
+#include "app/listen_socket.h"
 #include "app/log.h"
 #include "app/plain_session.h"
 #include "app/tls_session.h"
-#include "common/filedescriptor.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace quillor {
 
@@ -27,12 +24,6 @@ constexpr std::chrono::milliseconds kLongestPause {1000};
 constexpr std::chrono::milliseconds kLimitPoll {20};
 constexpr int kAcceptsInARow = 16;
 
-// Failures that the next attempt will meet again until something else changes.
-bool WantsResources(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 } // namespace
 
 TListener::TListener(TServerCore& core, asio::io_context& loop, std::uint16_t port)
@@ -43,20 +34,18 @@ TListener::TListener(TServerCore& core, asio::io_context& loop, std::uint16_t po
 {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     boost::system::error_code ec;
-    // Asio opens sockets without SOCK_CLOEXEC: opened here, so that no fork in between can
+    // Asio opens sockets inheritable: opened here, so that no program started in between can
     // inherit it.
-    FileDescriptor handle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!handle.valid()) {
-        ec.assign(errno, boost::system::system_category());
+    int error = 0;
+    const int handle = OpenListenSocket(error);
+    if (handle < 0) {
+        ec.assign(error, boost::system::system_category());
     }
     if (!ec) {
-        m_acceptor.assign(endpoint.protocol(), handle.get(), ec);
-        if (!ec) {
-            handle.release();
+        m_acceptor.assign(endpoint.protocol(), handle, ec);
+        if (ec) {
+            CloseSocket(handle);
         }
-    }
-    if (!ec) {
-        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     }
     if (!ec) {
         m_acceptor.bind(endpoint, ec);
@@ -96,15 +85,16 @@ void TListener::Accept()
         }
         const std::size_t limit = m_core.Options.MaxConnections;
         if (limit > 0 && m_core.Connections.Count() >= limit
-            && !(ConnectionWaiting() && m_core.Connections.CloseLongestIdle())) {
+            && !(ConnectionWaiting(static_cast<int>(m_acceptor.native_handle()))
+                && m_core.Connections.CloseLongestIdle())) {
             // At the limit with none idle: new connections wait in the listen queue; the served
             // ones go on. (An idle one, closed to make room, goes while the new one starts.)
             AcceptLater(kLimitPoll);
             return;
         }
         int error = 0;
-        int socket = TakeConnection(error);
-        if (socket < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        int socket = AcceptConnection(static_cast<int>(m_acceptor.native_handle()), error);
+        if (socket < 0 && AcceptWouldBlock(error)) {
             if (m_waiting) {
                 return;
             }
@@ -116,15 +106,13 @@ void TListener::Accept()
                     self->m_waiting = false;
                     self->OnReadable(ec);
                 });
-            socket = TakeConnection(error);
-            if (socket < 0) {
-                if (error == EAGAIN || error == EWOULDBLOCK) {
-                    return;
-                }
+            socket = AcceptConnection(static_cast<int>(m_acceptor.native_handle()), error);
+            if (socket < 0 && AcceptWouldBlock(error)) {
+                return;
             }
         }
         if (socket < 0) {
-            if (WantsResources(error)) {
+            if (AcceptWantsResources(error)) {
                 OnResourceError(boost::system::error_code(error, boost::system::system_category()));
                 return;
             }
@@ -133,26 +121,12 @@ void TListener::Accept()
         m_pause = std::chrono::milliseconds(0);
         const TLogWithoutWaiting noWaiting; // this is a loop thread
         if (m_core.Options.AdmitPeer && !m_core.Options.AdmitPeer(socket)) {
-            FileDescriptor refused(socket);
+            CloseSocket(socket);
         } else {
             StartSession(socket);
         }
     }
     asio::post(m_acceptor.get_executor(), [self = shared_from_this()] { self->Accept(); });
-}
-
-int TListener::TakeConnection(int& error)
-{
-    const int socket
-        = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    error = socket < 0 ? errno : 0;
-    return socket;
-}
-
-bool TListener::ConnectionWaiting()
-{
-    pollfd queue {m_acceptor.native_handle(), POLLIN, 0};
-    return ::poll(&queue, 1, 0) > 0 && (queue.revents & POLLIN) != 0;
 }
 
 void TListener::AcceptLater(std::chrono::milliseconds delay)
@@ -194,15 +168,14 @@ void TListener::OnResourceError(const boost::system::error_code& ec)
 
 void TListener::StartSession(int socket)
 {
-    FileDescriptor handle(socket);
     auto& loop = *m_core.Loops[m_core.NextLoop++ % m_core.Loops.size()];
     TConnectionSocket connection(asio::make_strand(loop.Context));
     boost::system::error_code ec;
-    connection.assign(tcp::v4(), handle.get(), ec);
+    connection.assign(tcp::v4(), socket, ec);
     if (ec) {
+        CloseSocket(socket);
         return;
     }
-    handle.release();
     if (m_port == m_core.Options.DefaultPort) {
         std::make_shared<TTlsSession>(m_core, std::move(connection), m_port, m_core.Tls.Current())
             ->Start();

@@ -37,10 +37,6 @@ private:
     bool m_waiting = false; // a wait for the next connection is queued
 
     void Accept();
-    // accept4 with close-on-exec: Asio's own accept leaves the descriptor inheritable.
-    int TakeConnection(int& error);
-    // True when a connection is in the listen queue.
-    bool ConnectionWaiting();
     void OnReadable(boost::system::error_code ec);
     void AcceptLater(std::chrono::milliseconds delay);
     void OnResourceError(const boost::system::error_code& ec);

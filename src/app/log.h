@@ -16,11 +16,11 @@ namespace quillor {
 
 enum TLogKind : unsigned { lkInfo = 0, lkSuccess = 1, lkError = 2, lkWarning = 3 };
 
-// The message numbers of the main window, kept as names for the synchronous main-thread calls.
-constexpr unsigned WM_APP = 0x8000;
-constexpr unsigned WM_WRITE_LOG = WM_APP + 5000; // 37768
-constexpr unsigned WM_CHECK_UPDATE_APP = WM_APP + 5001; // 37769
-constexpr unsigned WM_CHECK_UPDATE_SSL = WM_APP + 5002; // 37770
+// The message numbers of the main window (WM_APP + 5000 ...), kept as names for the synchronous
+// main-thread calls. WM_APP itself is not named here: windows.h makes it a macro.
+constexpr unsigned WM_WRITE_LOG = 0x8000 + 5000; // 37768
+constexpr unsigned WM_CHECK_UPDATE_APP = 0x8000 + 5001; // 37769
+constexpr unsigned WM_CHECK_UPDATE_SSL = 0x8000 + 5002; // 37770
 
 // What handles WM_WRITE_LOG on the main thread (the main window's activity log).
 class ILogSink {

@@ -3,7 +3,6 @@
 #include "platform/peer_owner.h"
 
 #include <memory>
-#include <unistd.h>
 
 namespace quillor {
 
@@ -41,7 +40,7 @@ bool TPeerGate::Admit(int socket)
 std::function<bool(int socket)> OwnUserOnly(std::function<void(const std::string&)> onRefused)
 {
     auto gate = std::make_shared<TPeerGate>(
-        static_cast<std::uint32_t>(::getuid()), platform::LoopbackPeerOwner, std::move(onRefused));
+        platform::ProcessUser(), platform::LoopbackPeerOwner, std::move(onRefused));
     return [gate](int socket) { return gate->Admit(socket); };
 }
 

@@ -3,7 +3,8 @@
 // hidden) asks the running agent to show its log window, then ends as before. The request goes
 // over a Unix socket in a folder that only the user may enter, beside the single-instance lock;
 // the running agent also checks that the peer runs as the same user, and the request carries no
-// data but the word "show".
+// data but the word "show". (Windows has no desktop shell yet, hence no channel: nothing listens
+// there and a second start finds no one to ask.)
 
 #include <atomic>
 #include <filesystem>

@@ -34,7 +34,7 @@ THeadlessShell::~THeadlessShell() = default;
 
 MainThreadDispatcher& THeadlessShell::Dispatcher()
 {
-    return m_queue;
+    return m_loop.Dispatcher();
 }
 
 void THeadlessShell::SetCallbacks(TShellCallbacks callbacks)
@@ -57,12 +57,12 @@ void THeadlessShell::ShowStartupError(const std::string& caption, const std::str
 
 int THeadlessShell::Run()
 {
-    return m_queue.run();
+    return m_loop.Run();
 }
 
 void THeadlessShell::Quit()
 {
-    m_queue.quit(0);
+    m_loop.Quit(0);
 }
 
 } // namespace quillor

@@ -2,6 +2,7 @@
 // The shell seam: what the core needs from the desktop (tray icon, log window, message box,
 // message loop). The Qt implementation lives in src/gui; THeadlessShell writes to standard error.
 
+#include "app/headless_loop.h"
 #include "common/mainthread.h"
 
 #include <functional>
@@ -68,7 +69,7 @@ public:
     void Quit() override;
 
 private:
-    QueueDispatcher m_queue;
+    THeadlessLoop m_loop;
     TShellCallbacks m_callbacks;
 };
 

@@ -12,4 +12,8 @@ inline constexpr std::string_view kHeadlessProgram = "quillor-headless";
 // possible, and the caller then serves headless itself.
 void HandOverToHeadless(char** argv);
 
+// The headless side: removes kHandoverVariable from the environment, so that programs it starts do
+// not take it for their own hand-over.
+void ForgetHandoverVariable();
+
 } // namespace quillor

@@ -22,7 +22,7 @@ int main(int argc, char** argv)
         if (!ec && path.parent_path() == quillor::executablePath().parent_path()) {
             quillor::setExecutablePath(path);
         }
-        ::unsetenv(quillor::kHandoverVariable);
+        quillor::ForgetHandoverVariable();
     }
     return quillor::RunAgent(argc, argv, {});
 }

@@ -30,8 +30,14 @@ TTcpEnd TcpEndV4(std::uint32_t hostOrderAddress, std::uint16_t port);
 std::optional<std::uint32_t> FindTcpSocketOwner(
     std::string_view table, const TTcpEnd& local, const TTcpEnd& remote);
 
-// The owner of the peer's socket of an accepted loopback connection (its descriptor); nullopt when
-// it cannot be told (the peer has gone, the tables cannot be read, a platform without the lookup).
+// The user this process runs as, in the numbers LoopbackPeerOwner gives: the uid on Linux. A
+// Windows user is a SID, which has no number: there the users are numbered in the order this
+// process met them, its own first.
+std::uint32_t ProcessUser();
+
+// The owner of the peer's socket of an accepted loopback connection (its descriptor, or its SOCKET
+// on Windows); nullopt when it cannot be told (the peer has gone, the tables or the peer's process
+// cannot be read).
 std::optional<std::uint32_t> LoopbackPeerOwner(int socket);
 
 } // namespace quillor::platform

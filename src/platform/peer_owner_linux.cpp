@@ -97,6 +97,11 @@ std::optional<std::uint32_t> AskSockDiag(const TTcpEnd& local, const TTcpEnd& re
 
 } // namespace
 
+std::uint32_t ProcessUser()
+{
+    return static_cast<std::uint32_t>(::getuid());
+}
+
 std::optional<std::uint32_t> LoopbackPeerOwner(int socket)
 {
     sockaddr_storage local {};

@@ -1,0 +1,12 @@
+#include "gui/headless_handover.h"
+
+#include <cstdlib>
+
+namespace quillor {
+
+void ForgetHandoverVariable()
+{
+    ::unsetenv(kHandoverVariable);
+}
+
+} // namespace quillor
