@@ -34,6 +34,14 @@ private:
     SOCKET m_socket;
 };
 
+// Wine's connection table gives every connection process 0, so there no peer can be told apart
+// (and the agent refuses every connection).
+bool UnderWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(PeerOwnerWindows, OwnLoopbackConnectionIsOurs)
 {
     TSocket listener(OpenPrivateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
@@ -50,9 +58,14 @@ TEST(PeerOwnerWindows, OwnLoopbackConnectionIsOurs)
     TSocket accepted(accept(listener.get(), nullptr, nullptr));
     ASSERT_NE(accepted.get(), INVALID_SOCKET);
 
-    EXPECT_EQ(LoopbackPeerOwner(static_cast<int>(accepted.get())), ProcessUser());
     // No peer at all.
     EXPECT_EQ(LoopbackPeerOwner(static_cast<int>(listener.get())), std::nullopt);
+    if (UnderWine()) {
+        // Refusing is the safe answer when the owner cannot be known.
+        EXPECT_EQ(LoopbackPeerOwner(static_cast<int>(accepted.get())), std::nullopt);
+        GTEST_SKIP() << "Wine's connection table names no owning processes";
+    }
+    EXPECT_EQ(LoopbackPeerOwner(static_cast<int>(accepted.get())), ProcessUser());
     client.Close();
 }
 
