@@ -1,10 +1,9 @@
 # Windows (the mingw-w64 cross build of scripts/build-windows): what is built there and how.
 #
-# The subsystems with Windows implementations behind their seams so far. The others stand on
-# Linux parts that have none yet (the listener's peer and descriptor handling, the signal watcher,
-# the show-log channel, the desktop helpers and data protection of the address loader, the key
-# tool's terminal) and stay out of the Windows build until they do.
-set(QUILLOR_WINDOWS_PARTS common platform cryptoservice idcard engine)
+# The subsystems that build and link for Windows so far. The others wait for Windows sides of
+# Linux parts (the address loader's desktop helpers, a UTC time conversion in the update checks,
+# the key tool's terminal) and for a first link of the agent (app), and stay out until then.
+set(QUILLOR_WINDOWS_PARTS common platform cryptoservice idcard engine signer)
 set(windowsParts)
 foreach(part IN LISTS QUILLOR_PARTS)
   if(part IN_LIST QUILLOR_WINDOWS_PARTS)
