@@ -2,12 +2,10 @@
 
 #include "common/base64.h"
 #include "common/c_handle.h"
-#include "common/folders.h"
 #include "common/private_files.h"
 
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdexcept>
@@ -25,9 +23,6 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 // Marks our format, so a clear-text password that happens to be Base64 is not mistaken for one.
 constexpr unsigned char kFormatVersion = 0x51;
-
-std::mutex g_mutex;
-fs::path g_keyPath;
 
 using TCipherCtx = TCHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
@@ -79,18 +74,6 @@ std::string LoadOrCreateKey()
 }
 
 } // namespace
-
-fs::path ProtectKeyPath()
-{
-    std::lock_guard lock(g_mutex);
-    return g_keyPath.empty() ? userDataDir() / "proxy.key" : g_keyPath;
-}
-
-void SetProtectKeyPath(fs::path path)
-{
-    std::lock_guard lock(g_mutex);
-    g_keyPath = std::move(path);
-}
 
 std::string ProtectForUser(const std::string& clear)
 {

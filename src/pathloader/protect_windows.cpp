@@ -1,9 +1,7 @@
 #include "pathloader/protect.h"
 
 #include "common/base64.h"
-#include "common/folders.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <windows.h>
 
@@ -19,9 +17,6 @@ namespace {
 // so no key file is written. The format byte marks our values, so that a clear-text password that
 // happens to be Base64 is not mistaken for one.
 constexpr unsigned char kFormatVersion = 0x57;
-
-std::mutex g_mutex;
-fs::path g_keyPath;
 
 // Frees what CryptProtectData and CryptUnprotectData allocated.
 class TLocalBlob {
@@ -48,19 +43,6 @@ DATA_BLOB BlobOf(const std::string& bytes)
 }
 
 } // namespace
-
-// Unused on Windows (no key file); kept so that callers and tests set it the same way.
-fs::path ProtectKeyPath()
-{
-    std::lock_guard lock(g_mutex);
-    return g_keyPath.empty() ? userDataDir() / "proxy.key" : g_keyPath;
-}
-
-void SetProtectKeyPath(fs::path path)
-{
-    std::lock_guard lock(g_mutex);
-    g_keyPath = std::move(path);
-}
 
 std::string ProtectForUser(const std::string& clear)
 {
