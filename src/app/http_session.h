@@ -457,6 +457,7 @@ private:
         }
         THttpResponse response;
         if (method != "GET" && method != "HEAD" && method != "POST") {
+            frame.LogLine = LastLineHandedHere();
             Answer(std::move(frame), std::move(response)); // 200, empty, no headers
             return;
         }
@@ -467,11 +468,11 @@ private:
             response = THttpResponse {};
             response.Status = 500;
         }
+        frame.LogLine = LastLineHandedHere();
         if (!work) {
             Answer(std::move(frame), std::move(response));
             return;
         }
-        frame.LogLine = LastLineHandedHere();
         RunOnWorker(std::move(frame), std::move(response), std::move(work));
     }
 
@@ -545,7 +546,8 @@ private:
         if (m_closed) {
             return;
         }
-        const auto line = std::max(frame.LogLine, LastLineHandedHere());
+        // Only this request's lines: the loop thread may since have handed over another's.
+        const auto line = frame.LogLine;
         if (!LogWrittenUpTo(line)) {
             WhenLogWritten(line,
                 [self = Derived().shared_from_this(), core = m_core.shared_from_this(),
