@@ -5,7 +5,9 @@
 // Linux asks the kernel for the socket by its ends (sock_diag), or else reads its socket tables
 // (/proc/net/tcp and /proc/net/tcp6): the peer's socket is the one whose local end is our remote
 // end and whose remote end is our local end, and the kernel names the user that created it.
-// (Windows would ask for the owning process of the connection.)
+// Windows asks the system's connection table for the owning process and reads its token; under
+// Wine, whose table names no processes, the host's kernel tables are read through Wine's Unix
+// path mapping instead.
 
 #include <array>
 #include <cstdint>

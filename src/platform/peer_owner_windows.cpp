@@ -1,10 +1,12 @@
 #include "platform/peer_owner.h"
 
 #include "common/c_handle.h"
+#include "common/files.h"
 #include "common/winsock_windows.h"
 
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <windows.h>
 
@@ -169,6 +171,55 @@ TUserNumbers& UserNumbers()
     return numbers;
 }
 
+// Wine runs this program as a process of the host, whose kernel knows every socket's owner even
+// where Wine's own connection table names no process.
+bool UnderWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A file of the host (its Unix path with backslashes), through the prefix under which Wine
+// reaches every Unix path.
+std::optional<std::string> ReadHostFile(const wchar_t* unixPath)
+{
+    return ReadWholeFile(std::wstring(LR"(\\?\unix)") + unixPath);
+}
+
+// Under Wine: whether the peer's socket belongs to the host user that holds this agent's own end
+// of the connection (0, this process's user) or to another one (numbered apart from every SID);
+// both come from the host's table, where Wine's server, which makes this process's sockets, is
+// the owner of ours. nullopt whenever either socket is not found.
+std::optional<std::uint32_t> HostPeerOwner(const TTcpEnd& peer, const TTcpEnd& ours)
+{
+    // Either socket may be of either family (a dual-stack listener's sockets are IPv6 ones).
+    std::vector<std::string> tables;
+    for (const wchar_t* path : {LR"(\proc\net\tcp)", LR"(\proc\net\tcp6)"}) {
+        if (auto table = ReadHostFile(path)) {
+            tables.push_back(std::move(*table));
+        }
+    }
+    const auto ownerOf = [&tables](const TTcpEnd& local, const TTcpEnd& remote) {
+        for (const std::string& table : tables) {
+            if (const auto owner = FindTcpSocketOwner(table, local, remote)) {
+                return owner;
+            }
+        }
+        return std::optional<std::uint32_t>();
+    };
+    const auto theirs = ownerOf(peer, ours);
+    const auto own = ownerOf(ours, peer);
+    if (!theirs || !own) {
+        return std::nullopt;
+    }
+    if (*theirs == *own) {
+        return ProcessUser();
+    }
+    // A SID begins with its revision, 1: a host user's key never equals a Windows user's.
+    const std::string key = "uid " + std::to_string(*theirs);
+    return UserNumbers().NumberOf(std::vector<unsigned char>(key.begin(), key.end()));
+}
+
 } // namespace
 
 std::uint32_t ProcessUser()
@@ -198,6 +249,10 @@ std::optional<std::uint32_t> LoopbackPeerOwner(int socket)
     const auto process = OwningProcess(*remote, *local);
     if (!process) {
         return std::nullopt;
+    }
+    // Process 0 (the idle process) owns no connection of a user: Wine names it for every one.
+    if (*process == 0) {
+        return UnderWine() ? HostPeerOwner(*remote, *local) : std::nullopt;
     }
     const std::vector<unsigned char> sid = ProcessUserOf(*process);
     if (sid.empty()) {

@@ -34,14 +34,6 @@ private:
     SOCKET m_socket;
 };
 
-// Wine's connection table gives every connection process 0, so there no peer can be told apart
-// (and the agent refuses every connection).
-bool UnderWine()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 TEST(PeerOwnerWindows, OwnLoopbackConnectionIsOurs)
 {
     TSocket listener(OpenPrivateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
@@ -60,13 +52,8 @@ TEST(PeerOwnerWindows, OwnLoopbackConnectionIsOurs)
 
     // No peer at all.
     EXPECT_EQ(LoopbackPeerOwner(static_cast<int>(listener.get())), std::nullopt);
-    if (UnderWine()) {
-        // Refusing is the safe answer when the owner cannot be known.
-        EXPECT_EQ(LoopbackPeerOwner(static_cast<int>(accepted.get())), std::nullopt);
-        GTEST_SKIP() << "Wine's connection table names no owning processes";
-    }
+    // Under Wine, whose connection table names no processes, the host's socket tables answer.
     EXPECT_EQ(LoopbackPeerOwner(static_cast<int>(accepted.get())), ProcessUser());
-    client.Close();
 }
 
 } // namespace
