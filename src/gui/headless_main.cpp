@@ -5,6 +5,7 @@
 #include "app/agent.h"
 #include "app/info_options.h"
 #include "common/folders.h"
+#include "common/program_arguments.h"
 #include "gui/headless_handover.h"
 
 #include <cstdlib>
@@ -12,6 +13,9 @@
 
 int main(int argc, char** argv)
 {
+    quillor::TProgramArguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
     if (const auto answered = quillor::AnswerInfoOptions(argc, argv, "quillor-headless")) {
         return *answered;
     }

@@ -9,6 +9,11 @@ folders and speaks HTTP and HTTPS to it as the web page would.
 Environment: QUILLOR_BIN (the agent, default quillor), QUILLOR_TEST_AGENT (the agent built with
 test doubles). Other test files use Agent(binary=..., env=..., args=..., ini=...) with their own
 settings and peers.
+
+A Windows agent (a .exe of the Windows build) runs under QUILLOR_WINE (wine64) in the Wine prefix
+QUILLOR_WINEPREFIX; its folders are those the Windows build reads: the prefix user's LocalAppData
+and RoamingAppData, and paths on its command line in their Windows form (drive Z: is the host's
+root). WINDOWS_AGENT tells the tests, which skip what stands on POSIX then.
 """
 
 import http.server
@@ -32,6 +37,52 @@ STARTED = "порт успешно открыт"
 
 # "time date [kind] message" as the headless agent writes its log lines.
 LOG_LINE = re.compile(r"^(\S+) (\S+) \[(\w+)\] (.*)$")
+
+
+WINE = os.environ.get("QUILLOR_WINE")
+WINEPREFIX = os.environ.get("QUILLOR_WINEPREFIX")
+
+
+def is_windows_program(binary):
+    return binary.lower().endswith(".exe")
+
+
+WINDOWS_AGENT = is_windows_program(os.environ.get("QUILLOR_TEST_AGENT") or os.environ.get("QUILLOR_BIN", "quillor"))
+
+
+def program_command(binary):
+    """The command that starts the program: itself, or a Windows program under wine64."""
+    if not is_windows_program(binary):
+        return [binary]
+    if not WINE or not WINEPREFIX:
+        raise RuntimeError("a Windows program runs under QUILLOR_WINE in QUILLOR_WINEPREFIX")
+    return [WINE, binary]
+
+
+def program_env(binary, env):
+    """The environment for the program: a Windows program gets the prefix, quiet and without the
+    .NET and HTML installers Wine would offer."""
+    if not is_windows_program(binary):
+        return env
+    return dict(env, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def native_path(binary, path):
+    """A host path as the program names it."""
+    if not is_windows_program(binary):
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_user_folder(variable):
+    """A folder of the prefix's user (LOCALAPPDATA, APPDATA) as a host path, from the registry
+    file where Wine keeps the user's environment."""
+    with open(os.path.join(WINEPREFIX, "user.reg"), encoding="utf-8", errors="replace") as f:
+        found = re.search(r'^"%s"="([A-Za-z]):((?:[^"\\]|\\.)*)"$' % variable, f.read(), re.MULTILINE)
+    if not found:
+        raise RuntimeError("no %s in the Wine prefix's user.reg" % variable)
+    drive, rest = found.group(1).lower(), found.group(2).replace("\\\\", "/")
+    return os.path.join(WINEPREFIX, "dosdevices", drive + ":") + rest
 
 
 def free_port():
@@ -368,10 +419,18 @@ class Agent:
         QT_QPA_PLATFORM=offscreen in env; the log then goes to the window, not to stderr);
         preexec: run in the agent's process before it starts (resource limits)."""
         self.binary = binary or os.environ.get("QUILLOR_TEST_AGENT") or os.environ.get("QUILLOR_BIN", "quillor")
+        self.windows = is_windows_program(self.binary)
         self.root = tempfile.mkdtemp(prefix="quillor-it-")
         self.exe_dir = os.path.join(self.root, "exe")
         self.cwd = os.path.join(self.root, "cwd")
         self.data_home = os.path.join(self.root, "data")
+        self.config_dir = os.path.join(self.root, "config", "Zarvel", "Quillor")
+        if self.windows:
+            # The prefix's user folders, emptied of what an earlier agent left there.
+            self.data_home = wine_user_folder("LOCALAPPDATA")
+            self.config_dir = os.path.join(wine_user_folder("APPDATA"), "Zarvel", "Quillor")
+            for folder in (os.path.join(self.data_home, "Zarvel", "Quillor"), self.config_dir):
+                shutil.rmtree(folder, ignore_errors=True)
         self.data_dir = os.path.join(self.data_home, "Zarvel", "Quillor")
         self.run_dir = os.path.join(self.root, "run")
         for d in (self.exe_dir, self.cwd, self.data_home, self.run_dir):
@@ -410,6 +469,7 @@ class Agent:
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(env or {})
+        self.env = program_env(self.binary, self.env)
         self.proc = None
         self.lines = []
         self._lines_lock = threading.Condition()
@@ -424,11 +484,16 @@ class Agent:
             self.https_port = free_port()
 
     def settings_name(self):
-        return os.path.basename(self.binary) + ".ini"
+        name = os.path.basename(self.binary)
+        return (name[:-4] if self.windows else name) + ".ini"
+
+    def native_path(self, path):
+        return native_path(self.binary, path)
 
     def command(self):
-        return [self.binary, *(["--headless"] if self.headless else []), "--http-port", str(self.http_port),
-                "--https-port", str(self.https_port), "--exe-dir", self.exe_dir, *self.extra_args]
+        return [*program_command(self.binary), *(["--headless"] if self.headless else []),
+                "--http-port", str(self.http_port), "--https-port", str(self.https_port),
+                "--exe-dir", self.native_path(self.exe_dir), *self.extra_args]
 
     def start(self, wait=True, timeout=30):
         # A port found free can be taken by another test's connection before the agent binds it;

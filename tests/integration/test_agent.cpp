@@ -16,6 +16,7 @@
 #include "app/form_main.h"
 #include "app/log.h"
 #include "common/mainthread.h"
+#include "common/program_arguments.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -161,6 +162,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    TProgramArguments arguments(argc, argv);
     TAgentHooks hooks;
     hooks.Configure = [](TFormMain& form) {
         form.Components.UpdateChecks = std::make_shared<TTestUpdateChecks>();
@@ -187,5 +189,5 @@ int main(int argc, char** argv)
             };
         }
     };
-    return RunAgent(argc, argv, hooks);
+    return RunAgent(arguments.Count(), arguments.Values(), hooks);
 }

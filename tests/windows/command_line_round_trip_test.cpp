@@ -51,7 +51,8 @@ TEST(WindowsCommandLineRoundTrip, CommandLineToArgvWGivesBackEveryArgument)
     LocalFree(split);
 }
 
-// The child (print_args.exe) writes each argument it got on a line of its own, as UTF-8.
+// The child (print_args.exe) writes each argument it got on a line of its own, as UTF-8: what it
+// reads through TProgramArguments, as the agent reads its own.
 TEST(WindowsCommandLineRoundTrip, AStartedProgramGetsEveryArgument)
 {
     std::vector<std::string> argv {PrintArgs()};

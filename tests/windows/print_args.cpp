@@ -1,10 +1,11 @@
 // A child for the starter's tests: prints each argument it got in brackets on a line of its own
-// (UTF-8), or, with --exit N, ends with N, or with --hang, writes a line and waits for ever.
+// (UTF-8, as TProgramArguments reads them), or, with --exit N, ends with N, or with --hang, writes
+// a line and waits for ever.
+
+#include "common/program_arguments.h"
 
 #include <string>
 #include <windows.h>
-
-#include <shellapi.h>
 
 namespace {
 
@@ -15,32 +16,22 @@ void Write(const std::string& text)
         &written, nullptr);
 }
 
-std::string Utf8(const wchar_t* wide)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
-    return text;
-}
-
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    int count = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (argv == nullptr) {
-        return 100;
+    quillor::TProgramArguments arguments(argc, argv);
+    const int count = arguments.Count();
+    const std::string first = count > 1 ? arguments.Values()[1] : "";
+    if (count == 3 && first == "--exit") {
+        return std::stoi(arguments.Values()[2]);
     }
-    if (count == 3 && std::wstring(argv[1]) == L"--exit") {
-        return std::stoi(argv[2]);
-    }
-    if (count == 2 && std::wstring(argv[1]) == L"--hang") {
+    if (count == 2 && first == "--hang") {
         Write("hanging\n");
         Sleep(INFINITE);
     }
     for (int i = 1; i < count; ++i) {
-        Write("[" + Utf8(argv[i]) + "]\n");
+        Write("[" + std::string(arguments.Values()[i]) + "]\n");
     }
     return 0;
 }
