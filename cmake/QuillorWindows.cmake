@@ -28,8 +28,11 @@ macro(quillor_windows_static_links)
     endif()
   endforeach()
   if(TARGET PkgConfig::LIBZIP)
-    set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-      ${LIBZIP_STATIC_LIBRARIES})
+    # What libzip itself needs (the target names libzip.a by its path already; a bare "zip" would
+    # be looked for without the prefix's folder).
+    set(zipNeeds ${LIBZIP_STATIC_LIBRARIES})
+    list(REMOVE_ITEM zipNeeds zip)
+    set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${zipNeeds})
     set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
       ZIP_STATIC)
   endif()

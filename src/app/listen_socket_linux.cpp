@@ -55,4 +55,23 @@ void CloseSocket(int socket)
     ::close(socket);
 }
 
+struct TConnectionWait::TState { };
+
+TConnectionWait::TConnectionWait(boost::asio::ip::tcp::acceptor& acceptor)
+    : m_acceptor(acceptor)
+{
+}
+
+TConnectionWait::~TConnectionWait() = default;
+
+void TConnectionWait::AsyncWait(std::function<void(boost::system::error_code)> ready)
+{
+    m_acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read, std::move(ready));
+}
+
+void TConnectionWait::Cancel()
+{
+    // Closing the acceptor ends the wait.
+}
+
 } // namespace quillor

@@ -3,6 +3,8 @@
 #include "common/private_socket.h"
 #include "common/winsock_windows.h"
 
+#include <boost/asio/windows/object_handle.hpp>
+
 namespace quillor {
 
 namespace {
@@ -46,8 +48,10 @@ int AcceptConnection(int listening, int& error)
         error = WSAGetLastError();
         return -1;
     }
-    // An accepted socket takes the listening socket's attributes; made sure of all the same.
+    // An accepted socket takes the listening socket's attributes; made sure of all the same. Its
+    // event selection (TConnectionWait's) is dropped: Asio's overlapped calls serve it.
     SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    WSAEventSelect(accepted, nullptr, 0);
     u_long nonBlocking = 1;
     ioctlsocket(accepted, FIONBIO, &nonBlocking);
     error = 0;
@@ -73,6 +77,60 @@ bool ConnectionWaiting(int listening)
 void CloseSocket(int socket)
 {
     closesocket(SocketOf(socket));
+}
+
+// The event FD_ACCEPT sets (manual reset), waited for through the thread pool's waits.
+struct TConnectionWait::TState {
+    explicit TState(const boost::asio::any_io_executor& executor)
+        : Event(executor)
+    {
+    }
+    boost::asio::windows::object_handle Event;
+};
+
+TConnectionWait::TConnectionWait(boost::asio::ip::tcp::acceptor& acceptor)
+    : m_acceptor(acceptor)
+{
+}
+
+TConnectionWait::~TConnectionWait() = default;
+
+void TConnectionWait::AsyncWait(std::function<void(boost::system::error_code)> ready)
+{
+    if (!m_state) {
+        const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) {
+            ready(boost::system::error_code(
+                static_cast<int>(GetLastError()), boost::system::system_category()));
+            return;
+        }
+        m_state = std::make_unique<TState>(m_acceptor.get_executor());
+        boost::system::error_code ec;
+        m_state->Event.assign(event, ec);
+        if (ec) {
+            CloseHandle(event);
+        }
+        if (ec || WSAEventSelect(m_acceptor.native_handle(), event, FD_ACCEPT) != 0) {
+            if (!ec) {
+                ec.assign(WSAGetLastError(), boost::system::system_category());
+            }
+            m_state.reset();
+            ready(ec);
+            return;
+        }
+    }
+    // Set again by the next connection that arrives (the caller then looks at the queue once
+    // more, for one that came before this reset).
+    ResetEvent(m_state->Event.native_handle());
+    m_state->Event.async_wait(std::move(ready));
+}
+
+void TConnectionWait::Cancel()
+{
+    if (m_state) {
+        boost::system::error_code ignored;
+        m_state->Event.cancel(ignored);
+    }
 }
 
 } // namespace quillor

@@ -72,6 +72,7 @@ void TListener::Close()
     asio::post(m_acceptor.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->m_timer.cancel();
+        self->m_connectionWait.Cancel();
         self->m_acceptor.close(ignored);
     });
 }
@@ -101,11 +102,10 @@ void TListener::Accept()
             // Readiness is reported by edges: one that came before the wait was queued is not
             // reported again, so the queue is looked at once more after the wait is in place.
             m_waiting = true;
-            m_acceptor.async_wait(tcp::acceptor::wait_read,
-                [self = shared_from_this()](boost::system::error_code ec) {
-                    self->m_waiting = false;
-                    self->OnReadable(ec);
-                });
+            m_connectionWait.AsyncWait([self = shared_from_this()](boost::system::error_code ec) {
+                self->m_waiting = false;
+                self->OnReadable(ec);
+            });
             socket = AcceptConnection(static_cast<int>(m_acceptor.native_handle()), error);
             if (socket < 0 && AcceptWouldBlock(error)) {
                 return;

@@ -5,6 +5,7 @@
 // connection limit new connections wait in the kernel's queue; when accepting fails for want of a
 // resource (no descriptors left), the listener says so once and retries with growing pauses.
 
+#include "app/listen_socket.h"
 #include "app/server_core.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,7 @@ private:
     TServerCore& m_core;
     std::uint16_t m_port;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    TConnectionWait m_connectionWait {m_acceptor};
     boost::asio::steady_timer m_timer;
     std::chrono::milliseconds m_pause {
         0}; // the current pause after a failure for want of resources
