@@ -3,7 +3,7 @@
 # The subsystems that build and link for Windows so far. The others wait for Windows sides of
 # Linux parts (the address loader's desktop helpers, a UTC time conversion in the update checks,
 # the key tool's terminal) and for a first link of the agent (app), and stay out until then.
-set(QUILLOR_WINDOWS_PARTS common platform cryptoservice idcard engine signer)
+set(QUILLOR_WINDOWS_PARTS common platform cryptoservice idcard engine signer pathloader update)
 set(windowsParts)
 foreach(part IN LISTS QUILLOR_PARTS)
   if(part IN_LIST QUILLOR_WINDOWS_PARTS)
