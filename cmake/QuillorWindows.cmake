@@ -1,8 +1,7 @@
 # Windows (the mingw-w64 cross build of scripts/build-windows): what is built there and how.
 #
-# The subsystems that build and link for Windows so far. The others wait for Windows sides of
-# Linux parts (the address loader's desktop helpers, a UTC time conversion in the update checks,
-# the key tool's terminal) and for a first link of the agent (app), and stay out until then.
+# The subsystems that build and link for Windows so far (gui: only the headless agent, no Qt).
+# The token subsystem (libp11, p11-kit) stays out.
 set(QUILLOR_WINDOWS_PARTS common platform cryptoservice idcard engine signer pathloader update app gui)
 set(windowsParts)
 foreach(part IN LISTS QUILLOR_PARTS)

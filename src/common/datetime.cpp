@@ -193,11 +193,16 @@ TDateTime fromTimeTUtc(std::time_t t)
     return FromTimeT(t, false);
 }
 
+std::time_t TimeTFromUtcParts(const DateTimeParts& parts)
+{
+    const long long days = DaysFromCivil(parts.year, parts.month, parts.day);
+    return static_cast<std::time_t>(
+        days * 86400 + parts.hour * 3600 + parts.minute * 60 + parts.second);
+}
+
 std::time_t toTimeTUtc(TDateTime value)
 {
-    const DateTimeParts p = decodeDateTime(value);
-    const long long days = DaysFromCivil(p.year, p.month, p.day);
-    return static_cast<std::time_t>(days * 86400 + p.hour * 3600 + p.minute * 60 + p.second);
+    return TimeTFromUtcParts(decodeDateTime(value));
 }
 
 std::uint64_t toFileTime(TDateTime value)

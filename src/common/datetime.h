@@ -39,6 +39,9 @@ TDateTime fromTimeTLocal(std::time_t t);
 TDateTime fromTimeTUtc(std::time_t t);
 // A TDateTime read as UTC back to seconds since the epoch.
 std::time_t toTimeTUtc(TDateTime value);
+// Calendar fields read as UTC to seconds since the epoch (what timegm does, which not every C
+// library has); the milliseconds are dropped.
+std::time_t TimeTFromUtcParts(const DateTimeParts& parts);
 
 // 100-ns intervals since 1601-01-01, taking the TDateTime's fields as they are (no zone shift);
 // earlier moments give 0, FILETIME values past the year 9999 its last moment.

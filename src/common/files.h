@@ -9,6 +9,14 @@
 
 namespace quillor {
 
+// A path named in UTF-8 (a command line's, a setting's): the constructor from std::string reads
+// the system's 8-bit code page on Windows, this one UTF-8 everywhere.
+inline std::filesystem::path PathFromUtf8(std::string_view utf8)
+{
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
 // The file's bytes; nullopt when it cannot be opened or read, or is not a regular file.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 

@@ -39,7 +39,8 @@ TDateTime ReadCertificateValidFrom(const fs::path& path)
         throw std::runtime_error(
             "Не удалось прочитать срок действия сертификата из файла " + path.string());
     }
-    return fromTimeTLocal(timegm(&tm));
+    return fromTimeTLocal(TimeTFromUtcParts(
+        {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}));
 }
 
 TUpdateChecks::TUpdateChecks(TPathLoader& pathLoader, TUpdateComp& updateComp)

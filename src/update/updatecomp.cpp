@@ -304,11 +304,7 @@ std::string TUpdateComp::GetUserAppDir()
 
 std::string TUpdateComp::GetUserDocDir()
 {
-    if (const std::string dir = trim(RunAndCapture({"xdg-user-dir", "DOCUMENTS"})); !dir.empty()) {
-        return dir;
-    }
-    const char* home = std::getenv("HOME");
-    return (fs::path(home != nullptr ? home : "") / "Documents").string();
+    return GetUserDocumentsFolder();
 }
 
 } // namespace quillor

@@ -38,6 +38,28 @@ TEST(DateTime, FileTimeRoundTrip)
     EXPECT_EQ(toTimeTUtc(encodeDateTime({1970, 1, 2})), 86400);
 }
 
+TEST(DateTime, UtcFieldsToTimeT)
+{
+    const struct {
+        DateTimeParts Parts;
+        std::time_t Seconds;
+    } cases[] = {
+        {{1970, 1, 1}, 0},
+        {{1969, 12, 31, 23, 59, 59}, -1},
+        {{1900, 3, 1}, -2203891200}, // 1900 has no 29 February
+        {{2000, 2, 29}, 951782400},
+        {{2000, 3, 1}, 951868800},
+        {{2024, 2, 29, 12, 34, 56, 999}, 1709210096},
+        {{2038, 1, 19, 3, 14, 8}, 2147483648},
+        {{2100, 3, 1}, 4107542400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Seconds);
+        EXPECT_EQ(TimeTFromUtcParts(c.Parts), c.Seconds);
+        EXPECT_EQ(toTimeTUtc(fromTimeTUtc(c.Seconds)), c.Seconds);
+    }
+}
+
 TEST(DateTime, ParseFloatWithDecimalComma)
 {
     EXPECT_EQ(parseFloat("45640,5", ','), 45640.5);

@@ -3,6 +3,7 @@
 // or both), lists providers, containers and store certificates, and removes containers; makes the
 // browsers trust the agent's loopback CA.
 #include "common/c_handle.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "engine/simplesignverify.h"
@@ -15,11 +16,10 @@
 #include "token_commands.h"
 #endif
 #include "cert_name.h"
+#include "console.h"
 #include "trust_commands.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -28,8 +28,6 @@
 #include <openssl/provider.h>
 #include <optional>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -90,31 +88,25 @@ struct EFailure {
     int Code = 1;
 };
 
+std::string ReadFileOrFail(const std::string& path)
+{
+    auto bytes = ReadWholeFile(PathFromUtf8(path));
+    if (!bytes) {
+        throw EFailure {"cannot read " + path};
+    }
+    return std::move(*bytes);
+}
+
 std::string ReadPassword(const std::string& prompt, const std::optional<std::string>& envName)
 {
     if (envName) {
-        const char* value = std::getenv(envName->c_str());
-        if (value == nullptr) {
+        auto value = keytool::EnvironmentValue(*envName);
+        if (!value) {
             throw EFailure {"environment variable " + *envName + " is not set", 2};
         }
-        return value;
+        return std::move(*value);
     }
-    if (!isatty(STDIN_FILENO)) {
-        std::string line;
-        std::getline(std::cin, line);
-        return line;
-    }
-    std::cerr << prompt << std::flush;
-    termios old {};
-    tcgetattr(STDIN_FILENO, &old);
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    std::string line;
-    std::getline(std::cin, line);
-    tcsetattr(STDIN_FILENO, TCSANOW, &old);
-    std::cerr << "\n";
-    return line;
+    return keytool::ReadSecretLine(prompt);
 }
 
 platform::ProviderInfo ChooseProvider(const std::optional<std::string>& name)
@@ -231,11 +223,7 @@ int Import(const std::vector<std::string>& args)
             "\"" + containerName + "\" cannot be a container name (no slashes, not empty)"};
     }
 
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw EFailure {"cannot read " + file};
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = ReadFileOrFail(file);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     platform::OsslPtr<PKCS12, PKCS12_free> p12(
         d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
@@ -350,15 +338,6 @@ int Remove(const std::vector<std::string>& args)
     }
     std::cout << "Removed " << fqcn << "\n";
     return 0;
-}
-
-std::string ReadFileOrFail(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw EFailure {"cannot read " + path};
-    }
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string WithLineFeeds(std::string text)
@@ -478,11 +457,11 @@ int main(int argc, char** argv)
     // Older PKCS #12 files use algorithms that OpenSSL keeps in its legacy provider.
     const TCHandle<OSSL_PROVIDER, OSSL_PROVIDER_unload> legacy(
         OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
-    if (const char* providers = std::getenv("QUILLOR_PROVIDERS_FILE");
-        providers != nullptr && *providers) {
-        platform::setProvidersFile(providers);
+    if (const auto providers = keytool::EnvironmentValue("QUILLOR_PROVIDERS_FILE");
+        providers && !providers->empty()) {
+        platform::setProvidersFile(PathFromUtf8(*providers));
     }
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = keytool::ProgramArguments(argc, argv);
     try {
         if (args.empty() || args[0] == "--help" || args[0] == "-h") {
             std::cout << kUsage;
