@@ -35,8 +35,9 @@ FORM = "application/x-www-form-urlencoded"
 SEP = "~a7d@"
 STARTED = "порт успешно открыт"
 
-# "time date [kind] message" as the headless agent writes its log lines.
-LOG_LINE = re.compile(r"^(\S+) (\S+) \[(\w+)\] (.*)$")
+# "time date [kind] message" as the headless agent writes its log lines (on Windows in the user's
+# locale, whose time may end in AM or PM).
+LOG_LINE = re.compile(r"^(\S+(?: [AP]M)?) (\S+) \[(\w+)\] (.*)$")
 
 
 WINE = os.environ.get("QUILLOR_WINE")
@@ -74,15 +75,21 @@ def native_path(binary, path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def wine_user_folder(variable):
-    """A folder of the prefix's user (LOCALAPPDATA, APPDATA) as a host path, from the registry
-    file where Wine keeps the user's environment."""
+def wine_user_folder_name(variable):
+    """A folder of the prefix's user (LOCALAPPDATA, APPDATA) as Windows programs name it, from the
+    registry file where Wine keeps the user's environment."""
     with open(os.path.join(WINEPREFIX, "user.reg"), encoding="utf-8", errors="replace") as f:
-        found = re.search(r'^"%s"="([A-Za-z]):((?:[^"\\]|\\.)*)"$' % variable, f.read(), re.MULTILINE)
+        found = re.search(r'^"%s"="([A-Za-z]:(?:[^"\\]|\\.)*)"$' % variable, f.read(), re.MULTILINE)
     if not found:
         raise RuntimeError("no %s in the Wine prefix's user.reg" % variable)
-    drive, rest = found.group(1).lower(), found.group(2).replace("\\\\", "/")
-    return os.path.join(WINEPREFIX, "dosdevices", drive + ":") + rest
+    return found.group(1).replace("\\\\", "\\")
+
+
+def wine_user_folder(variable):
+    """The same folder as a host path."""
+    name = wine_user_folder_name(variable)
+    drive, rest = name[0].lower(), name[2:].replace("\\", "/")
+    return os.path.realpath(os.path.join(WINEPREFIX, "dosdevices", drive + ":") + rest)
 
 
 def free_port():
@@ -420,7 +427,10 @@ class Agent:
         preexec: run in the agent's process before it starts (resource limits)."""
         self.binary = binary or os.environ.get("QUILLOR_TEST_AGENT") or os.environ.get("QUILLOR_BIN", "quillor")
         self.windows = is_windows_program(self.binary)
-        self.root = tempfile.mkdtemp(prefix="quillor-it-")
+        # A Windows agent reads no settings file in a folder others may write, and under Wine the
+        # host's /tmp is one: its files live in the prefix user's temporary folder.
+        self.root = tempfile.mkdtemp(prefix="quillor-it-", dir=os.path.join(
+            wine_user_folder("LOCALAPPDATA"), "Temp") if self.windows else None)
         self.exe_dir = os.path.join(self.root, "exe")
         self.cwd = os.path.join(self.root, "cwd")
         self.data_home = os.path.join(self.root, "data")
@@ -432,6 +442,9 @@ class Agent:
             for folder in (os.path.join(self.data_home, "Zarvel", "Quillor"), self.config_dir):
                 shutil.rmtree(folder, ignore_errors=True)
         self.data_dir = os.path.join(self.data_home, "Zarvel", "Quillor")
+        # The data folder as the agent names it in its messages.
+        self.data_dir_name = (wine_user_folder_name("LOCALAPPDATA") + "\\Zarvel\\Quillor" if self.windows
+                              else self.data_dir)
         self.run_dir = os.path.join(self.root, "run")
         for d in (self.exe_dir, self.cwd, self.data_home, self.run_dir):
             os.makedirs(d, exist_ok=True)
@@ -540,6 +553,8 @@ class Agent:
             self._partial += data
             *complete, self._partial = self._partial.split(b"\n")
             for raw in complete:
+                if self.windows:
+                    raw = raw.removesuffix(b"\r")  # the C runtime ends text lines with CR LF there
                 self.lines.append(raw.decode("utf-8", "replace"))
             self._lines_lock.notify_all()
 
@@ -615,7 +630,14 @@ class Agent:
         finally:
             self._close_pipe()
 
-    def stop(self, sig=signal.SIGTERM):
+    @property
+    def stop_signal(self):
+        """The request to stop: SIGTERM; for a Windows agent SIGINT, which Wine hands the program
+        as Ctrl+C (a console control event, which it stops on), where SIGTERM would kill it."""
+        return signal.SIGINT if self.windows else signal.SIGTERM
+
+    def stop(self, sig=None):
+        sig = sig or self.stop_signal
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:

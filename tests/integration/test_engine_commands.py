@@ -17,7 +17,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from harness import SEP, Agent, ClosedPort, cms_verify, cryptoservice_fixture, cryptoservice_settings, serve_cryptoservice, write_avest_stub
+from harness import (SEP, WINDOWS_AGENT, Agent, ClosedPort, cms_verify, cryptoservice_fixture, cryptoservice_settings,
+                     native_path, program_command, program_env, serve_cryptoservice, write_avest_stub)
 
 BIN = os.environ.get("QUILLOR_BIN")
 KEYS = os.environ.get("QUILLOR_KEYS")
@@ -70,7 +71,8 @@ def verify(signature, content, folder):
     return (0 if ok else 1), err, dump
 
 
-@unittest.skipUnless(BIN and KEYS and STUB, "needs the agent, the key tool and the Avest stand-in")
+# The Avest stand-in is a Linux library: against the Windows agent the Avest key is left out.
+@unittest.skipUnless(BIN and KEYS and (STUB or WINDOWS_AGENT), "needs the agent, the key tool and the Avest stand-in")
 class EngineCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -89,13 +91,14 @@ class EngineCommands(unittest.TestCase):
     @classmethod
     def _start(cls):
         cls.start_cryptoservice()
+        avest = {"AvestLibrary": STUB} if STUB else {}
         cls.agent = Agent(binary=BIN, debug=True, start=False,
                           ini={"LOGS": {"debugmode": "1"}, "OPTIONS": {"checkupdate": "0"},
-                               "SimpleSignVerify": cryptoservice_settings(cls.cs_port, 10, AvestLibrary=STUB)},
+                               "SimpleSignVerify": cryptoservice_settings(cls.cs_port, 10, **avest)},
                           env={"QUILLOR_AVEST_STUB_DIR": cls.stub_dir, "QUILLOR_AVEST_STUB_LOG": cls.stub_log})
         os.makedirs(cls.agent.data_dir, exist_ok=True)
         with open(os.path.join(cls.agent.data_dir, "providers.ini"), "w", encoding="utf-8") as f:
-            f.write("[%s]\nType=80\n[%s]\nType=420\n" % (SOFT, AVEST))
+            f.write("[%s]\nType=80\n" % SOFT + ("[%s]\nType=420\n" % AVEST if STUB else ""))
         pki = Pki()
         cls.certs = {}
         # Certificate in the container; an employee of an organisation; Cyrillic password.
@@ -110,9 +113,10 @@ class EngineCommands(unittest.TestCase):
         cls.add("d-bare", pki, [("2.5.4.3", "Bare")], "", "container")
         os.remove(os.path.join(cls.agent.data_dir, "keys", SOFT, "d-bare", "certificate.cer"))
         # An Avest key: the container of the Avest-named provider, the stand-in holds the same key.
-        key, cert = cls.add("av-key", pki, [("2.5.4.3", "Avest Holder"), ("2.5.4.10", "ЧУП Авест"),
-                                            ("2.5.4.7", "Гомель")], "", "container", provider=AVEST)
-        write_avest_stub(cls.stub_dir, key, cert, "1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n")
+        if STUB:
+            key, cert = cls.add("av-key", pki, [("2.5.4.3", "Avest Holder"), ("2.5.4.10", "ЧУП Авест"),
+                                                ("2.5.4.7", "Гомель")], "", "container", provider=AVEST)
+            write_avest_stub(cls.stub_dir, key, cert, "1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n")
         cls.agent.start()
 
     @classmethod
@@ -128,9 +132,9 @@ class EngineCommands(unittest.TestCase):
         with open(p12, "wb") as f:
             f.write(pkcs12.serialize_key_and_certificates(
                 b"x", key, cert, None, serialization.BestAvailableEncryption(b"p12-secret")))
-        env = dict(os.environ, XDG_DATA_HOME=cls.agent.data_home, P12="p12-secret", CPASS=password)
-        subprocess.run([KEYS, "import", p12, name, "--provider", provider, "--cert", place,
-                        "--p12-pass-env", "P12", "--container-pass-env", "CPASS"],
+        env = program_env(KEYS, dict(os.environ, XDG_DATA_HOME=cls.agent.data_home, P12="p12-secret", CPASS=password))
+        subprocess.run([*program_command(KEYS), "import", native_path(KEYS, p12), name, "--provider", provider,
+                        "--cert", place, "--p12-pass-env", "P12", "--container-pass-env", "CPASS"],
                        check=True, env=env, capture_output=True)
         cls.certs[name] = cert
         return key, cert
@@ -160,8 +164,9 @@ class EngineCommands(unittest.TestCase):
              fqcn(SOFT, "a-employee"), True),
             (display_name("Петров Петр", self.certs["b-private"]), fqcn(SOFT, "b-private"), True),
             (display_name("Сервер ОАО Завод  (ОАО Завод)", self.certs["c-both"]), fqcn(SOFT, "c-both"), True),
-            (display_name("Avest Holder  (ЧУП Авест)", self.certs["av-key"]), fqcn(AVEST, "av-key"), False),
         ]
+        if STUB:
+            expected.append((display_name("Avest Holder  (ЧУП Авест)", self.certs["av-key"]), fqcn(AVEST, "av-key"), False))
         for tls in (False, True):
             r = self.agent.post("/GETCERTS", b"", tls=tls)
             self.assertEqual(r.status, 200, r.body.decode("utf-8", "replace"))
@@ -172,14 +177,15 @@ class EngineCommands(unittest.TestCase):
             self.assertEqual([list(i.keys()) for i in items],
                              [["CertificateName", "CertificateID", "IsNeedPassword"]] * len(items))
             got = [(i["CertificateName"], i["CertificateID"], i["IsNeedPassword"]) for i in items]
-            self.assertEqual(got[:4], expected)
+            self.assertEqual(got[:len(expected)], expected)
             # The CryptoService key comes last, under its container (subject) name.
-            self.assertEqual(len(got), 5)
-            name, ident, need = got[4]
+            self.assertEqual(len(got), len(expected) + 1)
+            name, ident, need = got[-1]
             self.assertEqual((ident, need), (self.cs_id, True))
             self.assertTrue(name.startswith("Сидоров Сидор (ИП Сидоров) на период с "), name)
         texts = self.agent.texts()
-        self.assertTrue(any(("в ответ на запрос обрабатывается сертификат №2 из 5 \"%s\"" % fqcn(SOFT, "b-private"))
+        self.assertTrue(any(("в ответ на запрос обрабатывается сертификат №2 из %d \"%s\""
+                             % (len(expected) + 1, fqcn(SOFT, "b-private")))
                             in t for t in texts), texts[-20:])
 
     def test_signstring_software_container_verifies_with_signing_time(self):
@@ -283,6 +289,7 @@ class EngineCommands(unittest.TestCase):
                 signed = datetime.datetime.strptime(found.group(1), "%b %d %H:%M:%S %Y")
                 self.assertTrue(before <= signed <= after, (before, signed, after))
 
+    @unittest.skipUnless(STUB, "the Avest stand-in is a Linux library, not built for Windows")
     def test_signstring_avest_key_through_the_stand_in(self):
         open(self.stub_log, "w").close()
         status, body = self.sign(IDCERT=fqcn(AVEST, "av-key"), STRING="Документ")
@@ -332,6 +339,7 @@ class NoKeys(unittest.TestCase):
             agent.cleanup()
 
 
+@unittest.skipIf(WINDOWS_AGENT, "the Windows build has only quillor-headless, and no /proc of its own to look at")
 class HeadlessHandOver(unittest.TestCase):
     """Headless, quillor hands the process over to its Qt-free sibling, which still acts as quillor."""
 

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import Agent, Connection, FORM, SEP, STARTED
+from harness import WINDOWS_AGENT, Agent, Connection, FORM, SEP, STARTED, program_command
 
 ACCESS = (b"access-control-allow-origin: *\r\n"
           b"access-control-allow-methods: post, options\r\n"
@@ -390,7 +390,7 @@ class Stopping(unittest.TestCase):
             agent.wait_for_log("запрос на подписание ID-картой")
             trickle = agent.connect()  # a client sending its body a byte at a time
             trickle.send_raw(b"POST /GETCERTS HTTP/1.1\r\nContent-Length: 100\r\n\r\na")
-            agent.proc.send_signal(signal.SIGTERM)
+            agent.proc.send_signal(agent.stop_signal)
             # Before, the process waited for the card reader for ever.
             self.assertEqual(agent.proc.wait(timeout=20), 0)
             self.assertTrue(trickle.closed_by_peer(timeout=5))
@@ -399,6 +399,8 @@ class Stopping(unittest.TestCase):
 
 class LargeBody(unittest.TestCase):
     @unittest.skipIf(os.environ.get("QUILLOR_SANITIZED"), "a sanitizer's shadow memory needs the address space")
+    @unittest.skipIf(WINDOWS_AGENT, "an address-space limit (setrlimit) binds Wine's own reservations, which "
+                     "do not fit under it: the Windows agent cannot start so limited")
     def test_a_length_the_machine_cannot_give(self):
         # The announced length fits the body limit but not the agent's address space: the body is
         # refused when memory runs out (503), the connection closes, and the agent goes on serving.
@@ -565,7 +567,7 @@ class Startup(unittest.TestCase):
             with self.subTest(cwd_debug=cwd_debug):
                 ini = None if cwd_debug is None else {"LOGS": {"debugmode": cwd_debug}}
                 with Agent(ini=ini, start=False) as agent:
-                    config = os.path.join(agent.root, "config", "Zarvel", "Quillor")
+                    config = agent.config_dir
                     os.makedirs(config)
                     with open(os.path.join(config, "quillor.ini"), "w") as f:
                         f.write("[LOGS]\ndebugmode=1\n")
@@ -581,9 +583,9 @@ class Startup(unittest.TestCase):
                 s.bind(("127.0.0.1", 0))
             ports = [str(s.getsockname()[1]) for s in held]
             with Agent() as agent:
-                second = subprocess.run([agent.binary, "--headless", "--http-port", ports[0], "--https-port",
-                                         ports[1], "--exe-dir", agent.exe_dir], cwd=agent.cwd, env=agent.env,
-                                        capture_output=True, timeout=30)
+                second = subprocess.run([*program_command(agent.binary), "--headless", "--http-port", ports[0], "--https-port",
+                                         ports[1], "--exe-dir", agent.native_path(agent.exe_dir)], cwd=agent.cwd,
+                                        env=agent.env, capture_output=True, timeout=30)
                 self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b"", b""))
                 self.assertEqual(agent.post("/GETCERTS").status, 200)
         finally:
@@ -608,7 +610,8 @@ class Startup(unittest.TestCase):
                     finally:
                         holder.close()
                     title = "Не удалось открыть порт %d" % agent.https_port
-                    name = os.path.basename(agent.binary)
+                    name = os.path.splitext(os.path.basename(agent.binary))[0] if WINDOWS_AGENT \
+                        else os.path.basename(agent.binary)
                     box = [l for l in agent.lines if l.startswith(name + ": ")]
                     self.assertEqual(len(box), 1, agent.lines)
                     self.assertTrue(box[0].startswith(name + ": " + title.lower() + ": " + title + ". " + title + " ("),
@@ -627,18 +630,21 @@ class Startup(unittest.TestCase):
             shutil.copy(os.path.join(agent.tls_source, "hostcert.cer"), agent.exe_dir)
             agent.start(wait=False)
             texts = self.failed_start(agent)
-            self.assertTrue(any("Could not load root certificate " + os.path.join(agent.exe_dir, "hostcertinter.cer") in t
+            self.assertTrue(any("Could not load root certificate "
+                                + agent.native_path(os.path.join(agent.exe_dir, "hostcertinter.cer")) in t
                                 for t in texts), texts)
         # None anywhere: the first start makes them in the data folder, and HTTPS then verifies
         # against the CA it made, for 127.0.0.1 and localhost by name. A restart keeps them.
         with Agent(tls=None) as agent:
-            self.assertIn("созданы сертификат и центр сертификации для 127.0.0.1 и localhost в " + agent.data_dir,
+            self.assertIn("созданы сертификат и центр сертификации для 127.0.0.1 и localhost в " + agent.data_dir_name,
                           agent.texts())
-            self.assertEqual(stat.S_IMODE(os.stat(agent.data_dir).st_mode), 0o700)
+            if not WINDOWS_AGENT:  # there the folder's rights are an ACL, not mode bits
+                self.assertEqual(stat.S_IMODE(os.stat(agent.data_dir).st_mode), 0o700)
             made = {}
             for name in ("hostcert.cer", "hostcertinter.cer", "hostkey.pem"):
                 path = os.path.join(agent.data_dir, name)
-                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, name)
+                if not WINDOWS_AGENT:
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, name)
                 with open(path, "rb") as f:
                     made[name] = f.read()
             context = ssl.create_default_context(cafile=os.path.join(agent.data_dir, "hostcertinter.cer"))
@@ -659,8 +665,10 @@ class Startup(unittest.TestCase):
             shutil.copy(os.path.join(agent.tls_source, "hostkey.pem"), agent.data_dir)
             agent.start(wait=False)
             texts = self.failed_start(agent)
-            self.assertTrue(any(t.startswith("Не удалось открыть порт %d (Could not load certificate %s"
-                                             % (agent.https_port, os.path.join(agent.data_dir, "hostcert.cer"))) for t in texts), texts)
+            self.assertTrue(any(t.startswith("Не удалось открыть порт %d (Could not load certificate " % agent.https_port)
+                                and t.split(" (Could not load certificate ", 1)[1].startswith(
+                                    agent.data_dir_name + ("\\" if WINDOWS_AGENT else "/") + "hostcert.cer")
+                                for t in texts), texts)
         with Agent(start=False) as agent:
             other = os.path.join(agent.root, "other")
             from harness import make_tls_files
@@ -676,6 +684,9 @@ class Startup(unittest.TestCase):
         import signal
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):
+                if WINDOWS_AGENT and sig == signal.SIGTERM:
+                    self.skipTest("SIGTERM has no Windows form: Wine ends the program at once (its stop "
+                                  "request there is Ctrl+C, which Wine makes of SIGINT)")
                 with Agent(debug=True) as agent:
                     release = os.path.join(agent.root, "release")
                     results = {}
@@ -704,9 +715,10 @@ class ShippedBinary(unittest.TestCase):
             r = agent.post("/GETCERTS", tls=True, method="GET")
             self.assertEqual((r.status, r.text()), (500, "ошибка при поиске сертификатов (передана неверная команда)"))
             self.assertEqual(r.header("Server"), "Quillor v." + version())
-            self.assertEqual(agent.stop(), 0)
+            self.assertEqual(agent.stop(), 0)  # SIGTERM, or Ctrl+C for a Windows agent
             self.assertEqual(agent.texts()[:6], Startup.DEBUG_LINES)
 
+    @unittest.skipIf(WINDOWS_AGENT, "the Windows build has no desktop shell yet (no Qt): quillor-headless only")
     def test_desktop_shell_offscreen(self):
         with Agent(binary=os.environ["QUILLOR_BIN"], headless=False, start=False,
                    env={"QT_QPA_PLATFORM": "offscreen"}) as agent:
