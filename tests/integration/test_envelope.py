@@ -279,7 +279,39 @@ class LogLines(SharedAgent):
                                r"\(ошибка провайдера\r\nвторая строка\)\r\n")
 
 
+def closed_for_nobody(port):
+    """Whether the agent closes a connection that "nobody" makes without sending it a byte (the
+    child's exit: 0 closed, 1 an answer came, 2 it could not try)."""
+    "127.0.0.1".encode("idna")  # loaded here: the child may not read the interpreter's library
+    child = os.fork()
+    if child == 0:
+        code = 2
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                code = 1
+                s.sendall(b"POST /GETCERTS HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+                code = 1 if s.recv(1) else 0
+        except ConnectionError:
+            code = 0 if code == 1 else 2
+        except BaseException:
+            pass
+        os._exit(code)
+    _, status = os.waitpid(child, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
 class Connections(SharedAgent):
+    @unittest.skipUnless(WINDOWS_AGENT, "on Linux the listener's own test covers it (tests/app/listener_test.cpp)")
+    @unittest.skipUnless(os.geteuid() == 0, "a process of another user needs root to be made")
+    def test_another_users_connection_is_closed_unanswered(self):
+        # Under Wine the host's socket tables tell the owner: Wine's own table names no process.
+        self.assertEqual(closed_for_nobody(self.agent.http_port), 0)
+        self.assertEqual(self.post("/GETCERTS").status, 200)
+        self.assertTrue(any(t.startswith("отклонено соединение процесса другого пользователя (uid ")
+                            for t in self.agent.texts()), self.agent.texts()[-5:])
+
     def test_keep_alive_and_http_1_0(self):
         with self.agent.connect(tls=True) as c:
             first = json.loads(c.request("POST", "/GETCERTS").body)["RequestId"]
