@@ -28,8 +28,11 @@ macro(quillor_windows_static_links)
     endif()
   endforeach()
   if(TARGET PkgConfig::LIBZIP)
+    # Its own archive is linked by path already; a bare "zip" would be looked for in no folder.
+    set(libzipDependencies ${LIBZIP_STATIC_LIBRARIES})
+    list(REMOVE_ITEM libzipDependencies zip)
     set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-      ${LIBZIP_STATIC_LIBRARIES})
+      ${libzipDependencies})
     set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
       ZIP_STATIC)
   endif()
