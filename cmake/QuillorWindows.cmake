@@ -1,8 +1,8 @@
 # Windows (the mingw-w64 cross build of scripts/build-windows): what is built there and how.
 #
-# The subsystems that build and link for Windows so far. The others wait for Windows sides of
-# Linux parts (the address loader's desktop helpers, a UTC time conversion in the update checks,
-# the key tool's terminal) and for a first link of the agent (app), and stay out until then.
+# The subsystems that build and link for Windows so far (the key tool of tools/ with them). The
+# others wait: app for a first link of the agent, gui (Qt) and token (PKCS #11 through p11-kit)
+# for Windows sides of their own.
 set(QUILLOR_WINDOWS_PARTS common platform cryptoservice idcard engine signer pathloader update)
 set(windowsParts)
 foreach(part IN LISTS QUILLOR_PARTS)
