@@ -1,7 +1,7 @@
 # Windows (the mingw-w64 cross build of scripts/build-windows): what is built there and how.
 #
-# The subsystems that build and link for Windows so far (gui: only the headless agent, no Qt).
-# The token subsystem (libp11, p11-kit) stays out.
+# The subsystems that build and link for Windows so far (the key tool of tools/ with them; gui:
+# only the headless agent, no Qt). token (PKCS #11 through p11-kit) waits for a Windows side.
 set(QUILLOR_WINDOWS_PARTS common platform cryptoservice idcard engine signer pathloader update app gui)
 set(windowsParts)
 foreach(part IN LISTS QUILLOR_PARTS)
@@ -27,11 +27,11 @@ macro(quillor_windows_static_links)
     endif()
   endforeach()
   if(TARGET PkgConfig::LIBZIP)
-    # What libzip itself needs (the target names libzip.a by its path already; a bare "zip" would
-    # be looked for without the prefix's folder).
-    set(zipNeeds ${LIBZIP_STATIC_LIBRARIES})
-    list(REMOVE_ITEM zipNeeds zip)
-    set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${zipNeeds})
+    # Its own archive is linked by path already; a bare "zip" would be looked for in no folder.
+    set(libzipDependencies ${LIBZIP_STATIC_LIBRARIES})
+    list(REMOVE_ITEM libzipDependencies zip)
+    set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+      ${libzipDependencies})
     set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
       ZIP_STATIC)
   endif()

@@ -85,8 +85,20 @@ std::time_t ClampToDateRange(std::time_t t)
 TDateTime FromTimeT(std::time_t t, bool local)
 {
     const std::time_t clamped = ClampToDateRange(t);
+    if (!local) {
+        // Calendar arithmetic: the Windows C library's gmtime knows no moment before 1970.
+        const long long seconds = static_cast<long long>(clamped);
+        const long long days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+        const auto ofDay = static_cast<int>(seconds - days * 86400);
+        DateTimeParts parts;
+        CivilFromDays(days, parts.year, parts.month, parts.day);
+        parts.hour = ofDay / 3600;
+        parts.minute = ofDay / 60 % 60;
+        parts.second = ofDay % 60;
+        return encodeDateTime(parts);
+    }
     std::tm tm {};
-    if ((local ? localtime_r(&clamped, &tm) : gmtime_r(&clamped, &tm)) == nullptr) {
+    if (localtime_r(&clamped, &tm) == nullptr) {
         return encodeDateTime(t < 0 ? kFirstMoment : kLastMoment);
     }
     return FromTm(tm, 0);

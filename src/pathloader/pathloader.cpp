@@ -1,5 +1,6 @@
 #include "pathloader/pathloader.h"
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/ini.h"
 #include "common/mainthread.h"
@@ -363,7 +364,9 @@ std::filesystem::path PathLoaderIniPath()
     if (!ExecutableDirWritable()) {
         return UserConfigDir() / kUserSettingsFile;
     }
-    return executableDir() / (std::filesystem::path(executableName()).stem().string() + ".ini");
+    std::filesystem::path file = PathFromUtf8(executableName()).stem();
+    file += ".ini";
+    return executableDir() / file;
 }
 
 void LoadPathLoaderSettings(TPathLoader& loader, const std::filesystem::path& iniPath)

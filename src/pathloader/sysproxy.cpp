@@ -58,7 +58,7 @@ std::string GetDefaultBrowserPath()
 
 int BrowserCodeFromPath(const std::string& path)
 {
-    const std::string name = AsciiLower(fs::path(path).filename().string());
+    const std::string name = AsciiLower(PathFromUtf8(path).filename().string());
     static const char* const kNeedles[] = {"iexplore", "firefox", "opera", "chrome", "safari"};
     for (int code = 0; code < 5; ++code) {
         if (name.find(kNeedles[code]) != std::string::npos) {
@@ -133,7 +133,7 @@ std::string GetOperaProxy()
 {
     std::vector<fs::path> candidates {OperaUserPrefsFile()};
     if (const std::string browser = GetDefaultBrowserPath(); !browser.empty()) {
-        const fs::path dir = fs::path(browser).parent_path();
+        const fs::path dir = PathFromUtf8(browser).parent_path();
         candidates.push_back(dir / "operaprefs.ini");
         candidates.push_back(dir / "profile" / "operaprefs.ini");
     }

@@ -124,13 +124,13 @@ std::unique_ptr<CryptContext> CryptContext::acquire(
     }
     // Container names compare without regard to letter case, as the provider's names do.
     std::error_code ec;
-    auto folder = provider.folder / plainName;
+    auto folder = provider.folder / PathFromUtf8(plainName);
     if (!std::filesystem::is_directory(folder, ec)) {
         folder.clear();
         for (const auto& name : containerNames(provider)) {
             if (equalsIgnoreCase(name, plainName)) {
                 plainName = name;
-                folder = provider.folder / name;
+                folder = provider.folder / PathFromUtf8(name);
                 break;
             }
         }
@@ -238,7 +238,7 @@ bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PK
         return fail(ERROR_ACCESS_DENIED);
     }
     RemoveStaleTemporaries(provider.folder); // what imports that ended half-way left
-    const auto folder = provider.folder / std::string(name);
+    const auto folder = provider.folder / PathFromUtf8(name);
     if (std::filesystem::exists(folder, ec)) {
         return fail(NTE_EXISTS);
     }
@@ -275,7 +275,7 @@ bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PK
 bool deleteContainer(const ProviderInfo& provider, std::string_view name)
 {
     std::error_code ec;
-    const auto folder = provider.folder / std::string(name);
+    const auto folder = provider.folder / PathFromUtf8(name);
     if (!isValidObjectName(name) || !std::filesystem::is_directory(folder, ec)) {
         return fail(NTE_BAD_KEYSET);
     }

@@ -138,7 +138,7 @@ std::vector<TReplacedFile> UnpackSecurityPackage(const std::string& package, con
     std::vector<TReplacedFile> replaced;
     try {
         for (const auto& [name, content] : entries) {
-            const fs::path target = folder / name;
+            const fs::path target = folder / PathFromUtf8(name);
             TReplacedFile entry {target, ReadWholeFile(target)};
             WriteFile(target, content);
             replaced.push_back(std::move(entry));

@@ -1,5 +1,7 @@
 #include "update/updatecomp.h"
 
+#include "common/files.h"
+
 #include "common/folders.h"
 #include "common/mainthread.h"
 #include "common/modal.h"
@@ -150,7 +152,7 @@ void TUpdateComp::ReadVersionInfo()
         VersionReader("InternalName", value);
         FModuleName = value;
     }
-    FInitialDir = fs::path(AppPath()).parent_path().string() + "/";
+    FInitialDir = PathFromUtf8(AppPath()).parent_path().string() + "/";
 }
 
 IUpdateSrv& TUpdateComp::GetIUpdateSrv(const std::string& serverPath, const std::string& AProxy,
@@ -248,13 +250,13 @@ std::vector<std::string> TUpdateComp::UpdaterArguments() const
 
 std::string TUpdateComp::ProgramUserDir(const std::string& programName) const
 {
-    return (fs::path(GetAppDataFolder()) / "Zarvel" / programName).string();
+    return (PathFromUtf8(GetAppDataFolder()) / "Zarvel" / PathFromUtf8(programName)).string();
 }
 
 bool TUpdateComp::IsZarvelTrader(const std::string& strAppPath)
 {
     std::error_code ec;
-    return fs::exists(fs::path(strAppPath).replace_extension(".loc"), ec);
+    return fs::exists(PathFromUtf8(strAppPath).replace_extension(".loc"), ec);
 }
 
 int TUpdateComp::PrepareFiles(const std::string& strAppPath)
@@ -262,8 +264,8 @@ int TUpdateComp::PrepareFiles(const std::string& strAppPath)
     if (IsZarvelTrader(strAppPath)) {
         return 0;
     }
-    const fs::path app(strAppPath);
-    const fs::path userDir = ProgramUserDir(app.stem().string());
+    const fs::path app = PathFromUtf8(strAppPath);
+    const fs::path userDir = PathFromUtf8(ProgramUserDir(app.stem().string()));
     std::error_code ec;
     // The updater is started from here: no one else may put another one in its place.
     CreatePrivateFolders(userDir, ec);
@@ -290,7 +292,7 @@ std::string TUpdateComp::GetLastSSLPackage(double AControlDate)
 
 std::string TUpdateComp::GetIniPath(const std::string& strAppPath)
 {
-    const fs::path app(strAppPath);
+    const fs::path app = PathFromUtf8(strAppPath);
     if (IsZarvelTrader(strAppPath)) {
         return fs::path(app).replace_extension(".ini").string();
     }

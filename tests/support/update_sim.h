@@ -1,10 +1,10 @@
 #pragma once
 // Starts the address and update service simulator on a free loopback port for one test.
 
+#include "support/temp_dir.h"
+
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sstream>
@@ -18,44 +18,6 @@
 extern char** environ;
 
 namespace quillor::test {
-
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "quillor-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string ReadText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class TUpdateSim {
 public:

@@ -3,6 +3,8 @@
 #include "common/ini.h"
 #include "update/package_fixture.h"
 
+#include "support/update_sim.h"
+
 #include <cmath>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

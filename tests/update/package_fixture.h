@@ -3,7 +3,7 @@
 
 #include "common/base64.h"
 #include "pathloader/sysproxy.h"
-#include "support/update_sim.h"
+#include "support/temp_dir.h"
 
 #include <stdexcept>
 #include <string>

@@ -2,8 +2,6 @@
 
 #include "update/package_fixture.h"
 
-#include "support/file_modes.h"
-
 #include <gtest/gtest.h>
 
 using namespace quillor;
@@ -37,27 +35,14 @@ TEST(SecurityPackage, OnlyRootLevelCertificateFilesAreWritten)
     }
     EXPECT_EQ(
         names, (std::set<std::string> {"hostcert.cer", "hostkey.pem", "HOSTCERTINTER.CER", "sub"}));
-    // Certificates first, then keys; the key is readable by the user only.
+    // Certificates first, then keys (who may read them: security_package_modes_test.cpp).
     ASSERT_EQ(replaced.size(), 3u);
     EXPECT_EQ(replaced[2].Path.filename(), "hostkey.pem");
-    EXPECT_EQ(
-        std::filesystem::status(folder / "hostkey.pem").permissions() & std::filesystem::perms::all,
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     RestoreReplacedFiles(replaced);
     EXPECT_EQ(ReadText(folder / "hostcert.cer"), "old cert");
     EXPECT_EQ(ReadText(folder / "hostkey.pem"), "old key");
     EXPECT_FALSE(std::filesystem::exists(folder / "HOSTCERTINTER.CER"));
-}
-
-TEST(SecurityPackage, EveryFileWrittenIsTheUsersAloneWhateverTheUmask)
-{
-    TTempDir dir;
-    const test::TScopedUmask open(0);
-    const auto replaced = UnpackSecurityPackage(
-        base64Encode(MakeZip({{"hostcert.cer", "cert"}, {"hostkey.pem", "key"}})), dir.Path());
-    EXPECT_EQ(test::ModeOf(dir.Path() / "hostcert.cer"), 0600u);
-    EXPECT_EQ(test::ModeOf(dir.Path() / "hostkey.pem"), 0600u);
 }
 
 TEST(SecurityPackage, BrokenPackagesFailAndChangeNothing)
