@@ -29,7 +29,7 @@ std::string ReadFile(const fs::path& path)
 // A gsettings value without its quotes: 'manual' -> manual.
 std::string UnquoteGVariant(std::string value)
 {
-    value = trim(value);
+    value = Trim(value);
     if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"')
         && value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
@@ -80,7 +80,7 @@ std::vector<std::string> ExecWords(const std::string& command)
 std::string ProgramFromDesktopEntry(const std::string& desktopId)
 {
     std::vector<fs::path> dirs;
-    dirs.push_back(localAppDataDir());
+    dirs.push_back(LocalAppDataDir());
     std::string dataDirs = std::getenv("XDG_DATA_DIRS") != nullptr ? std::getenv("XDG_DATA_DIRS")
                                                                    : "/usr/local/share:/usr/share";
     std::stringstream ss(dataDirs);
@@ -98,15 +98,15 @@ std::string ProgramFromDesktopEntry(const std::string& desktopId)
         std::istringstream in(ReadFile(entry));
         bool mainGroup = false;
         for (std::string line; std::getline(in, line);) {
-            line = trim(line);
-            if (startsWith(line, "[")) {
+            line = Trim(line);
+            if (StartsWith(line, "[")) {
                 mainGroup = line == "[Desktop Entry]";
                 continue;
             }
-            if (!mainGroup || !startsWith(line, "Exec=")) {
+            if (!mainGroup || !StartsWith(line, "Exec=")) {
                 continue;
             }
-            const std::vector<std::string> words = ExecWords(trim(line.substr(5)));
+            const std::vector<std::string> words = ExecWords(Trim(line.substr(5)));
             std::size_t first = 0;
             if (first < words.size() && fs::path(words[first]).filename() == "env") {
                 ++first;
@@ -143,7 +143,7 @@ std::string RunAndCapture(const std::vector<std::string>& args)
 
 std::string GetAppModuleName(bool FullPath)
 {
-    const fs::path path = executablePath();
+    const fs::path path = ExecutablePath();
     return FullPath ? path.string() : path.stem().string();
 }
 
@@ -176,11 +176,11 @@ std::string GetTempFileNameWithExt(const std::string& ext)
 
 std::string FindAssociatedProgram(const std::string& AFileName)
 {
-    const std::string mime = trim(RunAndCapture({"xdg-mime", "query", "filetype", AFileName}));
+    const std::string mime = Trim(RunAndCapture({"xdg-mime", "query", "filetype", AFileName}));
     if (mime.empty()) {
         return {};
     }
-    const std::string desktopId = trim(RunAndCapture({"xdg-mime", "query", "default", mime}));
+    const std::string desktopId = Trim(RunAndCapture({"xdg-mime", "query", "default", mime}));
     if (desktopId.empty()) {
         return {};
     }
@@ -191,13 +191,13 @@ std::string GetDefaultBrowserDesktopId()
 {
     // Asked as desktop programs ask; the type of an empty ".htm" file would be "inode/x-empty"
     // or "text/plain", whose handler is rarely the browser.
-    std::string answer = trim(RunAndCapture({"xdg-settings", "get", "default-web-browser"}));
+    std::string answer = Trim(RunAndCapture({"xdg-settings", "get", "default-web-browser"}));
     if (answer.empty()) {
-        answer = trim(RunAndCapture({"xdg-mime", "query", "default", "x-scheme-handler/http"}));
+        answer = Trim(RunAndCapture({"xdg-mime", "query", "default", "x-scheme-handler/http"}));
     }
     // One entry name; an answer listing several starts with the preferred one.
     const auto end = answer.find_first_of(";\n");
-    return trim(answer.substr(0, end));
+    return Trim(answer.substr(0, end));
 }
 
 std::string GetDefaultBrowserPath()
@@ -228,7 +228,7 @@ int DetectDefaultBrowser()
 
 std::string ProxyFromUrl(const std::string& url)
 {
-    std::string s = trim(url);
+    std::string s = Trim(url);
     if (const auto scheme = s.find("://"); scheme != std::string::npos) {
         s = s.substr(scheme + 3);
     }
@@ -249,17 +249,17 @@ std::string GetDesktopProxy()
         const std::string host = UnquoteGVariant(
             RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "host"}));
         const std::string port
-            = trim(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "port"}));
+            = Trim(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "port"}));
         if (!host.empty()) {
             return port.empty() || port == "0" ? host : host + ":" + port;
         }
     }
     // KDE: ProxyType 1 is a manual proxy; the address is "http://host:port" or "host port".
-    const IniFile kde(fs::path(GetAppDataFolder()) / "kioslaverc");
-    if (kde.readInteger("Proxy Settings", "ProxyType", 0) == 1) {
-        std::string value = kde.readString("Proxy Settings", "httpProxy", "");
+    const TIniFile kde(fs::path(GetAppDataFolder()) / "kioslaverc");
+    if (kde.ReadInteger("Proxy Settings", "ProxyType", 0) == 1) {
+        std::string value = kde.ReadString("Proxy Settings", "httpProxy", "");
         if (const auto blank = value.find(' '); blank != std::string::npos) {
-            value = value.substr(0, blank) + ":" + trim(value.substr(blank + 1));
+            value = value.substr(0, blank) + ":" + Trim(value.substr(blank + 1));
         }
         return ProxyFromUrl(value);
     }
@@ -292,9 +292,9 @@ std::string GetOperaProxy()
         if (!fs::exists(file, ec)) {
             continue;
         }
-        const IniFile ini(file);
-        if (ini.readInteger("Proxy", "Use HTTP", 0) > 0) {
-            return ini.readString("Proxy", "HTTP server", "");
+        const TIniFile ini(file);
+        if (ini.ReadInteger("Proxy", "Use HTTP", 0) > 0) {
+            return ini.ReadString("Proxy", "HTTP server", "");
         }
         return {};
     }
@@ -331,7 +331,7 @@ std::string FirefoxProxyFromPrefs(const std::string& text)
         }
         std::string value = text.substr(start, end - start);
         std::erase(value, '"');
-        return trim(value);
+        return Trim(value);
     };
     const auto host = valueOf("network.proxy.http");
     if (!host) {
@@ -352,11 +352,11 @@ std::vector<fs::path> FirefoxFolders()
     // A folder an earlier install left behind may sit beside the one in use: the install the
     // desktop opens comes first.
     const std::string id = AsciiLower(GetDefaultBrowserDesktopId());
-    if (startsWith(id, "firefox_")
-        || startsWith(id.empty() ? std::string() : ProgramFromDesktopEntry(id), "/snap/")) {
+    if (StartsWith(id, "firefox_")
+        || StartsWith(id.empty() ? std::string() : ProgramFromDesktopEntry(id), "/snap/")) {
         return {snap, classic, flatpak};
     }
-    if (startsWith(id, "org.mozilla.firefox")) {
+    if (StartsWith(id, "org.mozilla.firefox")) {
         return {flatpak, classic, snap};
     }
     return {classic, snap, flatpak};
@@ -377,9 +377,9 @@ std::string GetFirefoxProxy()
     if (folder.empty()) {
         return {};
     }
-    const IniFile profiles(folder / "profiles.ini");
-    fs::path profile = profiles.readString("Profile0", "Path", "");
-    if (profiles.readInteger("Profile0", "IsRelative", 0) > 0) {
+    const TIniFile profiles(folder / "profiles.ini");
+    fs::path profile = profiles.ReadString("Profile0", "Path", "");
+    if (profiles.ReadInteger("Profile0", "IsRelative", 0) > 0) {
         profile = folder / profile;
     }
     const fs::path prefs = profile / "prefs.js";
