@@ -20,11 +20,11 @@ using TStorePtr = TOsslPtr<X509_STORE, X509_STORE_free>;
 using TStoreCtxPtr = TOsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 using TCrlPtr = TOsslPtr<X509_CRL, X509_CRL_free>;
 
-void freeCertStack(STACK_OF(X509) * stack)
+void FreeCertStack(STACK_OF(X509) * stack)
 {
     sk_X509_pop_free(stack, X509_free);
 }
-using TCertStackPtr = TOsslPtr<STACK_OF(X509), freeCertStack>;
+using TCertStackPtr = TOsslPtr<STACK_OF(X509), FreeCertStack>;
 
 std::mutex g_rootsMutex;
 std::filesystem::path g_systemRoots;
