@@ -31,23 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const std::exception&) {
         }
         std::string text;
-        certNameToStr(X509_get_subject_name(cert), 0, text);
-        serialNumberLittleEndian(cert);
-        publicKeyBits(cert);
-        hashPublicKeyInfo(cert, text);
-        UtcFields fields {};
-        notBefore(cert, fields);
-        notAfter(cert, fields);
-        for (const auto& extension : extensions(cert)) {
-            formatObject(extension.oid, extension.value, text);
+        CertNameToStr(X509_get_subject_name(cert), 0, text);
+        SerialNumberLittleEndian(cert);
+        PublicKeyBits(cert);
+        HashPublicKeyInfo(cert, text);
+        TUtcFields fields {};
+        NotBefore(cert, fields);
+        NotAfter(cert, fields);
+        for (const auto& extension : Extensions(cert)) {
+            FormatObject(extension.oid, extension.Value, text);
         }
         X509_free(cert);
     }
     // Loose values as extensions carry them.
     std::string text;
-    decodeUnicodeAnyString(der, text);
-    formatObject("2.5.29.17", der, text);
-    formatObject("1.3.6.1.4.1.12656.104.3", der, text);
+    DecodeUnicodeAnyString(der, text);
+    FormatObject("2.5.29.17", der, text);
+    FormatObject("1.3.6.1.4.1.12656.104.3", der, text);
     ERR_clear_error();
     return 0;
 }

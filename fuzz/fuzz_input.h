@@ -9,7 +9,7 @@
 
 namespace quillor::fuzz {
 
-inline std::vector<std::string> splitFields(
+inline std::vector<std::string> SplitFields(
     const std::uint8_t* data, std::size_t size, std::size_t count)
 {
     std::vector<std::string> fields(count);

@@ -17,25 +17,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(kPath, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    quillor::IniFile ini(kPath);
+    quillor::TIniFile ini(kPath);
     for (const char* section : {"LOGS", "OPTIONS", "PathLoader", "Proxy", "SimpleSignVerify", ""}) {
         for (const char* key : {"debugmode", "checkupdate", "allowedorigins", "proxy", "a", ""}) {
-            ini.hasKey(section, key);
-            ini.readString(section, key, "x");
-            ini.readInteger(section, key, 7);
-            ini.readBool(section, key, true);
+            ini.HasKey(section, key);
+            ini.ReadString(section, key, "x");
+            ini.ReadInteger(section, key, 7);
+            ini.ReadBool(section, key, true);
         }
     }
-    ini.writeString("OPTIONS", "fuzz", "value");
-    ini.writeInteger("Proxy", "port", 3128);
-    ini.eraseKey("LOGS", "debugmode");
-    ini.save();
-    const quillor::IniFile again(kPath);
-    if (again.readString("OPTIONS", "fuzz", "") != "value"
-        || again.readInteger("Proxy", "port", 0) != 3128) {
+    ini.WriteString("OPTIONS", "fuzz", "value");
+    ini.WriteInteger("Proxy", "port", 3128);
+    ini.EraseKey("LOGS", "debugmode");
+    ini.Save();
+    const quillor::TIniFile again(kPath);
+    if (again.ReadString("OPTIONS", "fuzz", "") != "value"
+        || again.ReadInteger("Proxy", "port", 0) != 3128) {
         __builtin_trap(); // a written value did not read back
     }
     int value = 0;
-    quillor::parseInteger(std::string_view(reinterpret_cast<const char*>(data), size), value);
+    quillor::ParseInteger(std::string_view(reinterpret_cast<const char*>(data), size), value);
     return 0;
 }

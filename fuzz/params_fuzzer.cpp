@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (scanned != named || scan.LineCount() != views.size() || views != SplitByTheRule(text)
-        || scan.Ascii() != isAscii(text)) {
+        || scan.Ascii() != IsAscii(text)) {
         __builtin_trap();
     }
     const auto value = FindParamValue(views, "STRING");
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unsigned int mdSize = 0;
         EVP_Digest(value->data(), value->size(), md, &mdSize, EVP_sha256(), nullptr);
         if (digest->Offset != static_cast<std::size_t>(value->data() - text.data())
-            || digest->Size != value->size() || digest->Ascii != isAscii(*value)
+            || digest->Size != value->size() || digest->Ascii != IsAscii(*value)
             || digest->Sha256 != std::string_view(reinterpret_cast<const char*>(md), mdSize)) {
             __builtin_trap();
         }
@@ -85,16 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const char* name : {"IDCERT", "PASSWORD", "STRING", "TIMESTAMP", "ATTRCERTIFICATE"}) {
         const std::string value = ParamValue(lines, name);
-        if (isValidUtf8(value)) {
-            const std::string ansi = utf8ToAnsi(value);
-            ansiToUtf8(ansi);
-            toLowerUtf8(value);
-            toUpperUtf8(value);
+        if (IsValidUtf8(value)) {
+            const std::string ansi = Utf8ToAnsi(value);
+            AnsiToUtf8(ansi);
+            ToLowerUtf8(value);
+            ToUpperUtf8(value);
         }
-        if (const auto number = parseFloat(value, ',')) {
+        if (const auto number = ParseFloat(value, ',')) {
             (void)*number;
         } else {
-            invalidFloatMessage(sanitizeUtf8(value));
+            InvalidFloatMessage(SanitizeUtf8(value));
         }
     }
     return 0;

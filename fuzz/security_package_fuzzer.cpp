@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(kFolder);
     // The raw bytes are the archive; the service sends them in Base64.
     const std::string package
-        = quillor::base64Encode(std::string(reinterpret_cast<const char*>(data), size));
+        = quillor::Base64Encode(std::string(reinterpret_cast<const char*>(data), size));
     try {
         const auto replaced = quillor::UnpackSecurityPackage(package, kFolder);
         quillor::RestoreReplacedFiles(replaced);

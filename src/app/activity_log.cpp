@@ -37,14 +37,14 @@ std::string OsErrorText(int error)
 
 std::tm CalendarTimeOf(TDateTime time)
 {
-    const DateTimeParts parts = decodeDateTime(time);
+    const TDateTimeParts parts = DecodeDateTime(time);
     std::tm tm {};
-    tm.tm_year = parts.year - 1900;
-    tm.tm_mon = parts.month - 1;
-    tm.tm_mday = parts.day;
-    tm.tm_hour = parts.hour;
-    tm.tm_min = parts.minute;
-    tm.tm_sec = parts.second;
+    tm.tm_year = parts.Year - 1900;
+    tm.tm_mon = parts.Month - 1;
+    tm.tm_mday = parts.Day;
+    tm.tm_hour = parts.Hour;
+    tm.tm_min = parts.Minute;
+    tm.tm_sec = parts.Second;
     tm.tm_isdst = -1;
     return tm;
 }
@@ -75,15 +75,15 @@ std::string WithoutLineBreaks(const std::string& message)
 
 std::string LogFileEntry(const std::string& message, TDateTime time)
 {
-    const DateTimeParts parts = decodeDateTime(time);
+    const TDateTimeParts parts = DecodeDateTime(time);
     const bool midnight
-        = parts.hour == 0 && parts.minute == 0 && parts.second == 0 && parts.millisecond == 0;
-    return formatDateTime(midnight ? "dd.mm.yyyy" : "dd.mm.yyyy h:mm:ss", time) + " " + message;
+        = parts.Hour == 0 && parts.Minute == 0 && parts.Second == 0 && parts.Millisecond == 0;
+    return FormatDateTime(midnight ? "dd.mm.yyyy" : "dd.mm.yyyy h:mm:ss", time) + " " + message;
 }
 
 std::filesystem::path TLogFileWriter::FileFor(TDateTime time) const
 {
-    return m_folder / (formatDateTime("dd.mm.yyyy", time) + ".txt");
+    return m_folder / (FormatDateTime("dd.mm.yyyy", time) + ".txt");
 }
 
 void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time) const
@@ -100,21 +100,21 @@ void TLogFileWriter::WriteLogIntoFile(const std::string& message, TDateTime time
         }
     }
     const std::filesystem::path file = FileFor(time);
-    FileDescriptor handle;
+    TFileDescriptor handle;
     if (std::filesystem::exists(file, ec)) {
         handle = OpenExistingForUpdate(file);
-        if (!handle.valid()) {
+        if (!handle.Valid()) {
             const int error = errno;
             throw ELogFileError("не открыт файл", OsErrorText(error));
         }
     } else {
         handle = CreatePrivateFile(file, O_RDWR);
-        if (!handle.valid()) {
+        if (!handle.Valid()) {
             const int error = errno;
             throw ELogFileError("не создан файл", OsErrorText(error));
         }
     }
-    const std::string bytes = utf8ToUtf16le(LogFileEntry(message, time) + "\r\n");
+    const std::string bytes = Utf8ToUtf16le(LogFileEntry(message, time) + "\r\n");
     if (::lseek(handle.get(), 0, SEEK_END) < 0) {
         const int error = errno;
         throw ELogFileError("не записаны данные", OsErrorText(error));
@@ -174,7 +174,7 @@ void TActivityLog::WriteLogIntoForm(const std::string& message, unsigned kind)
     } catch (const ELogFileError& e) {
         // Shown only: a file that cannot be written must not start a chain of further attempts.
         const std::string report = "не удалось записать сведения об ошибке (причина: "
-            + toLowerUtf8(e.what()) + " " + LocaleShortDate(now) + ".txt" + " в директории "
+            + ToLowerUtf8(e.what()) + " " + LocaleShortDate(now) + ".txt" + " в директории "
             + DoubledBackslashes(m_file.Folder().string()) + "; \"" + e.OsError + "\")";
         Show(LocaleLongTime(now) + " " + LocaleShortDate(now), WithoutLineBreaks(report), lkError);
     }

@@ -54,7 +54,7 @@ std::string WithoutLineBreaks(const std::string& message);
 class TActivityLog final : public ILogSink {
 public:
     using TClock = std::function<TDateTime()>;
-    TActivityLog(IShellUI* view, std::filesystem::path logFolder, TClock clock = nowLocal);
+    TActivityLog(IShellUI* view, std::filesystem::path logFolder, TClock clock = NowLocal);
 
     // WM_WRITE_LOG's handler.
     void ProcessMessageWriteLog(unsigned kind, const std::string& message) override;

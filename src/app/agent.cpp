@@ -24,7 +24,7 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
     try {
         commandLine = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
-        std::cerr << executableName() << ": " << e.what() << "\n" << CommandLineUsage();
+        std::cerr << ExecutableName() << ": " << e.what() << "\n" << CommandLineUsage();
         return 2;
     }
     if (!AcquireInstanceLock()) {
@@ -34,7 +34,7 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
         return 0; // another instance serves this user
     }
     if (commandLine.ExeDir) {
-        setExecutableDir(*commandLine.ExeDir);
+        SetExecutableDir(*commandLine.ExeDir);
     }
     std::unique_ptr<IShellUI> shell;
     if (!commandLine.Headless && hooks.CreateShell) {
@@ -43,7 +43,7 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
     if (!shell) {
         shell = std::make_unique<THeadlessShell>();
     }
-    MainThread::install(&shell->Dispatcher());
+    TMainThread::Install(&shell->Dispatcher());
 
     int exitCode = 0;
     {
@@ -63,13 +63,13 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
             if (shell->HasLogWindow()) {
                 IShellUI* view = shell.get();
                 showLog = std::make_unique<TShowLogListener>(
-                    [view] { view->Dispatcher().post([view] { view->ShowLogWindow(); }); });
+                    [view] { view->Dispatcher().Post([view] { view->ShowLogWindow(); }); });
             }
             if (hooks.Started) {
                 hooks.Started(form);
             }
             TStopRequestWatcher watcher(
-                [&form] { MainThread::post([&form] { form.PopupItemCloseClick(); }); });
+                [&form] { TMainThread::Post([&form] { form.PopupItemCloseClick(); }); });
             shell->Run();
             if (!form.Shutdown()) {
                 // Requests still running (a peer that never answers) were abandoned; their
@@ -82,7 +82,7 @@ int RunAgent(int argc, char** argv, const TAgentHooks& hooks)
         }
         form.Shutdown();
     }
-    MainThread::reset();
+    TMainThread::reset();
     return exitCode;
 }
 

@@ -39,7 +39,7 @@ const TCommandInfo* FindCommand(std::string_view upperDocument)
 
 std::string_view DigestedParameterOf(std::string_view document)
 {
-    const TCommandInfo* command = FindCommand(toUpperUtf8(sanitizeUtf8(document)));
+    const TCommandInfo* command = FindCommand(ToUpperUtf8(SanitizeUtf8(document)));
     return command == nullptr ? std::string_view() : command->DigestedParameter;
 }
 

@@ -58,7 +58,7 @@ public:
 struct TCommandValues {
     std::string CertificateId; // IDCERT
     std::string Password; // PASSWORD (UTF-8)
-    std::string Data; // STRING in the 8-bit code page (ansiCodePage())
+    std::string Data; // STRING in the 8-bit code page (AnsiCodePage())
     std::string DataText; // STRING as received (UTF-8) where it differs from Data, else empty
     std::string DataSha256; // SHA-256 of Data when worked out as it arrived, else empty
     std::string AttrCertificate; // ATTRCERTIFICATE

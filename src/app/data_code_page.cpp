@@ -9,9 +9,9 @@ namespace quillor {
 
 std::string DataInCodePage(std::string_view text, const std::string& requestId)
 {
-    const std::string codePage = ansiCodePage();
+    const std::string codePage = AnsiCodePage();
     TCodePageLoss loss;
-    std::string bytes = utf8ToAnsi(text, codePage, loss);
+    std::string bytes = Utf8ToAnsi(text, codePage, loss);
     if (loss.Count > 0) {
         char codePoint[16];
         std::snprintf(

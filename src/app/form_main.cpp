@@ -51,8 +51,8 @@ bool TFormMain::FormCreate()
         FbDebugMode = m_settings.DebugMode;
         FbCheckUpdate = m_settings.CheckUpdate;
         SetDebugMode(FbDebugMode);
-        utf8ToAnsi("?", m_settings.CodePage); // an unknown code page fails here, not on a request
-        setAnsiCodePage(m_settings.CodePage);
+        Utf8ToAnsi("?", m_settings.CodePage); // an unknown code page fails here, not on a request
+        SetAnsiCodePage(m_settings.CodePage);
 
         WriteDebugLog(lkInfo, "получение версии клиента");
         std::string version;
@@ -68,8 +68,8 @@ bool TFormMain::FormCreate()
         WriteDebugLog(lkInfo, "конфигурирование подсистемы проверки обновлений");
 
         WriteDebugLog(lkInfo, "подготовка к работе через SSL");
-        m_tlsFiles = ResolveTlsFiles(executableDir(), userDataDir());
-        PrepareLoopbackTlsFiles(m_tlsFiles.Certificate, userDataDir());
+        m_tlsFiles = ResolveTlsFiles(ExecutableDir(), UserDataDir());
+        PrepareLoopbackTlsFiles(m_tlsFiles.Certificate, UserDataDir());
 
         WriteDebugLog(lkInfo, "установка настроек слушателя");
         TServerOptions options;
@@ -118,7 +118,7 @@ bool TFormMain::FormCreate()
         return true;
     } catch (const std::exception& e) {
         WriteLog(lkError, e.what());
-        m_shell.ShowStartupError(executableName() + ": " + toLowerUtf8(m_startupErrorTitle),
+        m_shell.ShowStartupError(ExecutableName() + ": " + ToLowerUtf8(m_startupErrorTitle),
             m_startupErrorTitle + ". " + e.what());
         return false;
     }
@@ -132,7 +132,7 @@ std::shared_ptr<TOriginGate> TFormMain::MakeOriginGate()
     if (OriginPrompt) {
         ask = [prompt = OriginPrompt](const std::string& origin, TOriginGate::TAnswer answer) {
             auto shared = std::make_shared<TOriginGate::TAnswer>(std::move(answer));
-            const bool posted = MainThread::tryPost([prompt, origin, shared] {
+            const bool posted = TMainThread::TryPost([prompt, origin, shared] {
                 bool allowed = false;
                 try {
                     allowed = prompt->AskOriginAccess(origin);
@@ -152,7 +152,7 @@ std::shared_ptr<TOriginGate> TFormMain::MakeOriginGate()
         };
     }
     auto gate = std::make_shared<TOriginGate>(
-        m_settings.AllowedOrigins, userDataDir() / "origins.txt", std::move(ask));
+        m_settings.AllowedOrigins, UserDataDir() / "origins.txt", std::move(ask));
     if (const std::string error = gate->StoreError(); !error.empty()) {
         WriteLog(lkWarning, "разрешения сайтов: " + error);
     }
@@ -195,7 +195,7 @@ bool TFormMain::Shutdown()
     }
     // The loop has ended: requests still in flight log without the view from here on, and work
     // for the main thread is refused to them.
-    MainThread::end();
+    TMainThread::end();
     m_log->DetachView();
     return m_server->Stop();
 }

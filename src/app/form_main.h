@@ -65,7 +65,7 @@ public:
     TAppComponents Components;
     TCommandBodies CommandBodies;
     // The clock of the update gate (tests replace it).
-    std::function<TDateTime()> Clock = nowLocal;
+    std::function<TDateTime()> Clock = NowLocal;
     // Who is asked about pages of origins not listed in allowedorigins; null (headless): nobody,
     // and such pages are refused. Set before FormCreate.
     std::shared_ptr<IOriginPrompt> OriginPrompt;

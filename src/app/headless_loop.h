@@ -16,7 +16,7 @@ public:
     THeadlessLoop(const THeadlessLoop&) = delete;
     THeadlessLoop& operator=(const THeadlessLoop&) = delete;
 
-    MainThreadDispatcher& Dispatcher();
+    IMainThreadDispatcher& Dispatcher();
     // Runs until Quit(); returns the code passed to it.
     int Run();
     // From any thread.

@@ -3,7 +3,7 @@
 namespace quillor {
 
 struct THeadlessLoop::TImpl {
-    QueueDispatcher Queue;
+    TQueueDispatcher Queue;
 };
 
 THeadlessLoop::THeadlessLoop()
@@ -13,19 +13,19 @@ THeadlessLoop::THeadlessLoop()
 
 THeadlessLoop::~THeadlessLoop() = default;
 
-MainThreadDispatcher& THeadlessLoop::Dispatcher()
+IMainThreadDispatcher& THeadlessLoop::Dispatcher()
 {
     return m_impl->Queue;
 }
 
 int THeadlessLoop::Run()
 {
-    return m_impl->Queue.run();
+    return m_impl->Queue.Run();
 }
 
 void THeadlessLoop::Quit(int code)
 {
-    m_impl->Queue.quit(code);
+    m_impl->Queue.Quit(code);
 }
 
 } // namespace quillor

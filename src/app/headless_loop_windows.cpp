@@ -15,19 +15,19 @@ THeadlessLoop::THeadlessLoop()
 
 THeadlessLoop::~THeadlessLoop() = default;
 
-MainThreadDispatcher& THeadlessLoop::Dispatcher()
+IMainThreadDispatcher& THeadlessLoop::Dispatcher()
 {
     return m_impl->Loop;
 }
 
 int THeadlessLoop::Run()
 {
-    return m_impl->Loop.run();
+    return m_impl->Loop.Run();
 }
 
 void THeadlessLoop::Quit(int code)
 {
-    m_impl->Loop.quit(code);
+    m_impl->Loop.Quit(code);
 }
 
 } // namespace quillor

@@ -284,7 +284,7 @@ private:
         case TOriginDecision::odDeny: {
             const auto origin = m_parser->get()[http::field::origin];
             Refuse("запрос отклонён: источник не разрешён "
-                + sanitizeUtf8(std::string_view(origin.data(), origin.size()).substr(0, 100)));
+                + SanitizeUtf8(std::string_view(origin.data(), origin.size()).substr(0, 100)));
             return;
         }
         case TOriginDecision::odUnavailable:

@@ -61,7 +61,7 @@ std::optional<int> AnswerInfoOptions(int argc, char** argv, std::string_view pro
             return 0;
         }
         if (arg == "--version") {
-            std::cout << program << " " << fileVersion() << "\n";
+            std::cout << program << " " << FileVersion() << "\n";
             return 0;
         }
     }

@@ -68,7 +68,7 @@ void HandOver(unsigned kind, const std::string& message)
 {
     std::unique_lock lock(g_handMutex);
     const std::uint64_t number = g_handed.load() + 1;
-    const bool queued = MainThread::tryPost([kind, message, number] {
+    const bool queued = TMainThread::TryPost([kind, message, number] {
         WriteToSink(kind, message);
         MarkWritten(number);
     });
@@ -78,10 +78,10 @@ void HandOver(unsigned kind, const std::string& message)
         return;
     }
     lock.unlock();
-    if (MainThread::ended()) {
+    if (TMainThread::Ended()) {
         WriteAfterLoop(kind, message);
     } else {
-        MainThread::call([&] { WriteToSink(kind, message); }); // no loop yet: a direct call
+        TMainThread::Call([&] { WriteToSink(kind, message); }); // no loop yet: a direct call
     }
 }
 
@@ -138,12 +138,12 @@ void ILogSink::WriteAfterLoop(unsigned, const std::string& message)
 
 void WriteLog(unsigned kind, const std::string& message)
 {
-    if (t_withoutWaiting && !MainThread::isMainThread()) {
+    if (t_withoutWaiting && !TMainThread::IsMainThread()) {
         HandOver(kind, message);
         return;
     }
     try {
-        MainThread::call([&] { WriteToSink(kind, message); });
+        TMainThread::Call([&] { WriteToSink(kind, message); });
     } catch (const EMainThreadEnded&) {
         WriteAfterLoop(kind, message);
     }

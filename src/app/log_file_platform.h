@@ -17,6 +17,6 @@ std::string UserLocaleDate(const std::tm& tm);
 
 // An existing file opened to read and write, not inherited by programs the agent starts; invalid
 // with errno set on failure.
-FileDescriptor OpenExistingForUpdate(const std::filesystem::path& file);
+TFileDescriptor OpenExistingForUpdate(const std::filesystem::path& file);
 
 } // namespace quillor

@@ -32,9 +32,9 @@ std::string UserLocaleDate(const std::tm& tm)
     return FormatLocale(tm, "%x");
 }
 
-FileDescriptor OpenExistingForUpdate(const std::filesystem::path& file)
+TFileDescriptor OpenExistingForUpdate(const std::filesystem::path& file)
 {
-    return FileDescriptor(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    return TFileDescriptor(::open(file.c_str(), O_RDWR | O_CLOEXEC));
 }
 
 } // namespace quillor

@@ -29,7 +29,7 @@ std::string Utf8Of(const wchar_t* text, int length)
         return {};
     }
     // The length counts the closing zero.
-    return utf16leToUtf8(std::string_view(reinterpret_cast<const char*>(text),
+    return Utf16leToUtf8(std::string_view(reinterpret_cast<const char*>(text),
         static_cast<std::size_t>(length - 1) * sizeof(wchar_t)));
 }
 
@@ -52,9 +52,9 @@ std::string UserLocaleDate(const std::tm& tm)
             std::size(buffer), nullptr));
 }
 
-FileDescriptor OpenExistingForUpdate(const std::filesystem::path& file)
+TFileDescriptor OpenExistingForUpdate(const std::filesystem::path& file)
 {
-    return FileDescriptor(_wopen(file.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT));
+    return TFileDescriptor(_wopen(file.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT));
 }
 
 } // namespace quillor

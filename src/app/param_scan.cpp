@@ -19,7 +19,7 @@ void TParamScan::Read(std::string_view text, bool last)
         throw std::logic_error("the parameter text was read whole already, or has shrunk");
     }
     if (m_ascii) {
-        m_ascii = isAscii(text.substr(m_size));
+        m_ascii = IsAscii(text.substr(m_size));
     }
     m_size = text.size();
     for (;;) {
@@ -69,7 +69,7 @@ void TParamScan::OnName(std::string_view name, std::size_t valueStart)
 {
     // The first line of that name is the one ParamValue takes: once it is being hashed, or has
     // been, later ones are passed by.
-    if (m_digestedName.empty() || m_hash || m_digest || !equalsIgnoreCase(name, m_digestedName)) {
+    if (m_digestedName.empty() || m_hash || m_digest || !EqualsIgnoreCase(name, m_digestedName)) {
         return;
     }
     m_hash.emplace();
@@ -80,9 +80,9 @@ void TParamScan::HashUpTo(std::string_view text, std::size_t end)
 {
     if (m_hash && end > m_hashedTo) {
         const auto piece = text.substr(m_hashedTo, end - m_hashedTo);
-        m_hash->update(piece);
+        m_hash->Update(piece);
         // The text read so far is ASCII throughout, or the value is looked at on its own.
-        m_valueAscii = m_valueAscii && (m_ascii || isAscii(piece));
+        m_valueAscii = m_valueAscii && (m_ascii || IsAscii(piece));
         m_hashedTo = end;
     }
 }

@@ -68,7 +68,7 @@ private:
     std::size_t m_equalsFrom = 0; // no "=" of the line before this
     bool m_named = false; // its "=" has been seen
 
-    std::optional<platform::Sha256> m_hash; // while the STRING value is read
+    std::optional<platform::TSha256> m_hash; // while the STRING value is read
     std::size_t m_valueStart = 0;
     std::size_t m_hashedTo = 0;
     bool m_valueAscii = true;

@@ -26,7 +26,7 @@ std::optional<std::string_view> FindValue(const std::vector<Line>& lines, std::s
 {
     for (const std::string_view line : lines) {
         const auto eq = line.find('=');
-        if (eq != std::string_view::npos && equalsIgnoreCase(line.substr(0, eq), name)) {
+        if (eq != std::string_view::npos && EqualsIgnoreCase(line.substr(0, eq), name)) {
             return line.substr(eq + 1);
         }
     }

@@ -130,7 +130,7 @@ inline TGuardVerdict CheckRequestHost(
 {
     if (host && !IsLoopbackHost(*host, allowedHosts)) {
         return {false,
-            "запрос отклонён: недопустимый заголовок Host " + sanitizeUtf8(host->substr(0, 100))};
+            "запрос отклонён: недопустимый заголовок Host " + SanitizeUtf8(host->substr(0, 100))};
     }
     return {};
 }

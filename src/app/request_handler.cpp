@@ -99,7 +99,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
     // as different text than the user saw, so it is refused.
     // Plain ASCII (Base64 files, most texts) is valid UTF-8 and reads the same in the code page.
     const bool ascii = lineScan.Ascii();
-    if (!ascii && !isValidUtf8(paramText)) {
+    if (!ascii && !IsValidUtf8(paramText)) {
         throw std::runtime_error("Параметры запроса переданы не в кодировке UTF-8");
     }
     std::vector<std::string_view> lines; // views into paramText, until STRING is taken out of it
@@ -126,7 +126,7 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
         lines.clear(); // they view the text that the value is now taken out of
         values.DataText = TakeParamValue(std::move(paramText), value);
         // ASCII reads the same in the code page: it is held once, as Data.
-        if (ascii || (digestFits ? digest->Ascii : isAscii(values.DataText))) {
+        if (ascii || (digestFits ? digest->Ascii : IsAscii(values.DataText))) {
             values.Data = std::move(values.DataText);
             values.DataText.clear();
             if (digestFits) {
@@ -165,9 +165,9 @@ TCommandValues ReadValues(const TCommandInfo& command, const std::string& reques
             throw std::runtime_error("Не указан сертификат для выработки ЭЦП");
         }
         if (!timestamp.empty()) {
-            const auto value = parseDateTime(timestamp, ',');
+            const auto value = ParseDateTime(timestamp, ',');
             if (!value) {
-                throw std::runtime_error(invalidFloatMessage(QuotedValue(timestamp)));
+                throw std::runtime_error(InvalidFloatMessage(QuotedValue(timestamp)));
             }
             values.SigningTime = *value;
         } else {
@@ -234,7 +234,7 @@ void ErrorAnswer(THttpResponse& response, const std::string& requestId,
     const std::string& upperDocument, const std::exception& e)
 {
     const std::string label = OperationLabel(upperDocument);
-    const std::string message = toLowerUtf8(sanitizeUtf8(e.what()));
+    const std::string message = ToLowerUtf8(SanitizeUtf8(e.what()));
     WriteLog(lkError, requestId + " " + label + " (" + message + ")");
     response.Status = 500;
     response.Body = label + " (" + message + ")";
@@ -248,8 +248,8 @@ THttpWork TRequestHandler::Start(THttpRequest&& request, THttpResponse& response
         return {};
     }
     std::string requestId = MakeRequestId(request.LocalPort == m_env.DefaultPort);
-    const std::string document = sanitizeUtf8(request.Document);
-    std::string upperDocument = toUpperUtf8(document);
+    const std::string document = SanitizeUtf8(request.Document);
+    std::string upperDocument = ToUpperUtf8(document);
     try {
         WriteRequestDebugLog(lkSuccess, requestId, "получен очередной запрос ", document);
         SetAnswerHeaders(response);
@@ -323,7 +323,7 @@ bool TRequestHandler::PassUpdateGate(const std::string& requestId)
     IUpdateChecks* checks = m_env.UpdateChecks;
     const auto checkSecurityPackage = [&] {
         if (checks != nullptr) {
-            MainThread::call(
+            TMainThread::Call(
                 [&] { checks->CheckSecurityPackage(requestId); }); // WM_CHECK_UPDATE_SSL
         }
     };
@@ -334,7 +334,7 @@ bool TRequestHandler::PassUpdateGate(const std::string& requestId)
             checkSecurityPackage();
             return passed();
         }
-        const int result = checks == nullptr ? 0 : MainThread::callFor<int>([&] {
+        const int result = checks == nullptr ? 0 : TMainThread::CallFor<int>([&] {
             return checks->CheckProgramUpdate(requestId);
         }); // WM_CHECK_UPDATE_APP
         if (result == 0) {

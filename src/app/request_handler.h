@@ -32,7 +32,7 @@ struct TRequestEnvironment {
     IUpdateChecks* UpdateChecks = nullptr;
     ICertificateSource* CertificateSource = nullptr;
     const TCommandBodies* Bodies = nullptr;
-    std::function<TDateTime()> Clock = nowLocal;
+    std::function<TDateTime()> Clock = NowLocal;
 };
 
 // "#S" or "#N" and a random number from 0 to 2147483646.

@@ -13,7 +13,7 @@ namespace {
 std::uint16_t ParsePort(const std::string& option, const std::string& text)
 {
     int value = 0;
-    if (!parseInteger(text, value) || value < 0 || value > 65535) {
+    if (!ParseInteger(text, value) || value < 0 || value > 65535) {
         throw std::invalid_argument(option + ": not a port number: " + text);
     }
     return static_cast<std::uint16_t>(value);
@@ -22,7 +22,7 @@ std::uint16_t ParsePort(const std::string& option, const std::string& text)
 std::chrono::seconds ParseSeconds(const std::string& option, const std::string& text)
 {
     int value = 0;
-    if (!parseInteger(text, value) || value <= 0) {
+    if (!ParseInteger(text, value) || value <= 0) {
         throw std::invalid_argument(option + ": not a positive number of seconds: " + text);
     }
     return std::chrono::seconds(value);
@@ -81,30 +81,30 @@ std::string CommandLineUsage()
 
 std::string SettingsFileName()
 {
-    return std::filesystem::path(executableName()).replace_extension(".ini").string();
+    return std::filesystem::path(ExecutableName()).replace_extension(".ini").string();
 }
 
 TSettings ReadSettings(const std::filesystem::path& iniPath)
 {
     // Anyone who could write the file could choose what the agent loads: such a file is not read.
-    const IniFile ini = ReadTrustedIni(iniPath);
+    const TIniFile ini = ReadTrustedIni(iniPath);
     TSettings settings;
-    settings.DebugMode = ini.readBool("LOGS", "debugmode", false);
-    settings.CheckUpdate = ini.readBool("OPTIONS", "checkupdate", true);
-    const std::string codePage = ini.readString("OPTIONS", "codepage", "");
+    settings.DebugMode = ini.ReadBool("LOGS", "debugmode", false);
+    settings.CheckUpdate = ini.ReadBool("OPTIONS", "checkupdate", true);
+    const std::string codePage = ini.ReadString("OPTIONS", "codepage", "");
     if (!codePage.empty()) {
         settings.CodePage = codePage;
     }
-    settings.AllowedOrigins = ParseOriginList(ini.readString("OPTIONS", "allowedorigins", ""));
-    settings.AllowedHosts = ParseOriginList(ini.readString("OPTIONS", "allowedhosts", ""));
+    settings.AllowedOrigins = ParseOriginList(ini.ReadString("OPTIONS", "allowedorigins", ""));
+    settings.AllowedHosts = ParseOriginList(ini.ReadString("OPTIONS", "allowedhosts", ""));
     // Non-positive or unreadable limits keep the defaults.
-    if (const int mb = ini.readInteger("OPTIONS", "maxbodymb", 0); mb > 0) {
+    if (const int mb = ini.ReadInteger("OPTIONS", "maxbodymb", 0); mb > 0) {
         settings.MaxBodyMb = static_cast<std::uint64_t>(mb);
     }
-    if (const int count = ini.readInteger("OPTIONS", "maxconnections", 0); count > 0) {
+    if (const int count = ini.ReadInteger("OPTIONS", "maxconnections", 0); count > 0) {
         settings.MaxConnections = static_cast<std::size_t>(count);
     }
-    if (const int mb = ini.readInteger("OPTIONS", "maxbodymemory", 0); mb > 0) {
+    if (const int mb = ini.ReadInteger("OPTIONS", "maxbodymemory", 0); mb > 0) {
         settings.MaxBodyMemoryMb = static_cast<std::uint64_t>(mb);
     }
     return settings;
@@ -112,7 +112,7 @@ TSettings ReadSettings(const std::filesystem::path& iniPath)
 
 std::filesystem::path SettingsPathBesideExecutable()
 {
-    return executableDir() / SettingsFileName();
+    return ExecutableDir() / SettingsFileName();
 }
 
 } // namespace quillor

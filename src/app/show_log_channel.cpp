@@ -77,7 +77,7 @@ bool send(int fd, std::string_view bytes)
 
 std::filesystem::path ShowLogSocketPath()
 {
-    const auto folder = runtimeDir() / ("quillor-" + std::to_string(::getuid()));
+    const auto folder = RuntimeDir() / ("quillor-" + std::to_string(::getuid()));
     if (!PrivateFolder(folder)) {
         return {};
     }
@@ -94,7 +94,7 @@ TShowLogListener::TShowLogListener(std::function<void()> onShow, std::filesystem
     }
     m_socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     m_wake.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!m_socket.valid() || !m_wake.valid()) {
+    if (!m_socket.Valid() || !m_wake.Valid()) {
         m_socket.reset();
         return;
     }
@@ -116,7 +116,7 @@ TShowLogListener::~TShowLogListener()
         [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof(one));
         m_thread.join();
     }
-    if (m_socket.valid()) {
+    if (m_socket.Valid()) {
         ::unlink(m_path.c_str());
     }
 }
@@ -135,8 +135,8 @@ void TShowLogListener::Run()
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
-            FileDescriptor client(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.valid()) {
+            TFileDescriptor client(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.Valid()) {
                 Serve(client.get());
             }
         }
@@ -164,8 +164,8 @@ bool AskRunningAgentToShowLog(const std::filesystem::path& socketPath)
         return false;
     }
     // Non-blocking: a full queue of a stuck agent refuses at once instead of waiting.
-    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.valid()
+    TFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.Valid()
         || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address))
             != 0) {
         return false;

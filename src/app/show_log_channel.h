@@ -29,13 +29,13 @@ public:
     TShowLogListener(const TShowLogListener&) = delete;
     TShowLogListener& operator=(const TShowLogListener&) = delete;
 
-    bool Listening() const { return m_socket.valid(); }
+    bool Listening() const { return m_socket.Valid(); }
 
 private:
     std::function<void()> m_onShow;
     std::filesystem::path m_path;
-    FileDescriptor m_socket;
-    FileDescriptor m_wake; // an eventfd that ends the thread's wait
+    TFileDescriptor m_socket;
+    TFileDescriptor m_wake; // an eventfd that ends the thread's wait
     std::thread m_thread;
 
     void Run();

@@ -16,9 +16,9 @@ namespace quillor {
 
 namespace {
 
-using TBioPtr = platform::BioPtr;
-using TX509Ptr = platform::X509Ptr;
-using TKeyPtr = platform::EvpPkeyPtr;
+using TBioPtr = platform::TBioPtr;
+using TX509Ptr = platform::TX509Ptr;
+using TKeyPtr = platform::TEvpPkeyPtr;
 
 // The OpenSSL error queue as text (emptied).
 std::string OpenSslReason()
@@ -40,7 +40,7 @@ std::string ReadFile(const std::filesystem::path& path, const std::string& what)
 // A certificate in PEM or DER.
 TX509Ptr LoadCertificate(const std::filesystem::path& path, const std::string& what)
 {
-    TX509Ptr certificate = platform::x509FromPemOrDer(ReadFile(path, what));
+    TX509Ptr certificate = platform::X509FromPemOrDer(ReadFile(path, what));
     if (!certificate) {
         throw std::runtime_error(what + " " + path.string() + ": no certificate in PEM or DER");
     }

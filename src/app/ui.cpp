@@ -32,7 +32,7 @@ void WriteLogLineToStderr(const std::string& stamp, const std::string& message, 
 THeadlessShell::THeadlessShell() = default;
 THeadlessShell::~THeadlessShell() = default;
 
-MainThreadDispatcher& THeadlessShell::Dispatcher()
+IMainThreadDispatcher& THeadlessShell::Dispatcher()
 {
     return m_loop.Dispatcher();
 }

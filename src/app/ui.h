@@ -30,8 +30,8 @@ class IShellUI {
 public:
     virtual ~IShellUI() = default;
 
-    // The main thread's queue (installed with MainThread::install by the agent).
-    virtual MainThreadDispatcher& Dispatcher() = 0;
+    // The main thread's queue (installed with TMainThread::Install by the agent).
+    virtual IMainThreadDispatcher& Dispatcher() = 0;
     virtual void SetCallbacks(TShellCallbacks callbacks) = 0;
 
     // Window caption (with version) and the tray hint (plain caption).
@@ -59,7 +59,7 @@ class THeadlessShell final : public IShellUI {
 public:
     THeadlessShell();
     ~THeadlessShell() override;
-    MainThreadDispatcher& Dispatcher() override;
+    IMainThreadDispatcher& Dispatcher() override;
     void SetCallbacks(TShellCallbacks callbacks) override;
     void SetCaption(const std::string& caption, const std::string& trayHint) override;
     void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind) override;

@@ -44,7 +44,7 @@ bool IsSpace(char c)
 
 } // namespace
 
-std::string base64Encode(std::string_view bytes)
+std::string Base64Encode(std::string_view bytes)
 {
     std::string out;
     out.resize((bytes.size() + 2) / 3 * 4);
@@ -69,7 +69,7 @@ std::string base64Encode(std::string_view bytes)
 
 namespace {
 
-// The decoder behind base64Decode and isBase64: with kWrite the bytes go to dst (room for
+// The decoder behind Base64Decode and IsBase64: with kWrite the bytes go to dst (room for
 // text.size() / 4 * 3 + 3 bytes), without it the text is only checked, by the very same rules.
 // The number of bytes, or nothing when the text is not Base64.
 template <bool kWrite> std::optional<std::size_t> DecodeInto(std::string_view text, char* dst)
@@ -136,7 +136,7 @@ template <bool kWrite> std::optional<std::size_t> DecodeInto(std::string_view te
 
 } // namespace
 
-bool base64DecodeTo(std::string_view text, std::string& bytes)
+bool Base64DecodeTo(std::string_view text, std::string& bytes)
 {
     bytes.clear();
     bytes.resize(text.size() / 4 * 3 + 3); // symbols give at most 6 bits each
@@ -145,16 +145,16 @@ bool base64DecodeTo(std::string_view text, std::string& bytes)
     return size.has_value();
 }
 
-std::optional<std::string> base64Decode(std::string_view text)
+std::optional<std::string> Base64Decode(std::string_view text)
 {
     std::string out;
-    if (!base64DecodeTo(text, out)) {
+    if (!Base64DecodeTo(text, out)) {
         return std::nullopt;
     }
     return out;
 }
 
-bool isBase64(std::string_view text)
+bool IsBase64(std::string_view text)
 {
     return DecodeInto<false>(text, nullptr).has_value();
 }
@@ -191,7 +191,7 @@ bool AllBase64Digits(const unsigned char* p, std::size_t n)
 
 } // namespace
 
-bool isCanonicalBase64(std::string_view text)
+bool IsCanonicalBase64(std::string_view text)
 {
     if (text.size() % 4 != 0) {
         return false;
@@ -225,13 +225,13 @@ bool isCanonicalBase64(std::string_view text)
 
 bool StreamToBase64(std::string_view stream, std::string& text)
 {
-    text = base64Encode(stream);
+    text = Base64Encode(stream);
     return true;
 }
 
 bool Base64ToStream(std::string_view text, std::string& stream)
 {
-    auto decoded = base64Decode(text);
+    auto decoded = Base64Decode(text);
     if (!decoded) {
         return false;
     }
@@ -245,7 +245,7 @@ bool Base64ToStream(std::string_view text, std::string& stream)
 
 std::string StringToStream(std::string_view utf8)
 {
-    return utf8ToUtf16le(utf8);
+    return Utf8ToUtf16le(utf8);
 }
 
 } // namespace quillor

@@ -8,18 +8,18 @@
 
 namespace quillor {
 
-std::string base64Encode(std::string_view bytes);
+std::string Base64Encode(std::string_view bytes);
 // Strict decoding; white space (CR, LF, blank, tab) between groups is skipped as MIME decoders do.
-std::optional<std::string> base64Decode(std::string_view text);
+std::optional<std::string> Base64Decode(std::string_view text);
 // The same into bytes (replacing what it held, reusing its room); false, with bytes empty, when the
 // text is not Base64.
-bool base64DecodeTo(std::string_view text, std::string& bytes);
-// Whether base64Decode accepts the text (checked without making the bytes).
-bool isBase64(std::string_view text);
-// Whether the text is exactly what base64Encode makes of its bytes: no white space, whole groups,
+bool Base64DecodeTo(std::string_view text, std::string& bytes);
+// Whether Base64Decode accepts the text (checked without making the bytes).
+bool IsBase64(std::string_view text);
+// Whether the text is exactly what Base64Encode makes of its bytes: no white space, whole groups,
 // zero bits behind the last byte. Such a text can be passed on instead of being decoded and
 // encoded again.
-bool isCanonicalBase64(std::string_view text);
+bool IsCanonicalBase64(std::string_view text);
 
 // Encodes the whole stream; true on success, false (with an empty text) otherwise.
 bool StreamToBase64(std::string_view stream, std::string& text);

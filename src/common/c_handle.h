@@ -6,7 +6,7 @@
 //   using TCurlHandle = TCHandle<CURL, curl_easy_cleanup>;
 //   TCurlHandle curl(curl_easy_init());
 //
-// Descriptors, which are ints, have FileDescriptor (common/filedescriptor.h).
+// Descriptors, which are ints, have TFileDescriptor (common/filedescriptor.h).
 
 #include <memory>
 

@@ -57,19 +57,19 @@ const long long kEpochDelta = DaysFromCivil(1899, 12, 30); // 1899-12-30 relativ
 // -693593.0 to just above -693594.0.
 constexpr double kFirstDay = -693593.0;
 constexpr double kEndDay = 2958466.0;
-constexpr DateTimeParts kFirstMoment {1, 1, 1, 0, 0, 0, 0};
-constexpr DateTimeParts kLastMoment {9999, 12, 31, 23, 59, 59, 999};
+constexpr TDateTimeParts kFirstMoment {1, 1, 1, 0, 0, 0, 0};
+constexpr TDateTimeParts kLastMoment {9999, 12, 31, 23, 59, 59, 999};
 
 TDateTime FromTm(const std::tm& tm, int millisecond)
 {
     // tm_year counts from 1900; compared before adding, so that nothing can overflow.
     if (tm.tm_year < 1 - 1900) {
-        return encodeDateTime(kFirstMoment);
+        return EncodeDateTime(kFirstMoment);
     }
     if (tm.tm_year > 9999 - 1900) {
-        return encodeDateTime(kLastMoment);
+        return EncodeDateTime(kLastMoment);
     }
-    return encodeDateTime({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+    return EncodeDateTime({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
         tm.tm_sec > 59 ? 59 : tm.tm_sec, millisecond});
 }
 
@@ -90,16 +90,16 @@ TDateTime FromTimeT(std::time_t t, bool local)
         const long long seconds = static_cast<long long>(clamped);
         const long long days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
         const auto ofDay = static_cast<int>(seconds - days * 86400);
-        DateTimeParts parts;
+        TDateTimeParts parts;
         CivilFromDays(days, parts.year, parts.month, parts.day);
         parts.hour = ofDay / 3600;
         parts.minute = ofDay / 60 % 60;
         parts.second = ofDay % 60;
-        return encodeDateTime(parts);
+        return EncodeDateTime(parts);
     }
     std::tm tm {};
     if (localtime_r(&clamped, &tm) == nullptr) {
-        return encodeDateTime(t < 0 ? kFirstMoment : kLastMoment);
+        return EncodeDateTime(t < 0 ? kFirstMoment : kLastMoment);
     }
     return FromTm(tm, 0);
 }
@@ -123,44 +123,44 @@ TDateTime Now(bool local)
 
 } // namespace
 
-bool tryEncodeDateTime(const DateTimeParts& p, TDateTime& value)
+bool TryEncodeDateTime(const TDateTimeParts& p, TDateTime& value)
 {
-    if (p.year < 1 || p.year > 9999 || p.month < 1 || p.month > 12 || p.day < 1
-        || p.day > DaysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0
-        || p.minute > 59 || p.second < 0 || p.second > 59 || p.millisecond < 0
-        || p.millisecond > 999) {
+    if (p.Year < 1 || p.Year > 9999 || p.Month < 1 || p.Month > 12 || p.Day < 1
+        || p.Day > DaysInMonth(p.Year, p.Month) || p.Hour < 0 || p.Hour > 23 || p.Minute < 0
+        || p.Minute > 59 || p.Second < 0 || p.Second > 59 || p.Millisecond < 0
+        || p.Millisecond > 999) {
         return false;
     }
-    const double days = static_cast<double>(DaysFromCivil(p.year, p.month, p.day) - kEpochDelta);
+    const double days = static_cast<double>(DaysFromCivil(p.Year, p.Month, p.Day) - kEpochDelta);
     const double time
-        = (((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond) / kMsPerDay;
+        = (((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.Millisecond) / kMsPerDay;
     // Before the epoch the fraction counts forward from the (negative) day, as the classic type
     // does.
     value = days >= 0 ? days + time : days - time;
     return true;
 }
 
-TDateTime encodeDateTime(const DateTimeParts& parts)
+TDateTime EncodeDateTime(const TDateTimeParts& parts)
 {
     TDateTime value = 0;
-    if (!tryEncodeDateTime(parts, value)) {
+    if (!TryEncodeDateTime(parts, value)) {
         throw std::invalid_argument("invalid date or time");
     }
     return value;
 }
 
-bool isValidDateTime(TDateTime value)
+bool IsValidDateTime(TDateTime value)
 {
     return value > kFirstDay - 1.0 && value < kEndDay;
 }
 
-DateTimeParts decodeDateTime(TDateTime value)
+TDateTimeParts DecodeDateTime(TDateTime value)
 {
     if (std::isnan(value)) {
         value = 0;
     }
     // Checked before any conversion to an integer: far outside, that conversion is undefined.
-    if (!isValidDateTime(value)) {
+    if (!IsValidDateTime(value)) {
         return value < 0 ? kFirstMoment : kLastMoment;
     }
     // Round to whole milliseconds first so that 0.5 day is exactly noon.
@@ -176,79 +176,79 @@ DateTimeParts decodeDateTime(TDateTime value)
             return kLastMoment;
         }
     }
-    DateTimeParts p;
-    CivilFromDays(days + kEpochDelta, p.year, p.month, p.day);
-    p.hour = static_cast<int>(ms / 3600000);
-    p.minute = static_cast<int>(ms / 60000 % 60);
-    p.second = static_cast<int>(ms / 1000 % 60);
-    p.millisecond = static_cast<int>(ms % 1000);
+    TDateTimeParts p;
+    CivilFromDays(days + kEpochDelta, p.Year, p.Month, p.Day);
+    p.Hour = static_cast<int>(ms / 3600000);
+    p.Minute = static_cast<int>(ms / 60000 % 60);
+    p.Second = static_cast<int>(ms / 1000 % 60);
+    p.Millisecond = static_cast<int>(ms % 1000);
     return p;
 }
 
-TDateTime nowLocal()
+TDateTime NowLocal()
 {
     return Now(true);
 }
 
-TDateTime nowUtc()
+TDateTime NowUtc()
 {
     return Now(false);
 }
 
-TDateTime fromTimeTLocal(std::time_t t)
+TDateTime FromTimeTLocal(std::time_t t)
 {
     return FromTimeT(t, true);
 }
 
-TDateTime fromTimeTUtc(std::time_t t)
+TDateTime FromTimeTUtc(std::time_t t)
 {
     return FromTimeT(t, false);
 }
 
-std::time_t TimeTFromUtcParts(const DateTimeParts& parts)
+std::time_t TimeTFromUtcParts(const TDateTimeParts& parts)
 {
     const long long days = DaysFromCivil(parts.year, parts.month, parts.day);
     return static_cast<std::time_t>(
         days * 86400 + parts.hour * 3600 + parts.minute * 60 + parts.second);
 }
 
-std::time_t toTimeTUtc(TDateTime value)
+std::time_t ToTimeTUtc(TDateTime value)
 {
-    return TimeTFromUtcParts(decodeDateTime(value));
+    return TimeTFromUtcParts(DecodeDateTime(value));
 }
 
-std::uint64_t toFileTime(TDateTime value)
+std::uint64_t ToFileTime(TDateTime value)
 {
-    const DateTimeParts p = decodeDateTime(value);
-    const long long days = DaysFromCivil(p.year, p.month, p.day) - DaysFromCivil(1601, 1, 1);
+    const TDateTimeParts p = DecodeDateTime(value);
+    const long long days = DaysFromCivil(p.Year, p.Month, p.Day) - DaysFromCivil(1601, 1, 1);
     if (days < 0) {
         return 0; // FILETIME begins in 1601
     }
     const long long ms
-        = ((days * 24 + p.hour) * 60 + p.minute) * 60000LL + p.second * 1000LL + p.millisecond;
+        = ((days * 24 + p.Hour) * 60 + p.Minute) * 60000LL + p.Second * 1000LL + p.Millisecond;
     return static_cast<std::uint64_t>(ms) * 10000ULL;
 }
 
-TDateTime fromFileTime(std::uint64_t fileTime)
+TDateTime FromFileTime(std::uint64_t fileTime)
 {
     const long long ms = static_cast<long long>(fileTime / 10000ULL); // below 2^61
     const long long days = ms / 86400000LL + DaysFromCivil(1601, 1, 1);
     if (days > DaysFromCivil(9999, 12, 31)) {
-        return encodeDateTime(kLastMoment);
+        return EncodeDateTime(kLastMoment);
     }
     const long long rest = ms % 86400000LL;
-    DateTimeParts p;
-    CivilFromDays(days, p.year, p.month, p.day);
-    p.hour = static_cast<int>(rest / 3600000);
-    p.minute = static_cast<int>(rest / 60000 % 60);
-    p.second = static_cast<int>(rest / 1000 % 60);
-    p.millisecond = static_cast<int>(rest % 1000);
-    return encodeDateTime(p);
+    TDateTimeParts p;
+    CivilFromDays(days, p.Year, p.Month, p.Day);
+    p.Hour = static_cast<int>(rest / 3600000);
+    p.Minute = static_cast<int>(rest / 60000 % 60);
+    p.Second = static_cast<int>(rest / 1000 % 60);
+    p.Millisecond = static_cast<int>(rest % 1000);
+    return EncodeDateTime(p);
 }
 
-std::string formatDateTime(std::string_view pattern, TDateTime value)
+std::string FormatDateTime(std::string_view pattern, TDateTime value)
 {
-    const DateTimeParts p = decodeDateTime(value);
+    const TDateTimeParts p = DecodeDateTime(value);
     std::string out;
     const auto number = [&out](int v, std::size_t width) {
         std::string digits = std::to_string(v);
@@ -267,33 +267,33 @@ std::string formatDateTime(std::string_view pattern, TDateTime value)
         }
         switch (c) {
         case 'd':
-            number(p.day, run >= 2 ? 2 : 1);
+            number(p.Day, run >= 2 ? 2 : 1);
             break;
         case 'm':
             if (afterHour) {
-                number(p.minute, run >= 2 ? 2 : 1);
+                number(p.Minute, run >= 2 ? 2 : 1);
             } else {
-                number(p.month, run >= 2 ? 2 : 1);
+                number(p.Month, run >= 2 ? 2 : 1);
             }
             break;
         case 'y':
             if (run <= 2) {
-                number(p.year % 100, 2);
+                number(p.Year % 100, 2);
             } else {
-                number(p.year, 4);
+                number(p.Year, 4);
             }
             break;
         case 'h':
-            number(p.hour, run >= 2 ? 2 : 1);
+            number(p.Hour, run >= 2 ? 2 : 1);
             break;
         case 'n':
-            number(p.minute, run >= 2 ? 2 : 1);
+            number(p.Minute, run >= 2 ? 2 : 1);
             break;
         case 's':
-            number(p.second, run >= 2 ? 2 : 1);
+            number(p.Second, run >= 2 ? 2 : 1);
             break;
         case 'z':
-            number(p.millisecond, run >= 3 ? 3 : 1);
+            number(p.Millisecond, run >= 3 ? 3 : 1);
             break;
         case '"': {
             const std::size_t close = pattern.find('"', i + 1);
@@ -315,7 +315,7 @@ std::string formatDateTime(std::string_view pattern, TDateTime value)
     return out;
 }
 
-std::optional<double> parseFloat(std::string_view text, char decimalSeparator)
+std::optional<double> ParseFloat(std::string_view text, char decimalSeparator)
 {
     std::size_t begin = 0;
     std::size_t end = text.size();
@@ -354,16 +354,16 @@ std::optional<double> parseFloat(std::string_view text, char decimalSeparator)
     return value;
 }
 
-std::optional<TDateTime> parseDateTime(std::string_view text, char decimalSeparator)
+std::optional<TDateTime> ParseDateTime(std::string_view text, char decimalSeparator)
 {
-    const auto value = parseFloat(text, decimalSeparator);
-    if (!value || !isValidDateTime(*value)) {
+    const auto value = ParseFloat(text, decimalSeparator);
+    if (!value || !IsValidDateTime(*value)) {
         return std::nullopt;
     }
     return value;
 }
 
-std::string invalidFloatMessage(std::string_view text)
+std::string InvalidFloatMessage(std::string_view text)
 {
     // Appended piece by piece: GCC 12 warns (-Wrestrict) about the inlined copies of a chain of
     // string additions that begins with a literal.

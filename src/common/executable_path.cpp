@@ -15,7 +15,7 @@ std::filesystem::path g_executablePath;
 
 } // namespace
 
-std::filesystem::path executablePath()
+std::filesystem::path ExecutablePath()
 {
     {
         std::lock_guard lock(g_mutex);
@@ -26,7 +26,7 @@ std::filesystem::path executablePath()
     return RunningProgramFile();
 }
 
-std::filesystem::path executableDir()
+std::filesystem::path ExecutableDir()
 {
     {
         std::lock_guard lock(g_mutex);
@@ -34,16 +34,16 @@ std::filesystem::path executableDir()
             return g_executableDir;
         }
     }
-    return executablePath().parent_path();
+    return ExecutablePath().parent_path();
 }
 
-void setExecutablePath(std::filesystem::path path)
+void SetExecutablePath(std::filesystem::path path)
 {
     std::lock_guard lock(g_mutex);
     g_executablePath = std::move(path);
 }
 
-void setExecutableDir(std::filesystem::path dir)
+void SetExecutableDir(std::filesystem::path dir)
 {
     std::lock_guard lock(g_mutex);
     g_executableDir = std::filesystem::absolute(std::move(dir));

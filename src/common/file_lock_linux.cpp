@@ -9,7 +9,7 @@
 namespace quillor {
 
 struct TExclusiveFileLock::State {
-    FileDescriptor Fd;
+    TFileDescriptor Fd;
 };
 
 TExclusiveFileLock::TExclusiveFileLock(const std::filesystem::path& path, std::error_code& ec)
@@ -17,7 +17,7 @@ TExclusiveFileLock::TExclusiveFileLock(const std::filesystem::path& path, std::e
 {
     ec.clear();
     m_state->Fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!m_state->Fd.valid()) {
+    if (!m_state->Fd.Valid()) {
         ec = std::error_code(errno, std::generic_category());
         return;
     }

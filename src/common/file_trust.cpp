@@ -81,9 +81,9 @@ bool MayUseFile(const fs::path& path)
     return false;
 }
 
-IniFile ReadTrustedIni(const fs::path& path)
+TIniFile ReadTrustedIni(const fs::path& path)
 {
-    return IniFile(MayUseFile(path) ? path : fs::path());
+    return TIniFile(MayUseFile(path) ? path : fs::path());
 }
 
 } // namespace quillor

@@ -26,6 +26,6 @@ void SetUntrustedFileReporter(std::function<void(const std::string&)> reporter);
 bool MayUseFile(const std::filesystem::path& path);
 
 // The settings file, or an empty one when it may not be used.
-IniFile ReadTrustedIni(const std::filesystem::path& path);
+TIniFile ReadTrustedIni(const std::filesystem::path& path);
 
 } // namespace quillor

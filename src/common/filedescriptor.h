@@ -5,21 +5,21 @@
 
 namespace quillor {
 
-class FileDescriptor {
+class TFileDescriptor {
 public:
-    explicit FileDescriptor(int fd = -1) noexcept
+    explicit TFileDescriptor(int fd = -1) noexcept
         : m_fd(fd)
     {
     }
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept
+    ~TFileDescriptor() { reset(); }
+    TFileDescriptor(const TFileDescriptor&) = delete;
+    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+    TFileDescriptor(TFileDescriptor&& other) noexcept
         : m_fd(other.m_fd)
     {
         other.m_fd = -1;
     }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    TFileDescriptor& operator=(TFileDescriptor&& other) noexcept
     {
         if (this != &other) {
             reset(other.m_fd);
@@ -29,7 +29,7 @@ public:
     }
 
     int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
+    bool Valid() const noexcept { return m_fd >= 0; }
     // Gives the descriptor up without closing it (for a caller that closes it itself and wants
     // to see the result).
     int release() noexcept

@@ -13,9 +13,9 @@ namespace quillor {
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
 {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status { };
-    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!file.Valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
     std::string bytes;
@@ -57,9 +57,9 @@ bool WriteAll(int fd, std::string_view bytes)
 
 bool WriteWholeFile(const std::filesystem::path& path, std::string_view content, unsigned mode)
 {
-    FileDescriptor file(
+    TFileDescriptor file(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (!file.valid()) {
+    if (!file.Valid()) {
         return false;
     }
     const bool written = WriteAll(file.get(), content);

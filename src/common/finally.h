@@ -6,21 +6,21 @@
 
 namespace quillor {
 
-template <typename F> class Finally {
+template <typename F> class TFinally {
 public:
-    explicit Finally(F f)
+    explicit TFinally(F f)
         : m_f(std::move(f))
     {
     }
-    ~Finally()
+    ~TFinally()
     {
         try {
             m_f();
         } catch (...) {
         }
     }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
+    TFinally(const TFinally&) = delete;
+    TFinally& operator=(const TFinally&) = delete;
 
 private:
     F m_f;

@@ -18,19 +18,19 @@ std::filesystem::path RunningProgramFile()
     return ec ? std::filesystem::path("quillor") : path;
 }
 
-std::string executableName()
+std::string ExecutableName()
 {
-    return executablePath().filename().string();
+    return ExecutablePath().filename().string();
 }
 
-std::filesystem::path localAppDataDir()
+std::filesystem::path LocalAppDataDir()
 {
     return XdgBaseDir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
 }
 
-std::filesystem::path userDataDir()
+std::filesystem::path UserDataDir()
 {
-    return localAppDataDir() / "Zarvel" / "Quillor";
+    return LocalAppDataDir() / "Zarvel" / "Quillor";
 }
 
 namespace {
@@ -67,7 +67,7 @@ std::filesystem::path MakePrivateFolder(const std::filesystem::path& path)
 
 } // namespace
 
-std::filesystem::path runtimeDir()
+std::filesystem::path RuntimeDir()
 {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
         xdg != nullptr && *xdg == '/' && IsPrivateFolder(xdg)) {

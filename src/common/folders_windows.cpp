@@ -27,24 +27,24 @@ std::filesystem::path RunningProgramFile()
     }
 }
 
-std::string executableName()
+std::string ExecutableName()
 {
     // The module name without ".exe", as the per-user folders and messages name the program.
-    return executablePath().stem().string();
+    return ExecutablePath().stem().string();
 }
 
-std::filesystem::path localAppDataDir()
+std::filesystem::path LocalAppDataDir()
 {
     auto folder = KnownFolder(FOLDERID_LocalAppData);
     return folder.empty() ? std::filesystem::temp_directory_path() : folder;
 }
 
-std::filesystem::path userDataDir()
+std::filesystem::path UserDataDir()
 {
-    return localAppDataDir() / "Zarvel" / "Quillor";
+    return LocalAppDataDir() / "Zarvel" / "Quillor";
 }
 
-std::filesystem::path runtimeDir()
+std::filesystem::path RuntimeDir()
 {
     // The local profile folder is the user's alone; the guard itself is a named mutex, this
     // folder is for what else wants a private place for the session.

@@ -17,7 +17,7 @@ constexpr std::size_t kNpos = std::string::npos;
 
 bool SectionName(const std::string& line, std::string& name)
 {
-    const std::string t = trim(line);
+    const std::string t = Trim(line);
     if (t.size() < 2 || t.front() != '[') {
         return false;
     }
@@ -25,13 +25,13 @@ bool SectionName(const std::string& line, std::string& name)
     if (close == kNpos) {
         return false;
     }
-    name = trim(std::string_view(t).substr(1, close - 1));
+    name = Trim(std::string_view(t).substr(1, close - 1));
     return true;
 }
 
 bool KeyOf(const std::string& line, std::string& key, std::string& value)
 {
-    const std::string t = trim(line);
+    const std::string t = Trim(line);
     if (t.empty() || t.front() == ';' || t.front() == '#' || t.front() == '[') {
         return false;
     }
@@ -39,8 +39,8 @@ bool KeyOf(const std::string& line, std::string& key, std::string& value)
     if (eq == kNpos) {
         return false;
     }
-    key = trim(std::string_view(t).substr(0, eq));
-    value = trim(std::string_view(t).substr(eq + 1));
+    key = Trim(std::string_view(t).substr(0, eq));
+    value = Trim(std::string_view(t).substr(eq + 1));
     return true;
 }
 
@@ -55,9 +55,9 @@ std::string Unquote(std::string value)
 
 } // namespace
 
-bool parseInteger(std::string_view text, int& value)
+bool ParseInteger(std::string_view text, int& value)
 {
-    std::string t = trim(text);
+    std::string t = Trim(text);
     bool negative = false;
     std::size_t pos = 0;
     if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
@@ -88,7 +88,7 @@ bool parseInteger(std::string_view text, int& value)
     return true;
 }
 
-IniFile::IniFile(std::filesystem::path path)
+TIniFile::TIniFile(std::filesystem::path path)
     : m_path(std::move(path))
 {
     std::istringstream in(ReadWholeFile(m_path).value_or(std::string()));
@@ -106,18 +106,18 @@ IniFile::IniFile(std::filesystem::path path)
     }
 }
 
-std::size_t IniFile::findSection(std::string_view section) const
+std::size_t TIniFile::FindSection(std::string_view section) const
 {
     std::string name;
     for (std::size_t i = 0; i < m_lines.size(); ++i) {
-        if (SectionName(m_lines[i], name) && equalsIgnoreCase(name, section)) {
+        if (SectionName(m_lines[i], name) && EqualsIgnoreCase(name, section)) {
             return i;
         }
     }
     return kNpos;
 }
 
-std::size_t IniFile::findKey(std::size_t sectionLine, std::string_view key) const
+std::size_t TIniFile::FindKey(std::size_t sectionLine, std::string_view key) const
 {
     std::string name;
     std::string value;
@@ -125,24 +125,24 @@ std::size_t IniFile::findKey(std::size_t sectionLine, std::string_view key) cons
         if (SectionName(m_lines[i], name)) {
             break;
         }
-        if (KeyOf(m_lines[i], name, value) && equalsIgnoreCase(name, key)) {
+        if (KeyOf(m_lines[i], name, value) && EqualsIgnoreCase(name, key)) {
             return i;
         }
     }
     return kNpos;
 }
 
-bool IniFile::hasKey(std::string_view section, std::string_view key) const
+bool TIniFile::HasKey(std::string_view section, std::string_view key) const
 {
-    const std::size_t s = findSection(section);
-    return s != kNpos && findKey(s, key) != kNpos;
+    const std::size_t s = FindSection(section);
+    return s != kNpos && FindKey(s, key) != kNpos;
 }
 
-std::string IniFile::readString(
+std::string TIniFile::ReadString(
     std::string_view section, std::string_view key, std::string_view defaultValue) const
 {
-    const std::size_t s = findSection(section);
-    const std::size_t k = s == kNpos ? kNpos : findKey(s, key);
+    const std::size_t s = FindSection(section);
+    const std::size_t k = s == kNpos ? kNpos : FindKey(s, key);
     if (k == kNpos) {
         return std::string(defaultValue);
     }
@@ -152,23 +152,23 @@ std::string IniFile::readString(
     return Unquote(value);
 }
 
-int IniFile::readInteger(std::string_view section, std::string_view key, int defaultValue) const
+int TIniFile::ReadInteger(std::string_view section, std::string_view key, int defaultValue) const
 {
     int value = 0;
-    return parseInteger(readString(section, key, ""), value) ? value : defaultValue;
+    return ParseInteger(ReadString(section, key, ""), value) ? value : defaultValue;
 }
 
-bool IniFile::readBool(std::string_view section, std::string_view key, bool defaultValue) const
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool defaultValue) const
 {
-    return readInteger(section, key, defaultValue ? 1 : 0) != 0;
+    return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
 }
 
-void IniFile::writeString(std::string_view section, std::string_view key, std::string_view value)
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value)
 {
     const std::string line = std::string(key) + "=" + std::string(value);
-    std::size_t s = findSection(section);
+    std::size_t s = FindSection(section);
     if (s == kNpos) {
-        if (!m_lines.empty() && !trim(m_lines.back()).empty()) {
+        if (!m_lines.empty() && !Trim(m_lines.back()).empty()) {
             m_lines.emplace_back();
         }
         // Appended piece by piece: GCC 12 warns (-Wrestrict, release builds) about the inlined
@@ -179,7 +179,7 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
         m_lines.push_back(line);
         return;
     }
-    if (const std::size_t k = findKey(s, key); k != kNpos) {
+    if (const std::size_t k = FindKey(s, key); k != kNpos) {
         m_lines[k] = line;
         return;
     }
@@ -187,27 +187,27 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
     std::size_t insertAt = s + 1;
     std::string name;
     for (std::size_t i = s + 1; i < m_lines.size() && !SectionName(m_lines[i], name); ++i) {
-        if (!trim(m_lines[i]).empty()) {
+        if (!Trim(m_lines[i]).empty()) {
             insertAt = i + 1;
         }
     }
     m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insertAt), line);
 }
 
-void IniFile::writeInteger(std::string_view section, std::string_view key, int value)
+void TIniFile::WriteInteger(std::string_view section, std::string_view key, int value)
 {
-    writeString(section, key, std::to_string(value));
+    WriteString(section, key, std::to_string(value));
 }
 
-void IniFile::eraseKey(std::string_view section, std::string_view key)
+void TIniFile::EraseKey(std::string_view section, std::string_view key)
 {
-    const std::size_t s = findSection(section);
-    if (const std::size_t k = s == kNpos ? kNpos : findKey(s, key); k != kNpos) {
+    const std::size_t s = FindSection(section);
+    if (const std::size_t k = s == kNpos ? kNpos : FindKey(s, key); k != kNpos) {
         m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(k));
     }
 }
 
-void IniFile::save() const
+void TIniFile::Save() const
 {
     std::ostringstream text;
     for (const auto& line : m_lines) {

@@ -13,7 +13,7 @@ bool AcquireInstanceGuard()
 {
     // A folder only this user can write: in a shared one another user could create and hold the
     // lock first and keep the agent from ever starting.
-    const auto folder = runtimeDir();
+    const auto folder = RuntimeDir();
     const int fd = folder.empty()
         ? -1
         : ::open((folder / ("QuillorZarvel-" + std::to_string(::getuid()) + ".lock")).c_str(),

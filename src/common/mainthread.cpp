@@ -13,13 +13,13 @@ namespace quillor {
 namespace {
 
 std::mutex g_installMutex;
-MainThreadDispatcher* g_dispatcher = nullptr;
+IMainThreadDispatcher* g_dispatcher = nullptr;
 std::thread::id g_mainThread;
 bool g_ended = false; // under g_installMutex
 // Serialises direct calls made while no loop runs, so main-thread work never runs concurrently.
 std::recursive_mutex g_directMutex;
 
-MainThreadDispatcher* Dispatcher()
+IMainThreadDispatcher* Dispatcher()
 {
     std::lock_guard lock(g_installMutex);
     return g_dispatcher;
@@ -28,7 +28,7 @@ MainThreadDispatcher* Dispatcher()
 // Where work for the main thread goes from the calling thread.
 enum TRoute { roDirect, roQueue, roRefuse };
 
-TRoute Route(MainThreadDispatcher*& d)
+TRoute Route(IMainThreadDispatcher*& d)
 {
     std::lock_guard lock(g_installMutex);
     d = g_dispatcher;
@@ -49,7 +49,7 @@ void MarkEnded()
 
 } // namespace
 
-void MainThread::install(MainThreadDispatcher* d)
+void TMainThread::Install(IMainThreadDispatcher* d)
 {
     std::lock_guard lock(g_installMutex);
     g_dispatcher = d;
@@ -57,33 +57,33 @@ void MainThread::install(MainThreadDispatcher* d)
     g_ended = false;
 }
 
-void MainThread::reset()
+void TMainThread::reset()
 {
     std::lock_guard lock(g_installMutex);
     g_dispatcher = nullptr;
     g_ended = false;
 }
 
-void MainThread::end()
+void TMainThread::end()
 {
     MarkEnded();
 }
 
-bool MainThread::ended()
+bool TMainThread::Ended()
 {
     std::lock_guard lock(g_installMutex);
     return g_ended;
 }
 
-bool MainThread::isMainThread()
+bool TMainThread::IsMainThread()
 {
     std::lock_guard lock(g_installMutex);
     return g_mainThread == std::this_thread::get_id();
 }
 
-void MainThread::call(const std::function<void()>& fn)
+void TMainThread::Call(const std::function<void()>& fn)
 {
-    MainThreadDispatcher* d = nullptr;
+    IMainThreadDispatcher* d = nullptr;
     const TRoute how = Route(d);
     if (how == roDirect) {
         std::lock_guard lock(g_directMutex);
@@ -95,7 +95,7 @@ void MainThread::call(const std::function<void()>& fn)
     }
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    const bool queued = d->post([&fn, done] {
+    const bool queued = d->Post([&fn, done] {
         try {
             fn();
             done->set_value();
@@ -111,45 +111,45 @@ void MainThread::call(const std::function<void()>& fn)
     future.get();
 }
 
-void MainThread::post(std::function<void()> fn)
+void TMainThread::Post(std::function<void()> fn)
 {
-    MainThreadDispatcher* d = nullptr;
+    IMainThreadDispatcher* d = nullptr;
     const TRoute how = Route(d);
     if (how == roDirect) {
-        if (d == nullptr || !d->post(fn)) {
+        if (d == nullptr || !d->Post(fn)) {
             std::lock_guard lock(g_directMutex);
             fn();
         }
         return;
     }
-    if (how == roQueue && !d->post(std::move(fn))) {
+    if (how == roQueue && !d->Post(std::move(fn))) {
         MarkEnded();
     }
 }
 
-bool MainThread::tryPost(std::function<void()> fn)
+bool TMainThread::TryPost(std::function<void()> fn)
 {
-    MainThreadDispatcher* d = Dispatcher();
-    if (d == nullptr || ended()) {
+    IMainThreadDispatcher* d = Dispatcher();
+    if (d == nullptr || Ended()) {
         return false;
     }
-    if (!d->post(std::move(fn))) {
+    if (!d->Post(std::move(fn))) {
         MarkEnded();
         return false;
     }
     return true;
 }
 
-TModalEnd MainThread::runUntil(const std::function<bool()>& done)
+TModalEnd TMainThread::RunUntil(const std::function<bool()>& done)
 {
-    MainThreadDispatcher* d = Dispatcher();
-    if (d == nullptr || !isMainThread()) {
+    IMainThreadDispatcher* d = Dispatcher();
+    if (d == nullptr || !IsMainThread()) {
         return TModalEnd::meNoLoop;
     }
-    return d->runUntil(done);
+    return d->RunUntil(done);
 }
 
-struct QueueDispatcher::State {
+struct TQueueDispatcher::State {
     std::mutex Mutex;
     std::condition_variable Wake;
     std::deque<std::function<void()>> Queue;
@@ -158,18 +158,18 @@ struct QueueDispatcher::State {
     int ExitCode = 0;
 };
 
-QueueDispatcher::QueueDispatcher()
+TQueueDispatcher::TQueueDispatcher()
     : m_state(std::make_unique<State>())
 {
 }
 
-QueueDispatcher::~QueueDispatcher()
+TQueueDispatcher::~TQueueDispatcher()
 {
     // Work still queued runs here so that no waiting sender is left hanging.
-    processPending();
+    ProcessPending();
 }
 
-bool QueueDispatcher::post(std::function<void()> fn)
+bool TQueueDispatcher::Post(std::function<void()> fn)
 {
     {
         std::lock_guard lock(m_state->Mutex);
@@ -184,7 +184,7 @@ bool QueueDispatcher::post(std::function<void()> fn)
     return true;
 }
 
-int QueueDispatcher::run()
+int TQueueDispatcher::Run()
 {
     std::unique_lock lock(m_state->Mutex);
     m_state->Stopped = false;
@@ -204,7 +204,7 @@ int QueueDispatcher::run()
     return m_state->ExitCode;
 }
 
-TModalEnd QueueDispatcher::runUntil(const std::function<bool()>& done)
+TModalEnd TQueueDispatcher::RunUntil(const std::function<bool()>& done)
 {
     std::unique_lock lock(m_state->Mutex);
     if (m_state->Stopped) {
@@ -232,7 +232,7 @@ TModalEnd QueueDispatcher::runUntil(const std::function<bool()>& done)
     }
 }
 
-void QueueDispatcher::quit(int code)
+void TQueueDispatcher::Quit(int code)
 {
     std::lock_guard lock(m_state->Mutex);
     m_state->ExitCode = code;
@@ -240,7 +240,7 @@ void QueueDispatcher::quit(int code)
     m_state->Wake.notify_one();
 }
 
-void QueueDispatcher::processPending()
+void TQueueDispatcher::ProcessPending()
 {
     std::deque<std::function<void()>> pending;
     {

@@ -8,7 +8,7 @@
 
 namespace quillor {
 
-// How a modal wait on the main thread ended (MainThread::runUntil).
+// How a modal wait on the main thread ended (TMainThread::RunUntil).
 enum class TModalEnd {
     meDone, // the awaited condition holds
     meQuit, // the loop was told to quit first: the program is stopping
@@ -16,15 +16,15 @@ enum class TModalEnd {
 };
 
 // What runs the main thread's queue: the Qt event loop, or a plain loop in headless mode.
-class MainThreadDispatcher {
+class IMainThreadDispatcher {
 public:
-    virtual ~MainThreadDispatcher() = default;
+    virtual ~IMainThreadDispatcher() = default;
     // Queues fn to run on the main thread; false when the loop no longer runs.
-    virtual bool post(std::function<void()> fn) = 0;
+    virtual bool Post(std::function<void()> fn) = 0;
     // Runs queued work on the main thread until done() holds (looked at before waiting and after
     // each piece of work: whoever makes it hold posts a piece of work to wake the loop) or the
     // loop is told to quit. Dispatchers whose windows run their own modal loops need not.
-    virtual TModalEnd runUntil(const std::function<bool()>& /*done*/)
+    virtual TModalEnd RunUntil(const std::function<bool()>& /*done*/)
     {
         return TModalEnd::meNoLoop;
     }
@@ -40,58 +40,58 @@ public:
     }
 };
 
-class MainThread {
+class TMainThread {
 public:
     // Marks the calling thread as the main thread and installs its dispatcher (not owned; it must
     // outlive every call, or be removed with reset()).
-    static void install(MainThreadDispatcher* dispatcher);
+    static void Install(IMainThreadDispatcher* dispatcher);
     // Forgets the dispatcher (and the end mark): calls run directly again (tests, a new start).
     static void reset();
     // The main loop has ended for good: from now on calls from other threads throw
     // EMainThreadEnded and posts from them are dropped. Also in force once the dispatcher refuses
     // work.
     static void end();
-    static bool ended();
-    static bool isMainThread();
+    static bool Ended();
+    static bool IsMainThread();
 
     // Runs fn on the main thread and waits until it has run. A direct call on the main thread, or
     // before any dispatcher is installed (start-up, tests), serialised with other such calls.
     // After the main loop has ended another thread gets EMainThreadEnded and fn does not run.
     // Exceptions from fn reach the caller.
-    static void call(const std::function<void()>& fn);
+    static void Call(const std::function<void()>& fn);
 
-    template <typename R> static R callFor(const std::function<R()>& fn)
+    template <typename R> static R CallFor(const std::function<R()>& fn)
     {
         R result {};
-        call([&] { result = fn(); });
+        Call([&] { result = fn(); });
         return result;
     }
 
     // Queues fn without waiting; runs it directly before any dispatcher is installed; drops it
     // when sent from another thread after the main loop has ended.
-    static void post(std::function<void()> fn);
+    static void Post(std::function<void()> fn);
     // Queues fn without waiting; false (fn not run) when no main loop takes it.
-    static bool tryPost(std::function<void()> fn);
+    static bool TryPost(std::function<void()> fn);
 
     // A modal wait without a window: on the main thread its loop keeps serving meanwhile (log
-    // lines, the stop command) until done() holds; see MainThreadDispatcher::runUntil.
-    static TModalEnd runUntil(const std::function<bool()>& done);
+    // lines, the stop command) until done() holds; see IMainThreadDispatcher::RunUntil.
+    static TModalEnd RunUntil(const std::function<bool()>& done);
 };
 
 // A plain queue run by the main thread in headless mode and in tests.
-class QueueDispatcher final : public MainThreadDispatcher {
+class TQueueDispatcher final : public IMainThreadDispatcher {
 public:
-    QueueDispatcher();
-    ~QueueDispatcher() override;
-    bool post(std::function<void()> fn) override;
-    // Runs queued work until quit(); returns the code passed to quit().
-    int run();
-    void quit(int code = 0);
+    TQueueDispatcher();
+    ~TQueueDispatcher() override;
+    bool Post(std::function<void()> fn) override;
+    // Runs queued work until Quit(); returns the code passed to Quit().
+    int Run();
+    void Quit(int code = 0);
     // Runs what is queued now without blocking (for tests driving the loop by hand).
-    void processPending();
-    // A nested run of the loop (see MainThreadDispatcher); a quit asked for meanwhile stays asked
-    // for, so that the outer run() ends too.
-    TModalEnd runUntil(const std::function<bool()>& done) override;
+    void ProcessPending();
+    // A nested run of the loop (see IMainThreadDispatcher); a quit asked for meanwhile stays asked
+    // for, so that the outer Run() ends too.
+    TModalEnd RunUntil(const std::function<bool()>& done) override;
 
 private:
     struct State;

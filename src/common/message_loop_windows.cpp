@@ -32,12 +32,12 @@ struct TMessageLoopDispatcher::State {
     std::mutex Mutex;
     std::deque<std::function<void()>> Queue;
     bool Stopped = false; // the loop has ended: posts are refused
-    bool Quitting = false; // a quit is asked for and not yet seen by run()
+    bool Quitting = false; // a quit is asked for and not yet seen by Run()
     bool WakePending = false; // a kWmRunQueued message is on its way
     int ExitCode = 0;
     std::map<UINT, THandler> Handlers;
 
-    // Runs what is queued, also what is queued meanwhile. A nested loop (runUntil) inside a piece
+    // Runs what is queued, also what is queued meanwhile. A nested loop (RunUntil) inside a piece
     // of work calls it too, so that work queued behind that piece is not left waiting for it.
     void RunQueued()
     {
@@ -123,7 +123,7 @@ void TMessageLoopDispatcher::SetHandler(UINT message, THandler handler)
     m_state->Handlers[message] = std::move(handler);
 }
 
-bool TMessageLoopDispatcher::post(std::function<void()> fn)
+bool TMessageLoopDispatcher::Post(std::function<void()> fn)
 {
     bool wake = false;
     {
@@ -146,7 +146,7 @@ bool TMessageLoopDispatcher::post(std::function<void()> fn)
     return true;
 }
 
-int TMessageLoopDispatcher::run()
+int TMessageLoopDispatcher::Run()
 {
     {
         std::lock_guard lock(m_state->Mutex);
@@ -176,7 +176,7 @@ int TMessageLoopDispatcher::run()
     return code;
 }
 
-void TMessageLoopDispatcher::quit(int code)
+void TMessageLoopDispatcher::Quit(int code)
 {
     {
         std::lock_guard lock(m_state->Mutex);
@@ -187,7 +187,7 @@ void TMessageLoopDispatcher::quit(int code)
     PostMessageW(m_state->Window, kWmQuitLoop, static_cast<WPARAM>(code), 0);
 }
 
-TModalEnd TMessageLoopDispatcher::runUntil(const std::function<bool()>& done)
+TModalEnd TMessageLoopDispatcher::RunUntil(const std::function<bool()>& done)
 {
     {
         std::lock_guard lock(m_state->Mutex);

@@ -1,6 +1,6 @@
 #pragma once
 // The main thread's dispatcher on Windows: a real window message loop. A message-only window
-// receives the work other threads hand over (MainThread::call / post) and the window messages the
+// receives the work other threads hand over (TMainThread::Call / Post) and the window messages the
 // main window answers, sent synchronously from request threads as SendMessage does it.
 
 #include "common/mainthread.h"
@@ -19,7 +19,7 @@ inline constexpr UINT WM_CHECK_UPDATE_SSL = WM_APP + 5002; // 37770: lParam the 
 inline constexpr UINT kWmRunQueued = WM_APP + 5003;
 inline constexpr UINT kWmQuitLoop = WM_APP + 5004;
 
-class TMessageLoopDispatcher final : public MainThreadDispatcher {
+class TMessageLoopDispatcher final : public IMainThreadDispatcher {
 public:
     using THandler = std::function<LRESULT(WPARAM, LPARAM)>;
 
@@ -33,12 +33,12 @@ public:
     // Answers `message` on the main thread (set before the loop runs).
     void SetHandler(UINT message, THandler handler);
 
-    bool post(std::function<void()> fn) override;
-    // Runs the message loop until quit(); returns the code passed to quit().
-    int run();
+    bool Post(std::function<void()> fn) override;
+    // Runs the message loop until Quit(); returns the code passed to Quit().
+    int Run();
     // Ends the loop; from any thread.
-    void quit(int code = 0);
-    TModalEnd runUntil(const std::function<bool()>& done) override;
+    void Quit(int code = 0);
+    TModalEnd RunUntil(const std::function<bool()>& done) override;
 
     struct State; // what the window procedure reaches through the window
 

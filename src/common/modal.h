@@ -21,11 +21,11 @@ namespace quillor {
 template <typename R> std::optional<R> RunBesideMainLoop(std::function<R()> work)
 {
     struct TShared {
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        std::optional<R> result;
-        std::exception_ptr failure;
+        std::mutex Mutex;
+        std::condition_variable Ended;
+        bool Done = false;
+        std::optional<R> Result;
+        std::exception_ptr Failure;
     };
     const auto shared = std::make_shared<TShared>();
     std::thread([shared, work = std::move(work)] {
@@ -37,28 +37,28 @@ template <typename R> std::optional<R> RunBesideMainLoop(std::function<R()> work
             failure = std::current_exception();
         }
         {
-            std::lock_guard lock(shared->mutex);
-            shared->result = std::move(result);
-            shared->failure = failure;
-            shared->done = true;
+            std::lock_guard lock(shared->Mutex);
+            shared->Result = std::move(result);
+            shared->Failure = failure;
+            shared->Done = true;
         }
-        shared->ended.notify_all();
-        MainThread::post([] {}); // wakes the loop that waits for this
+        shared->Ended.notify_all();
+        TMainThread::Post([] {}); // wakes the loop that waits for this
     }).detach();
 
-    const TModalEnd end = MainThread::runUntil([&shared] {
-        std::lock_guard lock(shared->mutex);
-        return shared->done;
+    const TModalEnd end = TMainThread::RunUntil([&shared] {
+        std::lock_guard lock(shared->Mutex);
+        return shared->Done;
     });
     if (end == TModalEnd::meQuit) {
         return std::nullopt;
     }
-    std::unique_lock lock(shared->mutex);
-    shared->ended.wait(lock, [&shared] { return shared->done; });
-    if (shared->failure) {
-        std::rethrow_exception(shared->failure);
+    std::unique_lock lock(shared->Mutex);
+    shared->Ended.wait(lock, [&shared] { return shared->Done; });
+    if (shared->Failure) {
+        std::rethrow_exception(shared->Failure);
     }
-    return std::move(shared->result);
+    return std::move(shared->Result);
 }
 
 } // namespace quillor

@@ -44,8 +44,8 @@ fs::path FolderOf(const fs::path& path)
 // Makes a rename durable: the folder's entry is written to the disk too.
 void SyncFolder(const fs::path& folder)
 {
-    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
+    const TFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Valid()) {
         ::fsync(fd.get());
     }
 }
@@ -107,20 +107,20 @@ bool CreatePrivateFolders(const fs::path& folder, std::error_code& ec)
             ec = LastError();
             return false;
         }
-        const FileDescriptor made(
+        const TFileDescriptor made(
             ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (made.valid()) {
+        if (made.Valid()) {
             RestoreOwnerBits(made.get(), kFolderMode);
         }
     }
     return true;
 }
 
-FileDescriptor CreatePrivateFile(const fs::path& path, int accessFlags)
+TFileDescriptor CreatePrivateFile(const fs::path& path, int accessFlags)
 {
-    FileDescriptor fd(
+    TFileDescriptor fd(
         ::open(path.c_str(), accessFlags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (fd.valid()) {
+    if (fd.Valid()) {
         RestoreOwnerBits(fd.get(), kFileMode);
     }
     return fd;
@@ -134,8 +134,8 @@ bool ReplacePrivateFile(const fs::path& path, std::string_view bytes, std::error
         std::string temporary = TemporaryTemplate(folder);
         // mkostemp makes the file 0600 (less, if the umask takes owner bits; restored below),
         // close-on-exec as every descriptor here.
-        FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (!fd.valid()) {
+        TFileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+        if (!fd.Valid()) {
             ec = LastError();
             return false;
         }
@@ -160,9 +160,9 @@ void RemoveStaleTemporaries(const fs::path& folder)
 {
     std::error_code ec;
     for (const auto& path : TemporariesIn(folder)) {
-        const FileDescriptor fd(
+        const TFileDescriptor fd(
             ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid()) {
+        if (!fd.Valid()) {
             if (errno == ELOOP) {
                 fs::remove(path, ec); // a link under a temporary name is no one's work
             }
@@ -185,9 +185,9 @@ TPrivateTempFolder::TPrivateTempFolder(const fs::path& parent, std::error_code& 
             ec = LastError();
             return;
         }
-        FileDescriptor fd(
+        TFileDescriptor fd(
             ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid() || !LockFresh(fd.get(), temporary)) {
+        if (!fd.Valid() || !LockFresh(fd.get(), temporary)) {
             continue;
         }
         RestoreOwnerBits(fd.get(), kFolderMode);
@@ -211,9 +211,9 @@ bool TPrivateTempFolder::WriteFile(
 {
     ec.clear();
     const std::string file(name);
-    const FileDescriptor fd(::openat(m_lock.get(), file.c_str(),
+    const TFileDescriptor fd(::openat(m_lock.get(), file.c_str(),
         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!fd.valid()) {
+    if (!fd.Valid()) {
         ec = LastError();
         return false;
     }

@@ -22,7 +22,7 @@ bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& 
 
 // Creates a new file 0600 (it must not exist yet; a link in its place is not followed) and opens
 // it with the access flags given (O_WRONLY or O_RDWR). Invalid with errno set on failure.
-FileDescriptor CreatePrivateFile(const std::filesystem::path& path, int accessFlags);
+TFileDescriptor CreatePrivateFile(const std::filesystem::path& path, int accessFlags);
 
 // Writes the file whole and renames it over `path` in one step; the file is 0600.
 bool ReplacePrivateFile(
@@ -38,13 +38,13 @@ void RemoveStaleTemporaries(const std::filesystem::path& folder);
 // A private temporary folder beside the folder it will become, locked while it is being filled.
 class TPrivateTempFolder {
 public:
-    // Creates it in `parent`; path() is empty and ec set on failure.
+    // Creates it in `parent`; Path() is empty and ec set on failure.
     TPrivateTempFolder(const std::filesystem::path& parent, std::error_code& ec);
     ~TPrivateTempFolder(); // removes it unless it was committed
     TPrivateTempFolder(const TPrivateTempFolder&) = delete;
     TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
 
-    const std::filesystem::path& path() const { return m_path; }
+    const std::filesystem::path& Path() const { return m_path; }
     // Writes a new file 0600 in the folder and flushes it to the disk.
     bool WriteFile(std::string_view name, std::string_view bytes, std::error_code& ec);
     // Renames the folder to `target` (in the same parent) in one step. Fails with
@@ -54,7 +54,7 @@ public:
 
 private:
     std::filesystem::path m_path;
-    FileDescriptor m_lock; // the folder, open and locked
+    TFileDescriptor m_lock; // the folder, open and locked
     bool m_committed = false;
 };
 

@@ -120,13 +120,13 @@ bool CreatePrivateFolders(const fs::path& folder, std::error_code& ec)
     return true;
 }
 
-FileDescriptor CreatePrivateFile(const fs::path& path, int accessFlags)
+TFileDescriptor CreatePrivateFile(const fs::path& path, int accessFlags)
 {
     const bool readToo = (accessFlags & O_RDWR) != 0;
     const HANDLE file = CreateOwnFile(path, GENERIC_WRITE | (readToo ? GENERIC_READ : 0));
     if (file == INVALID_HANDLE_VALUE) {
         errno = ErrnoOf(GetLastError());
-        return FileDescriptor();
+        return TFileDescriptor();
     }
     const int fd = _open_osfhandle(
         reinterpret_cast<intptr_t>(file), (readToo ? _O_RDWR : _O_WRONLY) | _O_BINARY);
@@ -134,7 +134,7 @@ FileDescriptor CreatePrivateFile(const fs::path& path, int accessFlags)
         CloseHandle(file);
         errno = EMFILE;
     }
-    return FileDescriptor(fd);
+    return TFileDescriptor(fd);
 }
 
 bool ReplacePrivateFile(const fs::path& path, std::string_view bytes, std::error_code& ec)
@@ -222,7 +222,7 @@ TPrivateTempFolder::TPrivateTempFolder(const fs::path& parent, std::error_code& 
             continue;
         }
         m_path = temporary;
-        m_lock = FileDescriptor(fd);
+        m_lock = TFileDescriptor(fd);
         return;
     }
     ec = std::make_error_code(std::errc::resource_unavailable_try_again);

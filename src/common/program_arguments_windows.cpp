@@ -19,7 +19,7 @@ std::vector<std::string> TProgramArguments::Texts(int argc, char** argv)
     std::vector<std::string> texts;
     for (int i = 0; i < count; ++i) {
         const std::size_t units = std::wcslen(wide[i]);
-        texts.push_back(utf16leToUtf8(
+        texts.push_back(Utf16leToUtf8(
             std::string_view(reinterpret_cast<const char*>(wide[i]), units * sizeof(wchar_t))));
     }
     LocalFree(static_cast<HLOCAL>(wide));

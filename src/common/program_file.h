@@ -1,5 +1,5 @@
 #pragma once
-// The seam under executablePath (common/folders.h): the file of the running program as the
+// The seam under ExecutablePath (common/folders.h): the file of the running program as the
 // platform reports it (/proc/self/exe, GetModuleFileNameW).
 
 #include <filesystem>

@@ -143,8 +143,8 @@ TProgramResult RunProgram(const std::vector<std::string>& argv, const TRunOption
         result.Output = "pipe failed";
         return result;
     }
-    FileDescriptor readEnd(fds[0]);
-    FileDescriptor writeEnd(fds[1]);
+    TFileDescriptor readEnd(fds[0]);
+    TFileDescriptor writeEnd(fds[1]);
     TSpawnOptions spawn;
     spawn.SearchPath = true;
     spawn.Stdin = kNullStream;

@@ -213,42 +213,42 @@ std::string CodePageToUtf8(std::string_view bytes, const std::string& codePage)
 
 } // namespace
 
-std::string ansiCodePage()
+std::string AnsiCodePage()
 {
     std::lock_guard lock(g_codePageMutex);
     return g_codePage;
 }
 
-void setAnsiCodePage(std::string name)
+void SetAnsiCodePage(std::string name)
 {
     TableFor(name); // refuse an unknown code page at once
     std::lock_guard lock(g_codePageMutex);
     g_codePage = std::move(name);
 }
 
-std::string utf8ToAnsi(std::string_view utf8)
+std::string Utf8ToAnsi(std::string_view utf8)
 {
-    return Utf8ToCodePage(utf8, ansiCodePage());
+    return Utf8ToCodePage(utf8, AnsiCodePage());
 }
-std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage)
+std::string Utf8ToAnsi(std::string_view utf8, const std::string& codePage)
 {
     return Utf8ToCodePage(utf8, codePage);
 }
-std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage, TCodePageLoss& loss)
+std::string Utf8ToAnsi(std::string_view utf8, const std::string& codePage, TCodePageLoss& loss)
 {
     loss = {};
     return Utf8ToCodePage(utf8, codePage, &loss);
 }
-std::string ansiToUtf8(std::string_view bytes)
+std::string AnsiToUtf8(std::string_view bytes)
 {
-    return CodePageToUtf8(bytes, ansiCodePage());
+    return CodePageToUtf8(bytes, AnsiCodePage());
 }
-std::string ansiToUtf8(std::string_view bytes, const std::string& codePage)
+std::string AnsiToUtf8(std::string_view bytes, const std::string& codePage)
 {
     return CodePageToUtf8(bytes, codePage);
 }
 
-std::string utf8ToUtf16le(std::string_view utf8)
+std::string Utf8ToUtf16le(std::string_view utf8)
 {
     std::string out;
     out.reserve(utf8.size() * 2);
@@ -270,7 +270,7 @@ std::string utf8ToUtf16le(std::string_view utf8)
     return out;
 }
 
-std::string utf16leToUtf8(std::string_view bytes)
+std::string Utf16leToUtf8(std::string_view bytes)
 {
     std::string out;
     out.reserve(bytes.size());
@@ -298,12 +298,12 @@ std::string utf16leToUtf8(std::string_view bytes)
     return out;
 }
 
-bool isAscii(std::string_view bytes)
+bool IsAscii(std::string_view bytes)
 {
     return AsciiRunEnd(bytes, 0) == bytes.size();
 }
 
-bool isValidUtf8(std::string_view bytes)
+bool IsValidUtf8(std::string_view bytes)
 {
     for (std::size_t pos = AsciiRunEnd(bytes, 0); pos < bytes.size();
          pos = AsciiRunEnd(bytes, pos)) {
@@ -316,27 +316,27 @@ bool isValidUtf8(std::string_view bytes)
     return true;
 }
 
-std::string sanitizeUtf8(std::string_view bytes)
+std::string SanitizeUtf8(std::string_view bytes)
 {
-    if (isValidUtf8(bytes)) {
+    if (IsValidUtf8(bytes)) {
         return std::string(bytes);
     }
     return MapCodePoints(bytes, [](char32_t cp) { return cp; });
 }
 
-std::string toLowerUtf8(std::string_view utf8)
+std::string ToLowerUtf8(std::string_view utf8)
 {
     return MapCodePoints(utf8, ToLowerCodePoint);
 }
 
-std::string toUpperUtf8(std::string_view utf8)
+std::string ToUpperUtf8(std::string_view utf8)
 {
     return MapCodePoints(utf8, ToUpperCodePoint);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
+bool EqualsIgnoreCase(std::string_view a, std::string_view b)
 {
-    return toUpperUtf8(a) == toUpperUtf8(b);
+    return ToUpperUtf8(a) == ToUpperUtf8(b);
 }
 
 namespace {
@@ -354,7 +354,7 @@ template <typename TBlank> std::string_view Trimmed(std::string_view text, TBlan
 
 } // namespace
 
-std::string trim(std::string_view text)
+std::string Trim(std::string_view text)
 {
     return std::string(Trimmed(text, [](unsigned char c) { return c <= ' '; }));
 }
@@ -364,7 +364,7 @@ std::string_view TrimSpacesAndTabs(std::string_view text)
     return Trimmed(text, [](unsigned char c) { return c == ' ' || c == '\t'; });
 }
 
-bool startsWith(std::string_view text, std::string_view prefix)
+bool StartsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
 }

@@ -9,13 +9,13 @@
 namespace quillor {
 
 // The 8-bit code page used for data handed to providers, CryptoService and the Avest library.
-std::string ansiCodePage();
-void setAnsiCodePage(std::string name);
+std::string AnsiCodePage();
+void SetAnsiCodePage(std::string name);
 
 // UTF-8 to the ANSI code page; characters it cannot represent become '?'. Invalid UTF-8 sequences
 // become '?' as well.
-std::string utf8ToAnsi(std::string_view utf8);
-std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage);
+std::string Utf8ToAnsi(std::string_view utf8);
+std::string Utf8ToAnsi(std::string_view utf8, const std::string& codePage);
 // What a conversion to the code page replaced: how many characters, and the first of them (its
 // code point and its index among the text's characters, from 0).
 struct TCodePageLoss {
@@ -23,31 +23,31 @@ struct TCodePageLoss {
     char32_t FirstCodePoint = 0;
     std::size_t FirstIndex = 0;
 };
-std::string utf8ToAnsi(std::string_view utf8, const std::string& codePage, TCodePageLoss& loss);
+std::string Utf8ToAnsi(std::string_view utf8, const std::string& codePage, TCodePageLoss& loss);
 // ANSI code page bytes to UTF-8 (every byte maps to one character).
-std::string ansiToUtf8(std::string_view bytes);
-std::string ansiToUtf8(std::string_view bytes, const std::string& codePage);
+std::string AnsiToUtf8(std::string_view bytes);
+std::string AnsiToUtf8(std::string_view bytes, const std::string& codePage);
 
 // UTF-16LE code units (no BOM, no terminator) and back. Invalid input becomes U+FFFD.
-std::string utf8ToUtf16le(std::string_view utf8);
-std::string utf16leToUtf8(std::string_view bytes);
+std::string Utf8ToUtf16le(std::string_view utf8);
+std::string Utf16leToUtf8(std::string_view bytes);
 
-bool isValidUtf8(std::string_view bytes);
+bool IsValidUtf8(std::string_view bytes);
 // Every byte below 0x80.
-bool isAscii(std::string_view bytes);
+bool IsAscii(std::string_view bytes);
 // Decodes possibly broken UTF-8: every invalid sequence becomes U+FFFD.
-std::string sanitizeUtf8(std::string_view bytes);
+std::string SanitizeUtf8(std::string_view bytes);
 
 // Unicode-aware case mapping (Cyrillic included).
-std::string toLowerUtf8(std::string_view utf8);
-std::string toUpperUtf8(std::string_view utf8);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+std::string ToLowerUtf8(std::string_view utf8);
+std::string ToUpperUtf8(std::string_view utf8);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // The classic Trim: every character up to and including the blank counts as white space, line
 // breaks and other controls too.
-std::string trim(std::string_view text);
+std::string Trim(std::string_view text);
 // HTTP's optional white space: only blanks and tabs, as a view of the text.
 std::string_view TrimSpacesAndTabs(std::string_view text);
-bool startsWith(std::string_view text, std::string_view prefix);
+bool StartsWith(std::string_view text, std::string_view prefix);
 
 } // namespace quillor

@@ -57,12 +57,12 @@ std::filesystem::path UserStateDir()
 
 bool ExecutableDirWritable()
 {
-    return ::access(executableDir().c_str(), W_OK) == 0;
+    return ::access(ExecutableDir().c_str(), W_OK) == 0;
 }
 
 std::filesystem::path DailyLogFolder()
 {
-    return (ExecutableDirWritable() ? executableDir() : UserStateDir()) / "Logs";
+    return (ExecutableDirWritable() ? ExecutableDir() : UserStateDir()) / "Logs";
 }
 
 } // namespace quillor

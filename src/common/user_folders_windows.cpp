@@ -17,19 +17,19 @@ std::filesystem::path UserConfigDir()
 {
     // Settings roam with the profile; logs and state stay on the machine (LocalAppData).
     auto folder = KnownFolder(FOLDERID_RoamingAppData);
-    return (folder.empty() ? localAppDataDir() : folder) / "Zarvel" / "Quillor";
+    return (folder.empty() ? LocalAppDataDir() : folder) / "Zarvel" / "Quillor";
 }
 
 std::filesystem::path UserStateDir()
 {
-    return userDataDir();
+    return UserDataDir();
 }
 
 bool ExecutableDirWritable()
 {
     // The read-only attribute says nothing about the folder's ACL: try to create a file there.
     const auto probe
-        = executableDir() / (".~quillor-probe-" + std::to_string(GetCurrentProcessId()));
+        = ExecutableDir() / (".~quillor-probe-" + std::to_string(GetCurrentProcessId()));
     const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -41,7 +41,7 @@ bool ExecutableDirWritable()
 
 std::filesystem::path DailyLogFolder()
 {
-    return (ExecutableDirWritable() ? executableDir() : UserStateDir()) / "Logs";
+    return (ExecutableDirWritable() ? ExecutableDir() : UserStateDir()) / "Logs";
 }
 
 } // namespace quillor

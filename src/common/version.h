@@ -9,6 +9,6 @@ namespace quillor {
 // when version information exists; the value stays empty for an unknown key.
 bool GetVersionInfoValue(const std::string& key, std::string& value);
 
-std::string fileVersion();
+std::string FileVersion();
 
 } // namespace quillor

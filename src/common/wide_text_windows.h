@@ -12,7 +12,7 @@ namespace quillor {
 
 inline std::wstring WideFromUtf8(std::string_view utf8)
 {
-    const std::string bytes = utf8ToUtf16le(utf8);
+    const std::string bytes = Utf8ToUtf16le(utf8);
     std::wstring wide(bytes.size() / sizeof(wchar_t), L'\0');
     std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(wchar_t));
     return wide;
@@ -20,7 +20,7 @@ inline std::wstring WideFromUtf8(std::string_view utf8)
 
 inline std::string Utf8FromWide(std::wstring_view wide)
 {
-    return utf16leToUtf8(std::string_view(
+    return Utf16leToUtf8(std::string_view(
         reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t)));
 }
 

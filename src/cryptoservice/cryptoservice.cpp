@@ -54,8 +54,8 @@ std::string TCertificateInfo::CertSubjectName() const
     if (!SubjectOrganizationName.empty()) {
         name += " (" + SubjectOrganizationName + ")";
     }
-    name += " на период с " + formatDateTime(format, ValidFrom) + " по "
-        + formatDateTime(format, ValidTo) + " " + IssuerCommonName;
+    name += " на период с " + FormatDateTime(format, ValidFrom) + " по "
+        + FormatDateTime(format, ValidTo) + " " + IssuerCommonName;
     return name;
 }
 

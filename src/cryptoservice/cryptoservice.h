@@ -74,7 +74,7 @@ struct TCertificateInfo {
     std::string CertSubjectName() const;
 };
 
-// The short date pattern of CertSubjectName (formatDateTime letters); "dd.mm.yyyy" unless set.
+// The short date pattern of CertSubjectName (FormatDateTime letters); "dd.mm.yyyy" unless set.
 std::string CertSubjectNameDateFormat();
 void SetCertSubjectNameDateFormat(std::string pattern);
 
@@ -112,7 +112,7 @@ bool SignStreamWithCS(const std::string& AIDCertificate, const std::string& APas
     TCertificateInfo& ACertificateInfo, std::string& AErrorMessage, const std::string& server,
     int port, int sendTimeOut, int reciveTimeOut);
 
-// The same for content given as its Base64 text, exactly as base64Encode makes it (not empty): the
+// The same for content given as its Base64 text, exactly as Base64Encode makes it (not empty): the
 // text is sent as it is instead of being decoded and encoded again.
 bool SignBase64WithCS(const std::string& AIDCertificate, const std::string& APassword,
     std::string_view contentBase64, TDateTime ANow, ByteArray& ASignature,

@@ -69,7 +69,7 @@ bool TBase64Converter::EncodePointerToBase64(const void* Input, std::uint32_t dw
     AErrorMessage.clear();
     try {
         const std::string text
-            = base64Encode(std::string_view(static_cast<const char*>(Input), dwLength));
+            = Base64Encode(std::string_view(static_cast<const char*>(Input), dwLength));
         szBase64StringZ.assign(text.begin(), text.end());
         szBase64StringZ.push_back(u'\0');
         return true;
@@ -89,7 +89,7 @@ bool TBase64Converter::EncodeMemoryStreamToBase64(const ByteArray& InputMemorySt
         return false;
     }
     try {
-        szOutBase64String = base64Encode(InputMemoryStream);
+        szOutBase64String = Base64Encode(InputMemoryStream);
         return true;
     } catch (const std::exception& e) {
         AErrorMessage = DescribeError(e);
@@ -113,7 +113,7 @@ bool TBase64Converter::EncodeFileToBase64(const std::string& strInPathToFie,
             throw std::ios_base::failure("cannot open " + strInPathToFie);
         }
         const std::string& bytes = *read;
-        szOutBase64String = base64Encode(bytes);
+        szOutBase64String = Base64Encode(bytes);
         return true;
     } catch (const std::exception& e) {
         AErrorMessage = DescribeError(e);

@@ -120,7 +120,7 @@ void TRequestsCreatorForCS::AddCredentials(
 {
     AddText("CertificateId", AIDCertificate);
     // The password is 8-bit text of the ANSI code page, widened for the document.
-    AddText("Password", ansiToUtf8(utf8ToAnsi(APassword)));
+    AddText("Password", AnsiToUtf8(Utf8ToAnsi(APassword)));
     AddText("SigningTime", TTimeManager().FormattedTimeForCS(ANow));
 }
 
@@ -140,7 +140,7 @@ bool TRequestsCreatorForCS::CreateBufForVerifySignature(
 {
     SetType("verify");
     AddText("Content", strContentInBase64);
-    AddText("Signature", ansiToUtf8(ASignature));
+    AddText("Signature", AnsiToUtf8(ASignature));
     AddText("ReturnCertType", "xml");
     Serialise(kPackageVerify);
     return true;

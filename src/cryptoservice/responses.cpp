@@ -96,7 +96,7 @@ std::string RawNodeText(pugi::xml_node element)
 // The bytes of a text that the answer carries as 8-bit text.
 std::string AnsiBytes(pugi::xml_node element)
 {
-    return utf8ToAnsi(RawNodeText(element));
+    return Utf8ToAnsi(RawNodeText(element));
 }
 
 std::string OidText(pugi::xml_node section, const char* oid)
@@ -254,7 +254,7 @@ pugi::xml_node TResponseManager::FindChildByOid(pugi::xml_node parent, std::stri
 
 std::string TResponseManager::NodeText(pugi::xml_node element)
 {
-    return ansiToUtf8(AnsiBytes(element));
+    return AnsiToUtf8(AnsiBytes(element));
 }
 
 void TResponseManager::FillCertificateInfo(pugi::xml_node certificate, TCertificateInfo& record)
@@ -293,7 +293,7 @@ void TResponseManager::FillCertificateInfo(pugi::xml_node certificate, TCertific
                 }
             }
             if (const auto description = form.attribute("Description")) {
-                record.IncorporationForm = ansiToUtf8(utf8ToAnsi(description.value()));
+                record.IncorporationForm = AnsiToUtf8(Utf8ToAnsi(description.value()));
             }
         }
 

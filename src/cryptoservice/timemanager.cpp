@@ -7,11 +7,11 @@ namespace quillor {
 
 namespace {
 
-std::string JoinParts(const DateTimeParts& p, char timeSeparator)
+std::string JoinParts(const TDateTimeParts& p, char timeSeparator)
 {
-    return std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day)
-        + "T" + std::to_string(p.hour) + timeSeparator + std::to_string(p.minute) + timeSeparator
-        + std::to_string(p.second) + "Z";
+    return std::to_string(p.Year) + "-" + std::to_string(p.Month) + "-" + std::to_string(p.Day)
+        + "T" + std::to_string(p.Hour) + timeSeparator + std::to_string(p.Minute) + timeSeparator
+        + std::to_string(p.Second) + "Z";
 }
 
 [[noreturn]] void NotADate(std::string_view text)
@@ -71,18 +71,18 @@ private:
 
 std::string TTimeManager::FormattedTimeForCS(TDateTime dataTime) const
 {
-    DateTimeParts p = decodeDateTime(dataTime);
-    if (p.year < 2000) {
-        p = DateTimeParts {2000, 1, 1, 0, 0, 0, 0};
-    } else if (p.year >= 2128) {
-        p = DateTimeParts {2127, 12, 31, 23, 59, 59, 0};
+    TDateTimeParts p = DecodeDateTime(dataTime);
+    if (p.Year < 2000) {
+        p = TDateTimeParts {2000, 1, 1, 0, 0, 0, 0};
+    } else if (p.Year >= 2128) {
+        p = TDateTimeParts {2127, 12, 31, 23, 59, 59, 0};
     }
     return JoinParts(p, ':');
 }
 
 std::string TTimeManager::ConvertWithoutColon(TDateTime dataTime) const
 {
-    return JoinParts(decodeDateTime(dataTime), '_');
+    return JoinParts(DecodeDateTime(dataTime), '_');
 }
 
 TDateTime TTimeManager::ConvertDateTimeStringToTDateTime(
@@ -105,26 +105,26 @@ TDateTime TTimeManager::ConvertDateTimeStringToTDateTime(
     }
 
     TScanner in(text);
-    DateTimeParts p;
+    TDateTimeParts p;
     std::size_t yearDigits = 0;
     in.SkipBlanks();
-    bool ok = dayFirst ? in.Number(p.day, 2) && in.Accept('-') && in.Number(p.month, 2)
-            && in.Accept('-') && in.Number(p.year, 4, &yearDigits)
-                       : in.Number(p.year, 4, &yearDigits) && in.Accept('-')
-            && in.Number(p.month, 2) && in.Accept('-') && in.Number(p.day, 2);
+    bool ok = dayFirst ? in.Number(p.Day, 2) && in.Accept('-') && in.Number(p.Month, 2)
+            && in.Accept('-') && in.Number(p.Year, 4, &yearDigits)
+                       : in.Number(p.Year, 4, &yearDigits) && in.Accept('-')
+            && in.Number(p.Month, 2) && in.Accept('-') && in.Number(p.Day, 2);
     ok = ok && yearDigits == 4;
     if (!ok) {
         NotADate(strDateTime);
     }
-    p.hour = p.minute = p.second = p.millisecond = 0;
+    p.Hour = p.Minute = p.Second = p.Millisecond = 0;
     in.SkipBlanks();
     if (!in.AtEnd()) {
         // The time: h:n, h:n:s or h:n:s.zzz.
-        ok = in.Number(p.hour, 2) && in.Accept(':') && in.Number(p.minute, 2);
+        ok = in.Number(p.Hour, 2) && in.Accept(':') && in.Number(p.Minute, 2);
         if (ok && in.Accept(':')) {
-            ok = in.Number(p.second, 2);
+            ok = in.Number(p.Second, 2);
             if (ok && in.Accept('.')) {
-                ok = in.Number(p.millisecond, 3);
+                ok = in.Number(p.Millisecond, 3);
             }
         }
         in.SkipBlanks();
@@ -134,7 +134,7 @@ TDateTime TTimeManager::ConvertDateTimeStringToTDateTime(
         }
     }
     TDateTime value = 0;
-    if (!tryEncodeDateTime(p, value)) {
+    if (!TryEncodeDateTime(p, value)) {
         NotADate(strDateTime);
     }
     return value;

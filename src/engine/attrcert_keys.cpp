@@ -37,7 +37,7 @@ void TSimpleSignVerify::GenerateContactKeys(const std::string& subscriberInfo,
     crptPublicKey.clear();
     std::string errorMessage;
     if (!CreateIAPWithCS(subscriberInfo, certificateRequest, signPublicKey, crptPublicKey,
-            errorMessage, utf8ToAnsi(CryptoServer), CryptoPort, CryptoSendTimeOut,
+            errorMessage, Utf8ToAnsi(CryptoServer), CryptoPort, CryptoSendTimeOut,
             CryptoReciveTimeOut)) {
         throw std::runtime_error(errorMessage);
     }

@@ -111,7 +111,7 @@ std::string TAvestLibrary::ErrorText(AvCmHandle session, AvCmResult result) cons
         return {};
     }
     buffer.resize(std::strlen(buffer.c_str()));
-    return ansiToUtf8(buffer);
+    return AnsiToUtf8(buffer);
 }
 
 } // namespace quillor

@@ -44,11 +44,11 @@ void TAvestKeyStore::DescribeSigner(const TContainerInfo& key, TCertInfo& info)
 {
     const auto certData = key.CertData();
     auto cert = certData.IsAvailable
-        ? platform::x509FieldsFromDer(std::string_view(
+        ? platform::X509FieldsFromDer(std::string_view(
             reinterpret_cast<const char*>(certData.CertEncodedData), certData.CertEncodedSize))
         : nullptr;
     if (!cert) {
-        platform::setLastError(
+        platform::SetLastErrorCode(
             certData.IsAvailable ? platform::CRYPT_E_ASN1_BADTAG : platform::CRYPT_E_NOT_FOUND);
     }
     CheckCryptoResult(cert != nullptr);
@@ -67,7 +67,7 @@ void TAvestKeyStore::SignOne(const TContainerInfo& key, const std::string& /*pas
     const auto& api = Api();
     AvCmHandle session = 0;
     m_engine.CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
-    Finally logout([&] { api.AvCmLogout(session, 0); });
+    TFinally logout([&] { api.AvCmLogout(session, 0); });
     SignMessage(session, text, &info, signature);
 }
 
@@ -80,7 +80,7 @@ void TAvestKeyStore::SignBatch(const TContainerInfo& key, const std::string& /*p
     // One session for the whole list.
     AvCmHandle session = 0;
     m_engine.CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 1), session);
-    Finally logout([&] { api.AvCmLogout(session, 0); });
+    TFinally logout([&] { api.AvCmLogout(session, 0); });
 
     std::string text;
     std::string signature;
@@ -101,7 +101,7 @@ void TAvestKeyStore::SignMessage(
         api.AvCmOpenMsg(
             session, text.data(), static_cast<std::uint32_t>(text.size()), &message, 0x100),
         session);
-    Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
+    TFinally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
 
     if (attachTo != nullptr) {
         AttachAttrCerts(session, message, *attachTo);
@@ -128,7 +128,7 @@ void TAvestKeyStore::ForEachAttrCert(AvCmHandle session, const AvCmCertSelector&
         return;
     }
     m_engine.CheckAvCmResult("AvCmOpenCertEnumAttr", opened, session);
-    Finally closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
+    TFinally closeEnumeration([&] { api.AvCmCloseHandle(enumeration, 0); });
     std::uint32_t flags = 0x80; // the first element, then the next ones
     for (;;) {
         AvCmHandle attrCert = 0;
@@ -138,7 +138,7 @@ void TAvestKeyStore::ForEachAttrCert(AvCmHandle session, const AvCmCertSelector&
             break;
         }
         m_engine.CheckAvCmResult("AvCmEnumGetAttr", got, session);
-        Finally closeCert([&] { api.AvCmCloseHandle(attrCert, 0); });
+        TFinally closeCert([&] { api.AvCmCloseHandle(attrCert, 0); });
         visit(attrCert);
     }
 }
@@ -160,14 +160,14 @@ void TAvestKeyStore::Verify(const std::string& text, const std::string& signatur
     const TDateTime revocationCheckingTime = options.RevocationCheckingTime;
     AvCmHandle session = 0;
     m_engine.CheckAvCmResult("AvCmLogin", api.AvCmLogin(0, 0, &session, 4), session);
-    Finally logout([&] { api.AvCmLogout(session, 0); });
+    TFinally logout([&] { api.AvCmLogout(session, 0); });
 
     AvCmHandle message = 0;
     m_engine.CheckAvCmResult("AvCmOpenMsg",
         api.AvCmOpenMsg(session, signatureBytes.data(),
             static_cast<std::uint32_t>(signatureBytes.size()), &message, 0x200),
         session);
-    Finally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
+    TFinally closeMessage([&] { api.AvCmCloseHandle(message, 0); });
 
     m_engine.CheckAvCmResult("AvCmSetMsgContent",
         api.AvCmSetMsgContent(message, text.data(), static_cast<std::uint32_t>(text.size()), 0),
@@ -176,12 +176,12 @@ void TAvestKeyStore::Verify(const std::string& text, const std::string& signatur
     AvCmHandle signature = 0;
     m_engine.CheckAvCmResult(
         "AvCmGetMsgSign", api.AvCmGetMsgSign(message, 0, &signature, 0), session);
-    Finally closeSignature([&] { api.AvCmCloseHandle(signature, 0); });
+    TFinally closeSignature([&] { api.AvCmCloseHandle(signature, 0); });
 
     AvCmHandle certificate = 0;
     m_engine.CheckAvCmResult(
         "AvCmFindCertBySign", api.AvCmFindCertBySign(signature, &certificate, 0), session);
-    Finally closeCertificate([&] { api.AvCmCloseHandle(certificate, 0); });
+    TFinally closeCertificate([&] { api.AvCmCloseHandle(certificate, 0); });
 
     m_engine.CheckAvCmResult("AvCmMsgVerifySign",
         api.AvCmMsgVerifySign(
@@ -215,9 +215,9 @@ void TAvestKeyStore::Verify(const std::string& text, const std::string& signatur
                 certificate, kAvestAttrCertEncoded, nullptr, der.data(), &length, 0),
             session);
         der.resize(std::min<std::size_t>(length, der.size()));
-        auto cert = platform::x509FromDer(der);
+        auto cert = platform::X509FromDer(der);
         if (!cert) {
-            platform::setLastError(platform::CRYPT_E_ASN1_BADTAG);
+            platform::SetLastErrorCode(platform::CRYPT_E_ASN1_BADTAG);
         }
         CheckCryptoResult(cert != nullptr);
         m_engine.GetCertificateInfoFromContext(cert.get(), &certificateInfo);

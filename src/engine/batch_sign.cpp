@@ -69,8 +69,8 @@ TSignListBytes::TSignListBytes(std::string_view aList, bool aIsBase64)
     , m_isBase64(aIsBase64)
 {
     for (std::size_t i = 0; m_isBase64 && i < m_items.size(); ++i) {
-        const bool canonical = isCanonicalBase64(m_items[i]);
-        if (!canonical && !isBase64(m_items[i])) {
+        const bool canonical = IsCanonicalBase64(m_items[i]);
+        if (!canonical && !IsBase64(m_items[i])) {
             throw std::runtime_error(NotBase64Message(i));
         }
         m_canonical.push_back(canonical);
@@ -88,8 +88,8 @@ std::optional<std::string_view> TSignListBytes::CanonicalBase64(std::size_t aInd
 void TSignListBytes::Bytes(std::size_t aIndex, std::string& aBytes) const
 {
     if (!m_isBase64) {
-        aBytes = utf8ToAnsi(m_items.at(aIndex));
-    } else if (!base64DecodeTo(m_items.at(aIndex), aBytes)) {
+        aBytes = Utf8ToAnsi(m_items.at(aIndex));
+    } else if (!Base64DecodeTo(m_items.at(aIndex), aBytes)) {
         throw std::runtime_error(NotBase64Message(aIndex));
     }
 }
@@ -105,7 +105,7 @@ std::vector<std::string> SignListBytes(std::vector<std::string>&& aItems, bool a
     result.reserve(aItems.size());
     for (std::size_t i = 0; i < aItems.size(); ++i) {
         if (!aIsBase64) {
-            result.push_back(utf8ToAnsi(aItems[i]));
+            result.push_back(Utf8ToAnsi(aItems[i]));
         } else {
             std::string bytes;
             if (!Base64ToStream(aItems[i], bytes)) {
@@ -125,7 +125,7 @@ void SignStringArrayWithIdCard(const std::string& aList, std::string& aSignature
     std::vector<std::string> items = SplitSignList(aList);
     if (!aIsBase64) {
         for (auto& item : items) {
-            item = base64Encode(utf8ToAnsi(item));
+            item = Base64Encode(Utf8ToAnsi(item));
         }
     }
     for (const auto& item : items) {
@@ -143,7 +143,7 @@ void SignBytesWithIdCard(const std::string& aBytes, std::string& aSignature, int
         throw std::runtime_error(kEmptyFileMessage);
     }
     aProviderType = kIdCardProviderType;
-    SignStringWithIdCard(base64Encode(aBytes), aSignature, aIdCardReaderUrl);
+    SignStringWithIdCard(Base64Encode(aBytes), aSignature, aIdCardReaderUrl);
 }
 
 std::string TaggedBase64(const std::string& aSignature, std::uint32_t aProviderType)

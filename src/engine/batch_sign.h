@@ -50,7 +50,7 @@ public:
     std::size_t Count() const { return m_items.size(); }
     // Into aBytes, whose room is used again: one buffer serves the whole list.
     void Bytes(std::size_t aIndex, std::string& aBytes) const;
-    // The element's text when it is Base64 exactly as base64Encode would make it of its bytes
+    // The element's text when it is Base64 exactly as Base64Encode would make it of its bytes
     // (and not empty): a peer that takes Base64 can have it as it is.
     std::optional<std::string_view> CanonicalBase64(std::size_t aIndex) const;
 

@@ -74,10 +74,10 @@ std::string UpperLatinOnly(std::string_view text)
     return result;
 }
 
-TDateTime UtcFieldsToDateTime(const platform::UtcFields& f, bool& ok)
+TDateTime UtcFieldsToDateTime(const platform::TUtcFields& f, bool& ok)
 {
     TDateTime value = 0;
-    ok = tryEncodeDateTime({f.year, f.month, f.day, f.hour, f.minute, f.second, 0}, value);
+    ok = TryEncodeDateTime({f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second, 0}, value);
     return ok ? value : 0;
 }
 
@@ -109,7 +109,7 @@ std::string DateToDayNumber(const std::string& text)
         && dot1 <= 2 && dot2 - dot1 - 1 >= 1 && dot2 - dot1 - 1 <= 2 && text.size() - dot2 - 1 == 4
         && text.find_first_not_of("0123456789.") == std::string::npos;
     if (!shaped || std::sscanf(text.c_str(), "%d.%d.%d%c", &day, &month, &year, &tail) != 3
-        || !tryEncodeDateTime({year, month, day, 0, 0, 0, 0}, value)) {
+        || !TryEncodeDateTime({year, month, day, 0, 0, 0, 0}, value)) {
         throw std::runtime_error("'" + text + "' is not a valid date");
     }
     return std::to_string(static_cast<long long>(value));
@@ -143,9 +143,9 @@ std::string TSimpleSignVerify::GetOIDAlias(std::string_view oid)
 void TSimpleSignVerify::GetCertificateInfoFromStream(
     const std::string& msCertificate, TCertInfo& certificateInfo)
 {
-    auto cert = platform::x509FieldsFromDer(msCertificate);
+    auto cert = platform::X509FieldsFromDer(msCertificate);
     if (!cert) {
-        platform::setLastError(platform::CRYPT_E_ASN1_BADTAG);
+        platform::SetLastErrorCode(platform::CRYPT_E_ASN1_BADTAG);
     }
     CheckCryptoResult(cert != nullptr);
     GetCertificateInfoFromContext(cert.get(), &certificateInfo);
@@ -168,7 +168,7 @@ void TSimpleSignVerify::GetCertificateInfoFromStreamPEM(
         }
     }
     std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-    text = trim(text);
+    text = Trim(text);
     std::string decoded;
     DecodeMIME(text, decoded);
     msCertificate = decoded;
@@ -191,53 +191,53 @@ void TSimpleSignVerify::GetCertificateInfoFromContext(const x509_st* context, TC
     }
     const X509* cert = context;
     info->Clear();
-    const auto der = x509ToDer(cert);
+    const auto der = X509ToDer(cert);
     info->GetCertificateRawDataFromCertContext(der.data(), static_cast<std::uint32_t>(der.size()));
 
-    const auto serial = serialNumberLittleEndian(cert);
-    info->SetSerialNumber(toHexUpper(std::string(serial.rbegin(), serial.rend())));
+    const auto serial = SerialNumberLittleEndian(cert);
+    info->SetSerialNumber(ToHexUpper(std::string(serial.rbegin(), serial.rend())));
 
-    const auto publicKey = publicKeyBits(cert);
+    const auto publicKey = PublicKeyBits(cert);
     info->SetPublicKeyLength(static_cast<std::int32_t>(publicKey.size()));
-    info->SetPublicKey(toHexUpper(publicKey));
+    info->SetPublicKey(ToHexUpper(publicKey));
 
     std::string sha1;
-    CheckCryptoResult(hashPublicKeyInfo(cert, sha1));
-    info->SetPublicKeySHA1(toHexUpper(sha1));
+    CheckCryptoResult(HashPublicKeyInfo(cert, sha1));
+    info->SetPublicKeySHA1(ToHexUpper(sha1));
 
-    UtcFields fields {};
+    TUtcFields fields {};
     bool ok = false;
-    if (notBefore(cert, fields)) {
+    if (NotBefore(cert, fields)) {
         info->SetValidFrom(UtcFieldsToDateTime(fields, ok));
     }
-    if (notAfter(cert, fields)) {
+    if (NotAfter(cert, fields)) {
         info->SetValidTo(UtcFieldsToDateTime(fields, ok));
     }
 
     std::string text;
-    CheckCryptoResult(certNameToStr(X509_get_subject_name(cert), kNameX500, text));
+    CheckCryptoResult(CertNameToStr(X509_get_subject_name(cert), kNameX500, text));
     info->SetSubjectX500String(text);
-    CheckCryptoResult(certNameToStr(X509_get_subject_name(cert), kNameOid, text));
+    CheckCryptoResult(CertNameToStr(X509_get_subject_name(cert), kNameOid, text));
     info->SetSubjectOIDString(text);
-    CheckCryptoResult(certNameToStr(X509_get_issuer_name(cert), kNameX500, text));
+    CheckCryptoResult(CertNameToStr(X509_get_issuer_name(cert), kNameX500, text));
     info->SetIssuerX500String(text);
-    CheckCryptoResult(certNameToStr(X509_get_issuer_name(cert), kNameOid, text));
+    CheckCryptoResult(CertNameToStr(X509_get_issuer_name(cert), kNameOid, text));
     info->SetIssuerOIDString(text);
     info->SetIssuerString(text);
 
     std::vector<std::string> extensionLines;
-    for (const auto& extension : extensions(cert)) {
+    for (const auto& extension : Extensions(cert)) {
         const bool isString = std::find(kStringExtensions.begin(), kStringExtensions.end(),
                                   std::string_view(extension.oid))
             != kStringExtensions.end();
         std::string value;
         if (isString) {
-            CheckCryptoResult(decodeUnicodeAnyString(extension.value, value));
+            CheckCryptoResult(DecodeUnicodeAnyString(extension.Value, value));
             info->SetSubjectOIDString(
                 info->SubjectOIDString() + GetOIDAlias(extension.oid) + "=" + value + "\r\n");
             continue;
         }
-        CheckCryptoResult(formatObject(extension.oid, extension.value, value));
+        CheckCryptoResult(FormatObject(extension.oid, extension.Value, value));
         if (extension.oid.find("1.3.6.1.4.1.12") != std::string::npos) {
             info->SetSubjectOIDString(
                 info->SubjectOIDString() + GetOIDAlias(extension.oid) + "=" + value + "\r\n");
@@ -259,19 +259,19 @@ std::string TSimpleSignVerify::CertDisplayName(const TCertInfo& info) const
     const auto organisation = info.GetSubjectFieldByOIDName("2.5.4.10");
     std::string holder
         = organisation.empty() ? info.GetSubjectFieldByOIDName("2.5.4.3") : organisation;
-    const auto surname = trim(info.GetSubjectFieldByOIDName("2.5.4.4"));
-    const auto name = trim(info.GetSubjectFieldByOIDName("2.5.4.41"));
+    const auto surname = Trim(info.GetSubjectFieldByOIDName("2.5.4.4"));
+    const auto name = Trim(info.GetSubjectFieldByOIDName("2.5.4.41"));
     const auto person = surname + " " + name;
-    if (UpperLatinOnly(trim(holder)) != UpperLatinOnly(person)) {
+    if (UpperLatinOnly(Trim(holder)) != UpperLatinOnly(person)) {
         const auto first
-            = surname.empty() ? trim(info.GetSubjectFieldByOIDName("2.5.4.3")) : surname;
+            = surname.empty() ? Trim(info.GetSubjectFieldByOIDName("2.5.4.3")) : surname;
         holder = first + " " + name + " (" + holder + ")";
     }
     const auto issuerOrganisation = info.GetIssuerFieldByOIDName("2.5.4.10");
     const auto issuer
         = issuerOrganisation.empty() ? info.GetIssuerFieldByOIDName("2.5.4.3") : issuerOrganisation;
     const auto dateText = [this](TDateTime value) {
-        return value == 0 ? std::string() : formatDateTime(ShortDateFormat, value);
+        return value == 0 ? std::string() : FormatDateTime(ShortDateFormat, value);
     };
     return holder + " на период с " + dateText(info.ValidFrom()) + " по " + dateText(info.ValidTo())
         + " выдан " + issuer;
@@ -285,7 +285,7 @@ void TSimpleSignVerify::GetCertificateInfoFromCryptoService(
     info.SetValidTo(c.ValidTo);
     info.SetProviderType(CRYPTOSERVICE_PROVIDER_TYPE);
     info.SetPublicKey(c.PublicKey);
-    info.SetPublicKeyLength(static_cast<std::int32_t>(utf8ToUtf16le(c.PublicKey).size() / 2));
+    info.SetPublicKeyLength(static_cast<std::int32_t>(Utf8ToUtf16le(c.PublicKey).size() / 2));
     info.SetSerialNumber(c.IDCertificate);
 
     std::string subject = "2.5.4.3=" + c.SubjectCommonName + "\r\n2.5.4.10="
@@ -358,7 +358,7 @@ std::string TSimpleSignVerify::ReadAvCmText(AvCmHandle cert, std::uint32_t attri
     CheckAvCmResult(name,
         AvestApi().AvCmGetCertAttr(cert, attribute, &index, buffer.data(), &size, 0), session);
     buffer.resize(std::min<std::size_t>(std::strlen(buffer.c_str()), buffer.size() - 1));
-    return ansiToUtf8(buffer);
+    return AnsiToUtf8(buffer);
 }
 
 void TSimpleSignVerify::MergeAvestAttrCertInfo(

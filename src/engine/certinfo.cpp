@@ -41,7 +41,7 @@ std::string ListValueByName(const std::vector<std::string>& lines, std::string_v
     for (const auto& line : lines) {
         const auto eq = line.find('=');
         if (eq != std::string::npos
-            && equalsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
+            && EqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
             return line.substr(eq + 1);
         }
     }

@@ -36,7 +36,7 @@ void TContainerInfo::LoadCertAsCertStor(const void* buffer, std::uint32_t size)
 std::ptrdiff_t TContainerList::IndexOfNameIgnoreCase(std::string_view name) const
 {
     for (std::size_t i = 0; i < m_items.size(); ++i) {
-        if (equalsIgnoreCase(m_items[i].first, name)) {
+        if (EqualsIgnoreCase(m_items[i].first, name)) {
             return static_cast<std::ptrdiff_t>(i);
         }
     }

@@ -19,11 +19,11 @@ namespace quillor {
 namespace {
 
 namespace fs = std::filesystem;
-using TCrlPtr = platform::OsslPtr<X509_CRL, X509_CRL_free>;
+using TCrlPtr = platform::TOsslPtr<X509_CRL, X509_CRL_free>;
 
 bool HasCrlExtension(const fs::path& path)
 {
-    return equalsIgnoreCase(path.extension().string(), ".crl");
+    return EqualsIgnoreCase(path.extension().string(), ".crl");
 }
 
 // Files named "*.crl" in the folder and, recursively, in its sub-folders whose names also end
@@ -66,10 +66,10 @@ TCrlPtr LoadCrl(const fs::path& path)
 
 TDateTime ToDateTime(const ASN1_TIME* time, bool& ok)
 {
-    platform::UtcFields f {};
+    platform::TUtcFields f {};
     TDateTime value = 0;
-    ok = platform::asn1TimeFields(time, f)
-        && tryEncodeDateTime({f.year, f.month, f.day, f.hour, f.minute, f.second}, value);
+    ok = platform::Asn1TimeFields(time, f)
+        && TryEncodeDateTime({f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second}, value);
     return value;
 }
 
@@ -78,7 +78,7 @@ TDateTime ToDateTime(const ASN1_TIME* time, bool& ok)
 int ReasonCode(X509_REVOKED* entry)
 {
     int critical = 0;
-    const platform::OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> reason(
+    const platform::TOsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> reason(
         static_cast<ASN1_ENUMERATED*>(
             X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr)));
     if (!reason) {
@@ -145,7 +145,7 @@ void TSimpleSignVerify::CheckRevocationListFiles(const x509_st* signer, TEDInfo&
 std::string TSimpleSignVerify::FormatUserDateTime(TDateTime value) const
 {
     const bool wholeDay = value == static_cast<double>(static_cast<long long>(value));
-    return formatDateTime(wholeDay ? ShortDateFormat : ShortDateFormat + " hh:nn:ss", value);
+    return FormatDateTime(wholeDay ? ShortDateFormat : ShortDateFormat + " hh:nn:ss", value);
 }
 
 } // namespace quillor

@@ -240,7 +240,7 @@ void CheckCryptoResult(std::int32_t result)
     if (result != 0) {
         return;
     }
-    const std::uint32_t code = platform::getLastError();
+    const std::uint32_t code = platform::LastErrorCode();
     throw ECryptoError(
         CryptoErrorText(code), code, CryptoErrorName(code), platform::LastErrorReason());
 }

@@ -18,7 +18,7 @@ void TCryptoServiceKeyStore::ListServiceKeys(TContainerList& list)
 {
     TArrayCertificateInfo records;
     std::string errorMessage;
-    if (!GetCertificateListFromCS(records, errorMessage, utf8ToAnsi(m_engine.CryptoServer),
+    if (!GetCertificateListFromCS(records, errorMessage, Utf8ToAnsi(m_engine.CryptoServer),
             m_engine.CryptoPort, m_engine.CryptoSendTimeOut, m_engine.CryptoReciveTimeOut)) {
         return; // CryptoService that does not answer adds no keys
     }
@@ -42,7 +42,7 @@ void TCryptoServiceKeyStore::SignOne(const TContainerInfo& key, const std::strin
     std::string errorMessage;
     signature.clear();
     if (!SignStreamWithCS(key.FQCN(), password, text, signingTime, signature, record, errorMessage,
-            utf8ToAnsi(m_engine.CryptoServer), m_engine.CryptoPort, m_engine.CryptoSendTimeOut,
+            Utf8ToAnsi(m_engine.CryptoServer), m_engine.CryptoPort, m_engine.CryptoSendTimeOut,
             m_engine.CryptoReciveTimeOut)) {
         throw std::runtime_error(errorMessage);
     }
@@ -56,7 +56,7 @@ void TCryptoServiceKeyStore::SignBatch(const TContainerInfo& key, const std::str
     // One record serves every element; the certificate information comes from the first.
     TCertificateInfo record;
     std::string bytes;
-    const std::string server = utf8ToAnsi(m_engine.CryptoServer);
+    const std::string server = Utf8ToAnsi(m_engine.CryptoServer);
     for (std::size_t i = 0; i < texts.Count(); ++i) {
         std::string signature;
         std::string errorMessage;

@@ -29,15 +29,15 @@ class TSignListBytes;
 struct TKeyProvider {
     std::string Name;
     std::uint32_t Type = 0;
-    std::optional<platform::ProviderInfo> Entry;
+    std::optional<platform::TProviderInfo> Entry;
 
     static TKeyProvider Of(const TContainerInfo& key)
     {
         return {key.ProviderName(), key.ProviderType(), {}};
     }
-    static TKeyProvider Of(const platform::ProviderInfo& entry)
+    static TKeyProvider Of(const platform::TProviderInfo& entry)
     {
-        return {entry.name, entry.type, entry};
+        return {entry.name, entry.Type, entry};
     }
 };
 

@@ -33,15 +33,15 @@ constexpr std::uint32_t kMaxPlatformProviderType = 24;
 
 } // namespace
 
-platform::SigningTimeFields SigningTimeFieldsOf(TDateTime value)
+platform::TSigningTimeFields SigningTimeFieldsOf(TDateTime value)
 {
-    const auto parts = decodeDateTime(value);
-    return {parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
+    const auto parts = DecodeDateTime(value);
+    return {parts.Year, parts.Month, parts.Day, parts.Hour, parts.Minute, parts.Second};
 }
 
 TDateTime SigningTimeOrNow(TDateTime signingTime)
 {
-    return signingTime == 0 ? nowLocal() : signingTime;
+    return signingTime == 0 ? NowLocal() : signingTime;
 }
 
 TSimpleSignVerify::TSimpleSignVerify()
@@ -60,16 +60,16 @@ TSimpleSignVerify::TSimpleSignVerify()
 // The stores go first, the message library (AvCmInit(2), then unloaded) last.
 TSimpleSignVerify::~TSimpleSignVerify() = default;
 
-void TSimpleSignVerify::LoadSettings(const IniFile& ini, std::string_view section)
+void TSimpleSignVerify::LoadSettings(const TIniFile& ini, std::string_view section)
 {
-    CryptoServer = ini.readString(section, "CryptoServer", CryptoServer);
-    CryptoPort = ini.readInteger(section, "CryptoPort", CryptoPort);
-    CryptoSendTimeOut = ini.readInteger(section, "CryptoSendTimeOut", CryptoSendTimeOut);
-    CryptoReciveTimeOut = ini.readInteger(section, "CryptoReciveTimeOut", CryptoReciveTimeOut);
-    IdCardReaderURL = ini.readString(section, "IdCardReaderURL", IdCardReaderURL);
-    AvestLibraryName = ini.readString(section, "AvestLibrary", AvestLibraryName);
-    if (const auto providers = ini.readString(section, "ProvidersFile", ""); !providers.empty()) {
-        platform::setProvidersFile(providers);
+    CryptoServer = ini.ReadString(section, "CryptoServer", CryptoServer);
+    CryptoPort = ini.ReadInteger(section, "CryptoPort", CryptoPort);
+    CryptoSendTimeOut = ini.ReadInteger(section, "CryptoSendTimeOut", CryptoSendTimeOut);
+    CryptoReciveTimeOut = ini.ReadInteger(section, "CryptoReciveTimeOut", CryptoReciveTimeOut);
+    IdCardReaderURL = ini.ReadString(section, "IdCardReaderURL", IdCardReaderURL);
+    AvestLibraryName = ini.ReadString(section, "AvestLibrary", AvestLibraryName);
+    if (const auto providers = ini.ReadString(section, "ProvidersFile", ""); !providers.empty()) {
+        platform::SetProvidersFile(providers);
     }
 }
 
@@ -138,7 +138,7 @@ void TSimpleSignVerify::GetContainerInfo(const std::string& sContainerNameUnique
     using namespace platform;
     containerInfo.SetFQCN(sContainerNameUnique);
     containerInfo.SetProviderType(providerType);
-    auto context = CryptContext::acquire(
+    auto context = TCryptContext::Acquire(
         sContainerNameUnique, "", providerType, CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
     CheckCryptoResult(context != nullptr);
     m_softwareStore->DescribeContainer(*context, sContainerNameUnique, containerInfo, providerType);
@@ -152,9 +152,9 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
     // the providers file's in file order, then those the stores bring themselves.
     const ArrayofProvidersType types = GetCryptoProvidersType();
     std::vector<TKeyProvider> providers;
-    for (const auto& entry : installedProviders()) {
-        if (std::find(types.begin(), types.end(), entry.type) == types.end()
-            || (entry.type == kAvestSkippedType && FIsAvestBelProExists)) {
+    for (const auto& entry : InstalledProviders()) {
+        if (std::find(types.begin(), types.end(), entry.Type) == types.end()
+            || (entry.Type == kAvestSkippedType && FIsAvestBelProExists)) {
             continue;
         }
         providers.push_back(TKeyProvider::Of(entry));
@@ -168,22 +168,22 @@ void TSimpleSignVerify::GetContainerList(TContainerList& containerList, TSignCon
     }
 
     if (containerList.Count() > 0 && signCont != coListOnlyContainerCert) {
-        auto store = CertStore::openSystemStore("MY");
+        auto store = TCertStore::OpenSystemStore("MY");
         CheckCryptoResult(store != nullptr);
-        for (const auto& id : store->certificates()) {
+        for (const auto& id : store->Certificates()) {
             try {
-                KeyProvInfo provInfo;
-                CheckCryptoResult(store->keyProvInfo(id, provInfo));
-                if (!CryptContext::acquire(provInfo.containerName, provInfo.providerName,
-                        provInfo.providerType, CRYPT_SILENT)) {
+                TKeyProvInfo provInfo;
+                CheckCryptoResult(store->KeyProvInfo(id, provInfo));
+                if (!TCryptContext::Acquire(provInfo.ContainerName, provInfo.ProviderName,
+                        provInfo.ProviderType, CRYPT_SILENT)) {
                     continue;
                 }
-                const auto index = containerList.IndexOfNameIgnoreCase(provInfo.containerName);
+                const auto index = containerList.IndexOfNameIgnoreCase(provInfo.ContainerName);
                 if (index < 0) {
                     continue;
                 }
                 auto* info = containerList.Object(static_cast<std::size_t>(index));
-                if (info->ProviderType() != provInfo.providerType) {
+                if (info->ProviderType() != provInfo.ProviderType) {
                     continue;
                 }
                 std::string der;
@@ -229,7 +229,7 @@ void TSimpleSignVerify::CheckIsCryptoServiceLive(
 {
     TArrayCertificateInfo records;
     checkMessage.clear();
-    isCryptoServiceLive = GetCertificateListFromCS(records, checkMessage, utf8ToAnsi(CryptoServer),
+    isCryptoServiceLive = GetCertificateListFromCS(records, checkMessage, Utf8ToAnsi(CryptoServer),
         CryptoPort, CryptoSendTimeOut, CryptoReciveTimeOut);
     if (isCryptoServiceLive) {
         checkMessage.clear();
@@ -240,18 +240,18 @@ void TSimpleSignVerify::GetCertificateList(std::vector<std::string>& certificate
 {
     using namespace platform;
     certificateList.clear();
-    auto store = CertStore::openSystemStore("MY");
+    auto store = TCertStore::OpenSystemStore("MY");
     CheckCryptoResult(store != nullptr);
-    for (const auto& id : store->certificates()) {
+    for (const auto& id : store->Certificates()) {
         std::string der;
         CheckCryptoResult(store->certificate(id, der));
-        auto cert = x509FieldsFromDer(der);
+        auto cert = X509FieldsFromDer(der);
         if (!cert) {
             continue;
         }
         std::string text;
         CheckCryptoResult(
-            certNameToStr(X509_get_subject_name(cert.get()), CERT_SIMPLE_NAME_STR, text));
+            CertNameToStr(X509_get_subject_name(cert.get()), CERT_SIMPLE_NAME_STR, text));
         certificateList.push_back(text);
     }
 }
@@ -288,46 +288,46 @@ void TSimpleSignVerify::SignByCert(const std::string& signerNameAsCertId,
     TCertInfo* certificateInfo)
 {
     using namespace platform;
-    auto store = CertStore::openSystemStore("MY");
+    auto store = TCertStore::OpenSystemStore("MY");
     CheckCryptoResult(store != nullptr);
-    X509Ptr found;
+    TX509Ptr found;
     std::string foundId;
-    for (const auto& id : store->certificates()) {
+    for (const auto& id : store->Certificates()) {
         std::string der;
         if (!store->certificate(id, der)) {
             continue;
         }
-        auto cert = x509FromDer(der);
+        auto cert = X509FromDer(der);
         std::string subject;
-        if (cert && certNameToStr(X509_get_subject_name(cert.get()), CERT_SIMPLE_NAME_STR, subject)
-            && toLowerUtf8(subject).find(toLowerUtf8(signerNameAsCertId)) != std::string::npos) {
+        if (cert && CertNameToStr(X509_get_subject_name(cert.get()), CERT_SIMPLE_NAME_STR, subject)
+            && ToLowerUtf8(subject).find(ToLowerUtf8(signerNameAsCertId)) != std::string::npos) {
             found = std::move(cert);
             foundId = id;
             break;
         }
     }
     if (!found) {
-        setLastError(CRYPT_E_NOT_FOUND);
+        SetLastErrorCode(CRYPT_E_NOT_FOUND);
     }
     CheckCryptoResult(found != nullptr);
-    KeyProvInfo provInfo;
-    CheckCryptoResult(store->keyProvInfo(foundId, provInfo));
-    auto context = CryptContext::acquire(
-        provInfo.containerName, provInfo.providerName, provInfo.providerType, CRYPT_SILENT);
+    TKeyProvInfo provInfo;
+    CheckCryptoResult(store->KeyProvInfo(foundId, provInfo));
+    auto context = TCryptContext::Acquire(
+        provInfo.ContainerName, provInfo.ProviderName, provInfo.ProviderType, CRYPT_SILENT);
     CheckCryptoResult(context != nullptr);
-    CheckCryptoResult(context->setSignaturePin(utf8ToAnsi(password)));
-    EVP_PKEY* key = context->privateKey(provInfo.keySpec);
+    CheckCryptoResult(context->SetSignaturePin(Utf8ToAnsi(password)));
+    EVP_PKEY* key = context->PrivateKey(provInfo.KeySpec);
     CheckCryptoResult(key != nullptr);
     // This operation always hashes with the national algorithm.
-    OsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> hashOid(OBJ_txt2obj("1.3.6.1.4.1.12656.1.42", 1));
+    TOsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> hashOid(OBJ_txt2obj("1.3.6.1.4.1.12656.1.42", 1));
     const EVP_MD* md = hashOid ? EVP_get_digestbyobj(hashOid.get()) : nullptr;
     if (md == nullptr) {
-        setLastError(CRYPT_E_UNKNOWN_ALGO);
+        SetLastErrorCode(CRYPT_E_UNKNOWN_ALGO);
     }
     CheckCryptoResult(md != nullptr);
     std::string der;
     CheckCryptoResult(
-        signDetached(key, found.get(), md, text, SigningTimeFieldsOf(nowLocal()), der));
+        SignDetached(key, found.get(), md, text, SigningTimeFieldsOf(NowLocal()), der));
     signature = std::move(der);
     if (certificateInfo != nullptr) {
         GetCertificateInfoFromContext(found.get(), certificateInfo);

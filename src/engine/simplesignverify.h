@@ -24,11 +24,11 @@ struct x509_st;
 namespace quillor {
 
 namespace platform {
-class CryptContext;
-struct SigningTimeFields;
+class TCryptContext;
+struct TSigningTimeFields;
 } // namespace platform
 
-class IniFile;
+class TIniFile;
 class TSoftwareKeyStore;
 struct TCertificateInfo;
 class TSignListBytes;
@@ -68,7 +68,7 @@ public:
 
     // Reads overrides from a section of the settings file (CryptoServer, CryptoPort,
     // CryptoSendTimeOut, CryptoReciveTimeOut, IdCardReaderURL, AvestLibrary, ProvidersFile).
-    void LoadSettings(const IniFile& ini, std::string_view section = "SimpleSignVerify");
+    void LoadSettings(const TIniFile& ini, std::string_view section = "SimpleSignVerify");
 
     bool IsAvestChecked() const { return FIsAvestChecked; }
     bool IsAvestExists() const { return FIsAvestExists; }
@@ -185,6 +185,6 @@ private:
 // The signing time a signature carries: the given one, or the local clock when it is 0.
 TDateTime SigningTimeOrNow(TDateTime signingTime);
 // The date and time of value as the signing-time attribute takes them.
-platform::SigningTimeFields SigningTimeFieldsOf(TDateTime value);
+platform::TSigningTimeFields SigningTimeFieldsOf(TDateTime value);
 
 } // namespace quillor

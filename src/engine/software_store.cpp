@@ -18,26 +18,26 @@ bool TSoftwareKeyStore::Serves(const TKeyProvider& /*provider*/) const
     return true; // the fallback: whatever no other store claims is a providers-file provider
 }
 
-void TSoftwareKeyStore::DescribeContainer(const platform::CryptContext& context,
+void TSoftwareKeyStore::DescribeContainer(const platform::TCryptContext& context,
     const std::string& fqcn, TContainerInfo& containerInfo, std::uint32_t providerType)
 {
     using namespace platform;
     containerInfo.SetFQCN(fqcn);
     containerInfo.SetProviderType(providerType);
-    containerInfo.SetContainerName(context.containerName());
-    containerInfo.SetProviderName(context.provider().name);
+    containerInfo.SetContainerName(context.ContainerName());
+    containerInfo.SetProviderName(context.Provider().name);
     containerInfo.SetIsPasswordSet(true);
     std::uint32_t keySpec = AT_SIGNATURE;
-    if (context.hasUserKey(AT_SIGNATURE)) {
+    if (context.HasUserKey(AT_SIGNATURE)) {
         containerInfo.SetKeySpecification(AT_SIGNATURE);
     } else {
         keySpec = AT_KEYEXCHANGE;
         containerInfo.SetKeySpecification(AT_KEYEXCHANGE);
-        CheckCryptoResult(context.hasUserKey(AT_KEYEXCHANGE));
+        CheckCryptoResult(context.HasUserKey(AT_KEYEXCHANGE));
     }
     try {
         std::string der;
-        if (context.keyCertificate(keySpec, der) && !der.empty()) {
+        if (context.KeyCertificate(keySpec, der) && !der.empty()) {
             TCertInfo certInfo;
             m_engine.GetCertificateInfoFromStream(der, certInfo);
             containerInfo.LoadCertAsCertCont(der.data(), static_cast<std::uint32_t>(der.size()));
@@ -51,23 +51,23 @@ void TSoftwareKeyStore::DescribeContainer(const platform::CryptContext& context,
 void TSoftwareKeyStore::ListContainers(const TKeyProvider& provider, TContainerList& list)
 {
     using namespace platform;
-    ProviderInfo entry;
+    TProviderInfo entry;
     if (provider.Entry) {
         entry = *provider.Entry;
     } else {
-        CheckCryptoResult(findProvider(provider.Name, provider.Type, entry));
+        CheckCryptoResult(FindProvider(provider.Name, provider.Type, entry));
     }
-    auto verify = CryptContext::acquire("", entry, CRYPT_VERIFYCONTEXT);
+    auto verify = TCryptContext::Acquire("", entry, CRYPT_VERIFYCONTEXT);
     CheckCryptoResult(verify != nullptr);
     std::string name;
     std::uint32_t flags = CRYPT_FIRST | CRYPT_FQCN;
-    while (verify->enumContainers(flags, name)) {
+    while (verify->EnumContainers(flags, name)) {
         flags = CRYPT_NEXT | CRYPT_FQCN;
         auto info = std::make_unique<TContainerInfo>();
         try {
             // The provider the enumeration was made with: the providers file is read once per list.
-            auto context = CryptContext::acquire(
-                name, verify->provider(), CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
+            auto context = TCryptContext::Acquire(
+                name, verify->Provider(), CRYPT_SILENT | CRYPT_MACHINE_KEYSET);
             CheckCryptoResult(context != nullptr);
             DescribeContainer(*context, name, *info, provider.Type);
         } catch (const std::exception& e) {
@@ -89,27 +89,27 @@ void TSoftwareKeyStore::SignOne(const TContainerInfo& key, const std::string& pa
     if (certificateInfo != nullptr) {
         certificateInfo->SetProviderType(key.ProviderType());
     }
-    auto context = CryptContext::acquire(key.FQCN(), "", key.ProviderType(), CRYPT_SILENT);
+    auto context = TCryptContext::Acquire(key.FQCN(), "", key.ProviderType(), CRYPT_SILENT);
     CheckCryptoResult(context != nullptr);
-    CheckCryptoResult(context->setSignaturePin(utf8ToAnsi(password)));
+    CheckCryptoResult(context->SetSignaturePin(Utf8ToAnsi(password)));
 
     const auto certData = key.CertData();
     auto cert = certData.IsAvailable
-        ? x509FromDer(std::string_view(
+        ? X509FromDer(std::string_view(
             reinterpret_cast<const char*>(certData.CertEncodedData), certData.CertEncodedSize))
         : nullptr;
     if (!cert) {
-        setLastError(certData.IsAvailable ? CRYPT_E_ASN1_BADTAG : CRYPT_E_NOT_FOUND);
+        SetLastErrorCode(certData.IsAvailable ? CRYPT_E_ASN1_BADTAG : CRYPT_E_NOT_FOUND);
     }
     CheckCryptoResult(cert != nullptr);
 
-    EVP_PKEY* privateKey = context->privateKey(key.KeySpecification());
+    EVP_PKEY* privateKey = context->PrivateKey(key.KeySpecification());
     CheckCryptoResult(privateKey != nullptr);
 
-    const EVP_MD* md = hashOfSignatureAlgorithm(cert.get());
+    const EVP_MD* md = HashOfSignatureAlgorithm(cert.get());
     CheckCryptoResult(md != nullptr);
     std::string der;
-    CheckCryptoResult(signDetached(
+    CheckCryptoResult(SignDetached(
         privateKey, cert.get(), md, text, SigningTimeFieldsOf(signingTime), der, textSha256));
     signature = std::move(der);
 
@@ -125,7 +125,7 @@ void TSoftwareKeyStore::Verify(const std::string& text, const std::string& signa
     if (m_engine.SiteCRL == scFile && m_engine.DirectoryCRL.empty()) {
         throw std::runtime_error(m_engine.Name + ": Не задано свойство DirectoryCRL ");
     }
-    const int signers = messageSignerCount(signature);
+    const int signers = MessageSignerCount(signature);
     if (signers == -1) {
         CheckCryptoResult(false);
     }
@@ -133,36 +133,36 @@ void TSoftwareKeyStore::Verify(const std::string& text, const std::string& signa
         throw std::runtime_error("Нет ни одного подписчика");
     }
 
-    CmsPtr message;
-    CheckCryptoResult(openSignedMessage(signature, message));
+    TCmsPtr message;
+    CheckCryptoResult(OpenSignedMessage(signature, message));
 
     TDateTime signingTime = 0;
     {
         bool present = false;
-        UtcFields fields {};
-        CheckCryptoResult(firstSignerSigningTime(message.get(), present, fields));
+        TUtcFields fields {};
+        CheckCryptoResult(FirstSignerSigningTime(message.get(), present, fields));
         if (present) {
             // Day count from the 100-nanosecond count, as the fields stand (no zone shift).
             TDateTime value = 0;
-            if (tryEncodeDateTime({fields.year, fields.month, fields.day, fields.hour,
-                                      fields.minute, fields.second},
+            if (TryEncodeDateTime({fields.Year, fields.Month, fields.Day, fields.Hour,
+                                      fields.Minute, fields.Second},
                     value)) {
-                signingTime = fromFileTime(toFileTime(value));
+                signingTime = FromFileTime(ToFileTime(value));
             }
         }
     }
 
-    auto context = CryptContext::acquire("", "", options.ProviderType, CRYPT_VERIFYCONTEXT);
+    auto context = TCryptContext::Acquire("", "", options.ProviderType, CRYPT_VERIFYCONTEXT);
     CheckCryptoResult(context != nullptr);
 
-    X509Ptr signer;
-    CheckCryptoResult(verifyDetachedSignature(message.get(), text, signer));
+    TX509Ptr signer;
+    CheckCryptoResult(VerifyDetachedSignature(message.get(), text, signer));
     info.SignValid = true;
 
     m_engine.GetCertificateInfoFromContext(signer.get(), &certificateInfo);
     certificateInfo.SetSigningTime(signingTime);
 
-    std::vector<X509Ptr> carried = messageCertificates(message.get());
+    std::vector<TX509Ptr> carried = MessageCertificates(message.get());
     std::vector<const X509*> extra;
     for (const auto& cert : carried) {
         extra.push_back(cert.get());
@@ -170,18 +170,18 @@ void TSoftwareKeyStore::Verify(const std::string& text, const std::string& signa
     const std::uint32_t flags = m_engine.SiteCRL == scStore
         ? CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY | CERT_CHAIN_REVOCATION_CHECK_CHAIN
         : CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
-    ChainTrustStatus status;
+    TChainTrustStatus status;
     CheckCryptoResult(
-        getCertificateChain(m_engine.ChainEngine == ceLocalMachine ? ChainEngineKind::LocalMachine
-                                                                   : ChainEngineKind::CurrentUser,
-            signer.get(), extra, signingTime != 0 ? toTimeTUtc(signingTime) : 0, flags, status));
+        GetCertificateChain(m_engine.ChainEngine == ceLocalMachine ? TChainEngineKind::LocalMachine
+                                                                   : TChainEngineKind::CurrentUser,
+            signer.get(), extra, signingTime != 0 ? ToTimeTUtc(signingTime) : 0, flags, status));
 
-    if (status.errorStatus != 0) {
+    if (status.ErrorStatus != 0) {
         info.CertValid = false;
-        info.CertTrustStatusErrorDescription = ChainErrorStatusText(status.errorStatus);
+        info.CertTrustStatusErrorDescription = ChainErrorStatusText(status.ErrorStatus);
     } else {
         info.CertValid = true;
-        info.CertTrustStatusInfoDescription = "\r\n" + ChainInfoStatusText(status.infoStatus);
+        info.CertTrustStatusInfoDescription = "\r\n" + ChainInfoStatusText(status.InfoStatus);
         if (m_engine.SiteCRL == scFile) {
             m_engine.CheckRevocationListFiles(signer.get(), info);
         }

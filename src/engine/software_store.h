@@ -7,7 +7,7 @@
 namespace quillor {
 
 namespace platform {
-class CryptContext;
+class TCryptContext;
 }
 
 class TSimpleSignVerify;
@@ -31,7 +31,7 @@ public:
         TCertInfo& certificateInfo, const TVerifyOptions& options) override;
 
     // Fills containerInfo from an open container of the provider of that type.
-    void DescribeContainer(const platform::CryptContext& context, const std::string& fqcn,
+    void DescribeContainer(const platform::TCryptContext& context, const std::string& fqcn,
         TContainerInfo& containerInfo, std::uint32_t providerType);
 
 private:

@@ -14,14 +14,14 @@ namespace quillor {
 
 namespace {
 
-platform::X509Ptr CertificateOf(const TContainerInfo& key)
+platform::TX509Ptr CertificateOf(const TContainerInfo& key)
 {
     const auto data = key.CertData();
-    auto cert = data.IsAvailable ? platform::x509FromDer(std::string_view(
+    auto cert = data.IsAvailable ? platform::X509FromDer(std::string_view(
                     reinterpret_cast<const char*>(data.CertEncodedData), data.CertEncodedSize))
                                  : nullptr;
     if (!cert) {
-        platform::setLastError(
+        platform::SetLastErrorCode(
             data.IsAvailable ? platform::CRYPT_E_ASN1_BADTAG : platform::CRYPT_E_NOT_FOUND);
     }
     CheckCryptoResult(cert != nullptr);
@@ -54,7 +54,7 @@ const token::TTokenModule* TTokenKeyStore::ModuleOf(const std::string& providerN
 bool TTokenKeyStore::Serves(const TKeyProvider& provider) const
 {
     if (provider.Entry) {
-        return !provider.Entry->module.empty();
+        return !provider.Entry->Module.empty();
     }
     for (const auto& module : m_known) {
         if (!provider.Name.empty() && module.Name == provider.Name) {
@@ -87,11 +87,11 @@ void TTokenKeyStore::Check(bool ok) const
     if (ok) {
         return;
     }
-    const auto code = platform::getLastError();
+    const auto code = platform::LastErrorCode();
     if (m_engine.OnDebug) {
         m_engine.OnDebug("PKCS #11: " + token::LastTokenReason());
     }
-    platform::setLastError(code);
+    platform::SetLastErrorCode(code);
     CheckCryptoResult(false);
 }
 
@@ -99,7 +99,7 @@ void TTokenKeyStore::ListContainers(const TKeyProvider& provider, TContainerList
 {
     std::filesystem::path file;
     if (provider.Entry) {
-        file = provider.Entry->module;
+        file = provider.Entry->Module;
     } else if (const auto* module = ModuleOf(provider.Name)) {
         file = module->Path;
     } else {
@@ -112,7 +112,7 @@ void TTokenKeyStore::ListContainers(const TKeyProvider& provider, TContainerList
     if (module == nullptr || !token::ListTokens(*module, tokens)) {
         if (m_engine.OnDebug) {
             m_engine.OnDebug("провайдер " + provider.Name
-                + " пропущен: " + CryptoErrorText(platform::getLastError()) + " ("
+                + " пропущен: " + CryptoErrorText(platform::LastErrorCode()) + " ("
                 + token::LastTokenReason() + ")");
         }
         return;
@@ -120,7 +120,7 @@ void TTokenKeyStore::ListContainers(const TKeyProvider& provider, TContainerList
     for (const auto& token : tokens) {
         for (const auto& key : token.Keys) {
             const std::string containerName = token.Label + "\\" + key.Name;
-            const std::string fqcn = platform::makeFqcn(provider.Name, containerName);
+            const std::string fqcn = platform::MakeFqcn(provider.Name, containerName);
             auto info = std::make_unique<TContainerInfo>();
             info->SetFQCN(fqcn);
             info->SetContainerName(containerName);
@@ -156,7 +156,7 @@ const TTokenKeyStore::TKeyPlace& TTokenKeyStore::PlaceOf(const TContainerInfo& k
         found = m_places.find(key.FQCN());
     }
     if (found == m_places.end()) {
-        platform::setLastError(platform::NTE_BAD_KEYSET);
+        platform::SetLastErrorCode(platform::NTE_BAD_KEYSET);
         CheckCryptoResult(false);
     }
     return found->second;
@@ -169,7 +169,7 @@ std::unique_ptr<token::TTokenSession> TTokenKeyStore::LogIn(
     Check(module != nullptr);
     auto session = token::TTokenSession::Open(*module, place.TokenLabel, true);
     Check(session != nullptr);
-    Check(session->Login(utf8ToAnsi(password)));
+    Check(session->Login(Utf8ToAnsi(password)));
     return session;
 }
 
@@ -181,7 +181,7 @@ void TTokenKeyStore::SignOne(const TContainerInfo& key, const std::string& passw
         certificateInfo->SetProviderType(key.ProviderType());
     }
     const auto cert = CertificateOf(key);
-    const EVP_MD* md = platform::hashOfSignatureAlgorithm(cert.get());
+    const EVP_MD* md = platform::HashOfSignatureAlgorithm(cert.get());
     CheckCryptoResult(md != nullptr);
     const auto& place = PlaceOf(key);
     {
@@ -189,7 +189,7 @@ void TTokenKeyStore::SignOne(const TContainerInfo& key, const std::string& passw
         EVP_PKEY* privateKey = session->PrivateKey(place.IdHex);
         Check(privateKey != nullptr);
         std::string der;
-        Check(platform::signDetached(
+        Check(platform::SignDetached(
             privateKey, cert.get(), md, text, SigningTimeFieldsOf(signingTime), der, textSha256));
         signature = std::move(der);
     } // logged out here
@@ -203,7 +203,7 @@ void TTokenKeyStore::SignBatch(const TContainerInfo& key, const std::string& pas
     TDateTime signingTime)
 {
     const auto cert = CertificateOf(key);
-    const EVP_MD* md = platform::hashOfSignatureAlgorithm(cert.get());
+    const EVP_MD* md = platform::HashOfSignatureAlgorithm(cert.get());
     CheckCryptoResult(md != nullptr);
     m_engine.GetCertificateInfoFromContext(cert.get(), &certificateInfo);
     certificateInfo.SetProviderType(key.ProviderType());
@@ -217,7 +217,7 @@ void TTokenKeyStore::SignBatch(const TContainerInfo& key, const std::string& pas
     for (std::size_t i = 0; i < texts.Count(); ++i) {
         texts.Bytes(i, bytes);
         std::string der;
-        Check(platform::signDetached(privateKey, cert.get(), md, bytes, time, der));
+        Check(platform::SignDetached(privateKey, cert.get(), md, bytes, time, der));
         AppendSignListItem(encodedSignaturesList, TaggedBase64(der, key.ProviderType()));
     }
 }

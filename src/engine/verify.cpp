@@ -162,7 +162,7 @@ void TSimpleSignVerify::Verify(const std::string& msText, const std::string& msS
     TEDInfo& EDInfo, TCertInfo& CertificateInfo, std::int32_t iProviderType,
     TDateTime RevocationCheckingTime)
 {
-    Verify(msText, msSignature, EDInfo, CertificateInfo, iProviderType, utf8ToAnsi(CryptoServer),
+    Verify(msText, msSignature, EDInfo, CertificateInfo, iProviderType, Utf8ToAnsi(CryptoServer),
         CryptoPort, CryptoSendTimeOut, CryptoReciveTimeOut, RevocationCheckingTime);
 }
 

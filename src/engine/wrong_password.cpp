@@ -28,7 +28,7 @@ bool IsWrongPassword(const TContainerInfo& key, const std::exception& failure)
     if (key.ProviderType() != CRYPTOSERVICE_PROVIDER_TYPE) {
         return false;
     }
-    const std::string text = toLowerUtf8(failure.what());
+    const std::string text = ToLowerUtf8(failure.what());
     for (const auto word : kPasswordWords) {
         if (text.find(word) != std::string::npos) {
             return true;

@@ -10,7 +10,7 @@ namespace quillor {
 
 void HandOverToHeadless(char** argv)
 {
-    const auto self = executablePath();
+    const auto self = ExecutablePath();
     const auto headless = self.parent_path() / std::string(kHeadlessProgram);
     if (::access(headless.c_str(), X_OK) != 0) {
         return;

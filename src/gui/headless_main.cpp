@@ -23,8 +23,8 @@ int main(int argc, char** argv)
     if (const char* program = std::getenv(quillor::kHandoverVariable); program != nullptr) {
         std::error_code ec;
         const auto path = std::filesystem::canonical(program, ec);
-        if (!ec && path.parent_path() == quillor::executablePath().parent_path()) {
-            quillor::setExecutablePath(path);
+        if (!ec && path.parent_path() == quillor::ExecutablePath().parent_path()) {
+            quillor::SetExecutablePath(path);
         }
         quillor::ForgetHandoverVariable();
     }

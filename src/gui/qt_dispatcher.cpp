@@ -30,7 +30,7 @@ TQtDispatcher::~TQtDispatcher()
     ::close(m_wakeFd);
 }
 
-bool TQtDispatcher::post(std::function<void()> fn)
+bool TQtDispatcher::Post(std::function<void()> fn)
 {
     std::lock_guard lock(m_mutex);
     if (m_stopped || QCoreApplication::instance() == nullptr) {

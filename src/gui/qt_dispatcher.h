@@ -15,7 +15,7 @@ class QSocketNotifier;
 
 namespace quillor {
 
-class TQtDispatcher final : public MainThreadDispatcher {
+class TQtDispatcher final : public IMainThreadDispatcher {
 public:
     // Created on the GUI thread, after the application object.
     TQtDispatcher();
@@ -24,7 +24,7 @@ public:
     TQtDispatcher& operator=(const TQtDispatcher&) = delete;
 
     // Queues fn for the GUI thread; false once the loop has ended.
-    bool post(std::function<void()> fn) override;
+    bool Post(std::function<void()> fn) override;
     // After the loop has ended: refuses new work (senders then call directly) and runs what was
     // queued meanwhile, so that no sender waits for ever.
     void Stop();

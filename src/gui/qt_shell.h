@@ -24,7 +24,7 @@ public:
     TQtShell();
     ~TQtShell() override;
 
-    MainThreadDispatcher& Dispatcher() override { return m_dispatcher; }
+    IMainThreadDispatcher& Dispatcher() override { return m_dispatcher; }
     void SetCallbacks(TShellCallbacks callbacks) override;
     void SetCaption(const std::string& caption, const std::string& trayHint) override;
     void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind) override;

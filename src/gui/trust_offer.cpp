@@ -50,7 +50,7 @@ bool TrustOfferDue(const fs::path& caFile, const fs::path& stateFile)
     if (ca.empty() || platform::LoopbackCaProblem(ca) || !ProgramOnPath("certutil")) {
         return false;
     }
-    return trim(ReadFile(stateFile)) != platform::CertificateSha256(ca);
+    return Trim(ReadFile(stateFile)) != platform::CertificateSha256(ca);
 }
 
 void RememberTrustOffer(const fs::path& caFile, const fs::path& stateFile)

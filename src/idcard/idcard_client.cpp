@@ -195,7 +195,7 @@ void TIdCardPostRequestManager::SendRequestAndReceiveResponse(
     // The service reports its own failures with status 400 and the usual JSON body; any other
     // error status carries nothing this client can read.
     if ((status >= 200 && status < 300) || status == 400) {
-        aResponse = sanitizeUtf8(fHTTP->Body);
+        aResponse = SanitizeUtf8(fHTTP->Body);
     }
 }
 

@@ -28,7 +28,7 @@ std::string HttpErrorText(int code, const std::string& message, const THttpError
     default:
         break;
     }
-    const std::string lower = toLowerUtf8(message);
+    const std::string lower = ToLowerUtf8(message);
     if (lower.find("a connection with the server could not be established") != std::string::npos) {
         return "Невозможно установить соединение с сервером";
     }

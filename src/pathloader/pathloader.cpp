@@ -167,7 +167,7 @@ TPathLoaderAttemptResult RunPathLoaderAttempt(const TPathLoaderAttemptInput& inp
     result.ErrorMessage = "Не задан ни один адрес сервиса адресов";
     const auto deadline = std::chrono::steady_clock::now() + timeouts.Attempt;
     for (const std::string& line : SplitLines(input.PathLoaderURL)) {
-        const std::string endpoint = trim(line);
+        const std::string endpoint = Trim(line);
         if (endpoint.empty()) {
             continue;
         }
@@ -213,17 +213,17 @@ void TPathLoaderThread::Create(TGetDataFromPLComponent AGetDataFromComponent,
                     sendError = std::move(ASendErrorToComponent)]() {
         TPathLoaderAttemptInput input;
         try {
-            MainThread::call([&] { input = get(); });
+            TMainThread::Call([&] { input = get(); });
         } catch (const std::exception& e) {
-            MainThread::post(
+            TMainThread::Post(
                 [sendError, message = std::string(e.what())] { sendError(message, 0); });
             return;
         }
         const TPathLoaderAttemptResult result = RunPathLoaderAttempt(input);
         if (result.Success) {
-            MainThread::post([sendData, result] { sendData(result.Menu, result.Paths); });
+            TMainThread::Post([sendData, result] { sendData(result.Menu, result.Paths); });
         } else {
-            MainThread::post(
+            TMainThread::Post(
                 [sendError, result] { sendError(result.ErrorMessage, result.ErrorCode); });
         }
     }).detach();
@@ -303,7 +303,7 @@ std::vector<std::string> TPathLoader::EndpointLines() const
 bool TPathLoader::HasEndpoints() const
 {
     for (const std::string& line : EndpointLines()) {
-        if (!trim(line).empty()) {
+        if (!Trim(line).empty()) {
             return true;
         }
     }
@@ -364,36 +364,36 @@ std::filesystem::path PathLoaderIniPath()
     if (!ExecutableDirWritable()) {
         return UserConfigDir() / kUserSettingsFile;
     }
-    std::filesystem::path file = PathFromUtf8(executableName()).stem();
+    std::filesystem::path file = PathFromUtf8(ExecutableName()).stem();
     file += ".ini";
-    return executableDir() / file;
+    return ExecutableDir() / file;
 }
 
 void LoadPathLoaderSettings(TPathLoader& loader, const std::filesystem::path& iniPath)
 {
-    const IniFile ini(iniPath);
-    loader.MenuID = ini.readString("PathLoader", "MenuID", "");
-    loader.AllowSetProxy = ini.readBool("PathLoader", "AllowSetProxy", true);
-    const int type = ini.readInteger("PathLoader", "PathLoaderURLType", 0);
+    const TIniFile ini(iniPath);
+    loader.MenuID = ini.ReadString("PathLoader", "MenuID", "");
+    loader.AllowSetProxy = ini.ReadBool("PathLoader", "AllowSetProxy", true);
+    const int type = ini.ReadInteger("PathLoader", "PathLoaderURLType", 0);
     loader.PathLoaderURLType = type == 1 ? plLocal : type == 2 ? plCustom : plDefault;
     if (loader.PathLoaderURLType == plCustom) {
-        loader.PathLoaderURL = SplitDelimited(ini.readString("PathLoader", "PathLoaderURL", ""));
+        loader.PathLoaderURL = SplitDelimited(ini.ReadString("PathLoader", "PathLoaderURL", ""));
     }
     // Where the address service lives (no built-in hosts: an operator names them) and whom users
     // write to.
-    if (const std::string hosts = ini.readString("PathLoader", "DefaultHosts", "");
+    if (const std::string hosts = ini.ReadString("PathLoader", "DefaultHosts", "");
         !hosts.empty()) {
         loader.DefaultHosts = SplitDelimited(hosts);
     }
-    if (const std::string local = ini.readString("PathLoader", "LocalHost", ""); !local.empty()) {
+    if (const std::string local = ini.ReadString("PathLoader", "LocalHost", ""); !local.empty()) {
         loader.LocalHost = local;
     }
-    if (const std::string mail = ini.readString("PathLoader", "SupportMail", ""); !mail.empty()) {
+    if (const std::string mail = ini.ReadString("PathLoader", "SupportMail", ""); !mail.empty()) {
         loader.SupportMail = mail;
     }
-    loader.Proxy = ini.readString("Proxy", "ProxyServer", "");
-    loader.ProxyUserName = ini.readString("Proxy", "ProxyUser", "");
-    const std::string stored = ini.readString("Proxy", "ProxyPassword", "");
+    loader.Proxy = ini.ReadString("Proxy", "ProxyServer", "");
+    loader.ProxyUserName = ini.ReadString("Proxy", "ProxyUser", "");
+    const std::string stored = ini.ReadString("Proxy", "ProxyPassword", "");
     // A value that does not unprotect was stored in the clear; it is protected on the next save.
     const auto clear = stored.empty() ? std::nullopt : UnprotectForUser(stored);
     loader.ProxyPassword = clear ? *clear : stored;
@@ -407,12 +407,12 @@ void SavePathLoaderSettings(const TPathLoader& loader, const std::filesystem::pa
     try {
         std::error_code ec;
         CreatePrivateFolders(iniPath.parent_path(), ec); // the user's config folder may be new
-        IniFile ini(iniPath);
-        ini.writeString("Proxy", "ProxyServer", loader.Proxy);
-        ini.writeString("Proxy", "ProxyUser", loader.ProxyUserName);
-        ini.writeString("Proxy", "ProxyPassword",
+        TIniFile ini(iniPath);
+        ini.WriteString("Proxy", "ProxyServer", loader.Proxy);
+        ini.WriteString("Proxy", "ProxyUser", loader.ProxyUserName);
+        ini.WriteString("Proxy", "ProxyPassword",
             loader.ProxyPassword.empty() ? "" : ProtectForUser(loader.ProxyPassword));
-        ini.save();
+        ini.Save();
     } catch (const std::exception&) {
         // Settings that cannot be written are not worth failing the check over.
     }

@@ -107,12 +107,12 @@ std::string ProtectForUser(const std::string& clear)
             != 1) {
         throw std::runtime_error("Не удалось защитить пароль");
     }
-    return base64Encode(out);
+    return Base64Encode(out);
 }
 
 std::optional<std::string> UnprotectForUser(const std::string& stored)
 {
-    const auto bytes = base64Decode(stored);
+    const auto bytes = Base64Decode(stored);
     if (!bytes || bytes->size() < 1 + kNonceSize + kTagSize
         || static_cast<unsigned char>((*bytes)[0]) != kFormatVersion) {
         return std::nullopt;

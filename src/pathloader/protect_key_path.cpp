@@ -19,7 +19,7 @@ fs::path g_keyPath;
 fs::path ProtectKeyPath()
 {
     std::lock_guard lock(g_mutex);
-    return g_keyPath.empty() ? userDataDir() / "proxy.key" : g_keyPath;
+    return g_keyPath.empty() ? UserDataDir() / "proxy.key" : g_keyPath;
 }
 
 void SetProtectKeyPath(fs::path path)

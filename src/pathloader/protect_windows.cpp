@@ -52,12 +52,12 @@ std::string ProtectForUser(const std::string& clear)
             &in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.Blob)) {
         throw std::runtime_error("Не удалось защитить пароль");
     }
-    return base64Encode(std::string(1, static_cast<char>(kFormatVersion)) + out.Bytes());
+    return Base64Encode(std::string(1, static_cast<char>(kFormatVersion)) + out.Bytes());
 }
 
 std::optional<std::string> UnprotectForUser(const std::string& stored)
 {
-    const auto bytes = base64Decode(stored);
+    const auto bytes = Base64Decode(stored);
     if (!bytes || bytes->size() < 2 || static_cast<unsigned char>((*bytes)[0]) != kFormatVersion) {
         return std::nullopt;
     }

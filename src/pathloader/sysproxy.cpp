@@ -46,7 +46,7 @@ std::string RunAndCapture(const std::vector<std::string>& args)
 
 std::string GetAppModuleName(bool FullPath)
 {
-    const fs::path path = executablePath();
+    const fs::path path = ExecutablePath();
     return FullPath ? path.string() : path.stem().string();
 }
 
@@ -78,7 +78,7 @@ int DetectDefaultBrowser()
 
 std::string ProxyFromUrl(const std::string& url)
 {
-    std::string s = trim(url);
+    std::string s = Trim(url);
     if (const auto scheme = s.find("://"); scheme != std::string::npos) {
         s = s.substr(scheme + 3);
     }
@@ -142,9 +142,9 @@ std::string GetOperaProxy()
         if (!fs::exists(file, ec)) {
             continue;
         }
-        const IniFile ini(file);
-        if (ini.readInteger("Proxy", "Use HTTP", 0) > 0) {
-            return ini.readString("Proxy", "HTTP server", "");
+        const TIniFile ini(file);
+        if (ini.ReadInteger("Proxy", "Use HTTP", 0) > 0) {
+            return ini.ReadString("Proxy", "HTTP server", "");
         }
         return {};
     }
@@ -181,7 +181,7 @@ std::string FirefoxProxyFromPrefs(const std::string& text)
         }
         std::string value = text.substr(start, end - start);
         std::erase(value, '"');
-        return trim(value);
+        return Trim(value);
     };
     const auto host = valueOf("network.proxy.http");
     if (!host) {
@@ -204,9 +204,9 @@ std::string GetFirefoxProxy()
     if (folder.empty()) {
         return {};
     }
-    const IniFile profiles(folder / "profiles.ini");
-    fs::path profile = profiles.readString("Profile0", "Path", "");
-    if (profiles.readInteger("Profile0", "IsRelative", 0) > 0) {
+    const TIniFile profiles(folder / "profiles.ini");
+    fs::path profile = profiles.ReadString("Profile0", "Path", "");
+    if (profiles.ReadInteger("Profile0", "IsRelative", 0) > 0) {
         profile = folder / profile;
     }
     const fs::path prefs = profile / "prefs.js";

@@ -25,7 +25,7 @@ namespace {
 // A gsettings value without its quotes: 'manual' -> manual.
 std::string UnquoteGVariant(std::string value)
 {
-    value = trim(value);
+    value = Trim(value);
     if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"')
         && value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
@@ -68,7 +68,7 @@ std::vector<std::string> ExecWords(const std::string& command)
 std::string BrowserEntryProgram(const std::string& desktopId)
 {
     std::vector<fs::path> dirs;
-    dirs.push_back(localAppDataDir());
+    dirs.push_back(LocalAppDataDir());
     std::string dataDirs = std::getenv("XDG_DATA_DIRS") != nullptr ? std::getenv("XDG_DATA_DIRS")
                                                                    : "/usr/local/share:/usr/share";
     std::stringstream ss(dataDirs);
@@ -86,15 +86,15 @@ std::string BrowserEntryProgram(const std::string& desktopId)
         std::istringstream in(ReadWholeFile(entry).value_or(std::string()));
         bool mainGroup = false;
         for (std::string line; std::getline(in, line);) {
-            line = trim(line);
-            if (startsWith(line, "[")) {
+            line = Trim(line);
+            if (StartsWith(line, "[")) {
                 mainGroup = line == "[Desktop Entry]";
                 continue;
             }
-            if (!mainGroup || !startsWith(line, "Exec=")) {
+            if (!mainGroup || !StartsWith(line, "Exec=")) {
                 continue;
             }
-            const std::vector<std::string> words = ExecWords(trim(line.substr(5)));
+            const std::vector<std::string> words = ExecWords(Trim(line.substr(5)));
             std::size_t first = 0;
             if (first < words.size() && fs::path(words[first]).filename() == "env") {
                 ++first;
@@ -124,12 +124,12 @@ std::vector<fs::path> FirefoxFolders()
     const fs::path flatpak = home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox";
     // A folder an earlier install left behind may sit beside the one in use: the install the
     // desktop opens comes first.
-    const std::string id = toLowerUtf8(GetDefaultBrowserDesktopId());
-    if (startsWith(id, "firefox_")
-        || startsWith(id.empty() ? std::string() : BrowserEntryProgram(id), "/snap/")) {
+    const std::string id = ToLowerUtf8(GetDefaultBrowserDesktopId());
+    if (StartsWith(id, "firefox_")
+        || StartsWith(id.empty() ? std::string() : BrowserEntryProgram(id), "/snap/")) {
         return {snap, classic, flatpak};
     }
-    if (startsWith(id, "org.mozilla.firefox")) {
+    if (StartsWith(id, "org.mozilla.firefox")) {
         return {flatpak, classic, snap};
     }
     return {classic, snap, flatpak};
@@ -147,7 +147,7 @@ std::string GetAppDataFolder()
 
 std::string GetUserDocumentsFolder()
 {
-    if (const std::string dir = trim(RunAndCapture({"xdg-user-dir", "DOCUMENTS"})); !dir.empty()) {
+    if (const std::string dir = Trim(RunAndCapture({"xdg-user-dir", "DOCUMENTS"})); !dir.empty()) {
         return dir;
     }
     const char* home = std::getenv("HOME");
@@ -178,11 +178,11 @@ std::string GetTempFileNameWithExt(const std::string& ext)
 
 std::string FindAssociatedProgram(const std::string& AFileName)
 {
-    const std::string mime = trim(RunAndCapture({"xdg-mime", "query", "filetype", AFileName}));
+    const std::string mime = Trim(RunAndCapture({"xdg-mime", "query", "filetype", AFileName}));
     if (mime.empty()) {
         return {};
     }
-    const std::string desktopId = trim(RunAndCapture({"xdg-mime", "query", "default", mime}));
+    const std::string desktopId = Trim(RunAndCapture({"xdg-mime", "query", "default", mime}));
     if (desktopId.empty()) {
         return {};
     }
@@ -193,13 +193,13 @@ std::string GetDefaultBrowserDesktopId()
 {
     // Asked as desktop programs ask; the type of an empty ".htm" file would be "inode/x-empty"
     // or "text/plain", whose handler is rarely the browser.
-    std::string answer = trim(RunAndCapture({"xdg-settings", "get", "default-web-browser"}));
+    std::string answer = Trim(RunAndCapture({"xdg-settings", "get", "default-web-browser"}));
     if (answer.empty()) {
-        answer = trim(RunAndCapture({"xdg-mime", "query", "default", "x-scheme-handler/http"}));
+        answer = Trim(RunAndCapture({"xdg-mime", "query", "default", "x-scheme-handler/http"}));
     }
     // One entry name; an answer listing several starts with the preferred one.
     const auto end = answer.find_first_of(";\n");
-    return trim(answer.substr(0, end));
+    return Trim(answer.substr(0, end));
 }
 
 std::string GetDesktopProxy()
@@ -210,17 +210,17 @@ std::string GetDesktopProxy()
         const std::string host = UnquoteGVariant(
             RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "host"}));
         const std::string port
-            = trim(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "port"}));
+            = Trim(RunAndCapture({"gsettings", "get", "org.gnome.system.proxy.http", "port"}));
         if (!host.empty()) {
             return port.empty() || port == "0" ? host : host + ":" + port;
         }
     }
     // KDE: ProxyType 1 is a manual proxy; the address is "http://host:port" or "host port".
-    const IniFile kde(fs::path(GetAppDataFolder()) / "kioslaverc");
-    if (kde.readInteger("Proxy Settings", "ProxyType", 0) == 1) {
-        std::string value = kde.readString("Proxy Settings", "httpProxy", "");
+    const TIniFile kde(fs::path(GetAppDataFolder()) / "kioslaverc");
+    if (kde.ReadInteger("Proxy Settings", "ProxyType", 0) == 1) {
+        std::string value = kde.ReadString("Proxy Settings", "httpProxy", "");
         if (const auto blank = value.find(' '); blank != std::string::npos) {
-            value = value.substr(0, blank) + ":" + trim(value.substr(blank + 1));
+            value = value.substr(0, blank) + ":" + Trim(value.substr(blank + 1));
         }
         return ProxyFromUrl(value);
     }

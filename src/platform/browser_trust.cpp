@@ -30,7 +30,7 @@ std::string SqlName(const fs::path& folder)
 
 std::string FirstLine(const std::string& text)
 {
-    const std::string trimmed = trim(text);
+    const std::string trimmed = Trim(text);
     const auto end = trimmed.find('\n');
     return end == std::string::npos ? trimmed : trimmed.substr(0, end);
 }
@@ -57,7 +57,7 @@ std::vector<TProfile> ProfilesOf(const fs::path& root)
     std::vector<TSection> sections;
     std::string line;
     while (std::getline(in, line)) {
-        line = trim(line);
+        line = Trim(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') {
             continue;
         }
@@ -70,8 +70,8 @@ std::vector<TProfile> ProfilesOf(const fs::path& root)
         if (sections.empty() || eq == std::string::npos) {
             continue;
         }
-        const std::string key = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
+        const std::string key = Trim(line.substr(0, eq));
+        const std::string value = Trim(line.substr(eq + 1));
         if (key == "Name") {
             sections.back().Name = value;
         } else if (key == "Path") {
@@ -154,7 +154,7 @@ bool TBrowserTrust::List(const fs::path& folder, std::vector<TListed>& listed, s
     std::string line;
     while (std::getline(lines, line)) {
         // "<nickname, possibly with blanks>   <SSL,S/MIME,JAR/XPI trust>"
-        const std::string trimmed = trim(line);
+        const std::string trimmed = Trim(line);
         const auto blank = trimmed.find_last_of(" \t");
         if (blank == std::string::npos) {
             continue;
@@ -163,7 +163,7 @@ bool TBrowserTrust::List(const fs::path& folder, std::vector<TListed>& listed, s
         if (std::count(flags.begin(), flags.end(), ',') != 2 || flags == "SSL,S/MIME,JAR/XPI") {
             continue;
         }
-        listed.push_back({trim(trimmed.substr(0, blank)), flags});
+        listed.push_back({Trim(trimmed.substr(0, blank)), flags});
     }
     return true;
 }

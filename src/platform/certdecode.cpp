@@ -66,21 +66,21 @@ std::string StringValue(const ASN1_STRING* value)
     const int n = ASN1_STRING_to_UTF8(&utf8, value);
     if (n < 0) {
         ERR_clear_error(); // not text: shown as hex, which is all a caller gets either way
-        return toHexUpper(
+        return ToHexUpper(
             std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                 static_cast<std::size_t>(ASN1_STRING_length(value))));
     }
-    const OsslBytes owner(utf8);
+    const TOsslBytes owner(utf8);
     return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
 }
 
 } // namespace
 
-bool asn1TimeFields(const ASN1_TIME* time, UtcFields& fields)
+bool Asn1TimeFields(const ASN1_TIME* time, TUtcFields& fields)
 {
     std::tm tm {};
     if (time == nullptr) {
-        return fail(CRYPT_E_BAD_ENCODE);
+        return Fail(CRYPT_E_BAD_ENCODE);
     }
     if (ASN1_TIME_to_tm(time, &tm) != 1) {
         return FailOpenSsl(CRYPT_E_BAD_ENCODE, "ASN1_TIME_to_tm");
@@ -108,7 +108,7 @@ std::string HexDump(std::string_view bytes)
 
 } // namespace
 
-std::string toHexUpper(std::string_view bytes)
+std::string ToHexUpper(std::string_view bytes)
 {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -121,11 +121,11 @@ std::string toHexUpper(std::string_view bytes)
     return text;
 }
 
-bool certNameToStr(const X509_NAME* name, std::uint32_t flags, std::string& text)
+bool CertNameToStr(const X509_NAME* name, std::uint32_t flags, std::string& text)
 {
     text.clear();
     if (name == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     const std::uint32_t kind = flags & 0xFFFF;
     const std::string rdnSeparator = (flags & CERT_NAME_STR_CRLF_FLAG) ? "\r\n" : ", ";
@@ -158,18 +158,18 @@ bool certNameToStr(const X509_NAME* name, std::uint32_t flags, std::string& text
             text += X500ShortName(oid) + "=" + value;
             break;
         default:
-            return fail(ERROR_INVALID_PARAMETER);
+            return Fail(ERROR_INVALID_PARAMETER);
         }
     }
     return true;
 }
 
-std::string serialNumberLittleEndian(const X509* cert)
+std::string SerialNumberLittleEndian(const X509* cert)
 {
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
     unsigned char* der = nullptr;
     const int n = i2d_ASN1_INTEGER(serial, &der);
-    const OsslBytes owner(der);
+    const TOsslBytes owner(der);
     if (n <= 0) {
         return {};
     }
@@ -188,7 +188,7 @@ std::string serialNumberLittleEndian(const X509* cert)
     return {bytes.rbegin(), bytes.rend()};
 }
 
-std::string publicKeyBits(const X509* cert)
+std::string PublicKeyBits(const X509* cert)
 {
     const unsigned char* pk = nullptr;
     int length = 0;
@@ -198,11 +198,11 @@ std::string publicKeyBits(const X509* cert)
     return {reinterpret_cast<const char*>(pk), static_cast<std::size_t>(length)};
 }
 
-bool hashPublicKeyInfo(const X509* cert, std::string& sha1)
+bool HashPublicKeyInfo(const X509* cert, std::string& sha1)
 {
     unsigned char* der = nullptr;
     const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-    const OsslBytes owner(der);
+    const TOsslBytes owner(der);
     if (n <= 0) {
         return FailOpenSsl(CRYPT_E_BAD_ENCODE, "i2d_X509_PUBKEY");
     }
@@ -216,19 +216,19 @@ bool hashPublicKeyInfo(const X509* cert, std::string& sha1)
     return true;
 }
 
-bool notBefore(const X509* cert, UtcFields& fields)
+bool NotBefore(const X509* cert, TUtcFields& fields)
 {
-    return asn1TimeFields(X509_get0_notBefore(cert), fields);
+    return Asn1TimeFields(X509_get0_notBefore(cert), fields);
 }
 
-bool notAfter(const X509* cert, UtcFields& fields)
+bool NotAfter(const X509* cert, TUtcFields& fields)
 {
-    return asn1TimeFields(X509_get0_notAfter(cert), fields);
+    return Asn1TimeFields(X509_get0_notAfter(cert), fields);
 }
 
-std::vector<Extension> extensions(const X509* cert)
+std::vector<TExtension> Extensions(const X509* cert)
 {
-    std::vector<Extension> result;
+    std::vector<TExtension> result;
     for (int i = 0; i < X509_get_ext_count(cert); ++i) {
         X509_EXTENSION* ext = X509_get_ext(cert, i);
         const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
@@ -240,19 +240,19 @@ std::vector<Extension> extensions(const X509* cert)
     return result;
 }
 
-bool formatObject(std::string_view oid, std::string_view valueDer, std::string& text)
+bool FormatObject(std::string_view oid, std::string_view valueDer, std::string& text)
 {
     text.clear();
-    OsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
+    TOsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
     if (!object) {
         return FailOpenSsl(CRYPT_E_BAD_ENCODE, "OBJ_txt2obj");
     }
-    OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> octets(ASN1_OCTET_STRING_new());
+    TOsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> octets(ASN1_OCTET_STRING_new());
     ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(valueDer.data()),
         static_cast<int>(valueDer.size()));
-    OsslPtr<X509_EXTENSION, X509_EXTENSION_free> ext(
+    TOsslPtr<X509_EXTENSION, X509_EXTENSION_free> ext(
         X509_EXTENSION_create_by_OBJ(nullptr, object.get(), 0, octets.get()));
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    TBioPtr bio(BIO_new(BIO_s_mem()));
     if (ext && X509V3_EXT_print(bio.get(), ext.get(), X509V3_EXT_DEFAULT, 0) == 1) {
         char* data = nullptr;
         const long size = BIO_get_mem_data(bio.get(), &data);
@@ -287,10 +287,10 @@ bool formatObject(std::string_view oid, std::string_view valueDer, std::string& 
     return true;
 }
 
-bool decodeUnicodeAnyString(std::string_view valueDer, std::string& text)
+bool DecodeUnicodeAnyString(std::string_view valueDer, std::string& text)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(valueDer.data());
-    OsslPtr<ASN1_TYPE, ASN1_TYPE_free> value(
+    TOsslPtr<ASN1_TYPE, ASN1_TYPE_free> value(
         d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(valueDer.size())));
     if (!value) {
         return FailOpenSsl(CRYPT_E_ASN1_BADTAG, "d2i_ASN1_TYPE");
@@ -310,7 +310,7 @@ bool decodeUnicodeAnyString(std::string_view valueDer, std::string& text)
         text = StringValue(value->value.asn1_string);
         return true;
     default:
-        return fail(CRYPT_E_ASN1_BADTAG);
+        return Fail(CRYPT_E_ASN1_BADTAG);
     }
 }
 

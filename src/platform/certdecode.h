@@ -19,36 +19,36 @@ inline constexpr std::uint32_t CERT_NAME_STR_NO_QUOTING_FLAG = 0x10000000;
 
 // The name's attributes in encoded order, one RDN per line (CR LF with CERT_NAME_STR_CRLF_FLAG,
 // else ", "), values of a multi-valued RDN joined by " + ".
-bool certNameToStr(const X509_NAME* name, std::uint32_t flags, std::string& text);
+bool CertNameToStr(const X509_NAME* name, std::uint32_t flags, std::string& text);
 
 // The DER content octets of the serial number, least significant byte first.
-std::string serialNumberLittleEndian(const X509* cert);
+std::string SerialNumberLittleEndian(const X509* cert);
 // The subject public key value (the bit string's bytes).
-std::string publicKeyBits(const X509* cert);
+std::string PublicKeyBits(const X509* cert);
 // SHA-1 of the DER subject public key information.
-bool hashPublicKeyInfo(const X509* cert, std::string& sha1);
+bool HashPublicKeyInfo(const X509* cert, std::string& sha1);
 // Validity bounds as calendar fields in UTC; false when the time does not convert.
-struct UtcFields {
-    int year, month, day, hour, minute, second;
+struct TUtcFields {
+    int Year, Month, Day, Hour, Minute, Second;
 };
-bool notBefore(const X509* cert, UtcFields& fields);
-bool notAfter(const X509* cert, UtcFields& fields);
+bool NotBefore(const X509* cert, TUtcFields& fields);
+bool NotAfter(const X509* cert, TUtcFields& fields);
 // The same for any ASN.1 time (a signing time, a revocation date); CRYPT_E_BAD_ENCODE otherwise.
-bool asn1TimeFields(const ASN1_TIME* time, UtcFields& fields);
+bool Asn1TimeFields(const ASN1_TIME* time, TUtcFields& fields);
 
-struct Extension {
+struct TExtension {
     std::string oid;
-    std::string value; // DER of the extension value
-    bool critical = false;
+    std::string Value; // DER of the extension value
+    bool Critical = false;
 };
-std::vector<Extension> extensions(const X509* cert);
+std::vector<TExtension> Extensions(const X509* cert);
 
 // An extension value rendered as one line: the known extensions in words, others as the
 // bytes in two-digit lower-case hexadecimal separated by blanks.
-bool formatObject(std::string_view oid, std::string_view valueDer, std::string& text);
+bool FormatObject(std::string_view oid, std::string_view valueDer, std::string& text);
 // A DER character string of any kind, as UTF-8 text.
-bool decodeUnicodeAnyString(std::string_view valueDer, std::string& text);
+bool DecodeUnicodeAnyString(std::string_view valueDer, std::string& text);
 
-std::string toHexUpper(std::string_view bytes);
+std::string ToHexUpper(std::string_view bytes);
 
 } // namespace quillor::platform

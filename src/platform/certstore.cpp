@@ -38,24 +38,24 @@ std::string Thumbprint(std::string_view der)
 
 } // namespace
 
-std::unique_ptr<CertStore> CertStore::openSystemStore(std::string_view name)
+std::unique_ptr<TCertStore> TCertStore::OpenSystemStore(std::string_view name)
 {
-    if (!isValidObjectName(name)) {
-        setLastError(ERROR_INVALID_PARAMETER);
+    if (!IsValidObjectName(name)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::unique_ptr<CertStore> store(new CertStore);
-    store->m_folder = userDataDir() / "store" / std::string(name);
+    std::unique_ptr<TCertStore> store(new TCertStore);
+    store->m_folder = UserDataDir() / "store" / std::string(name);
     std::error_code ec;
     CreatePrivateFolders(store->m_folder, ec);
     if (!std::filesystem::is_directory(store->m_folder, ec)) {
-        setLastError(ERROR_ACCESS_DENIED);
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return store;
 }
 
-std::vector<std::string> CertStore::certificates() const
+std::vector<std::string> TCertStore::Certificates() const
 {
     std::vector<std::string> ids;
     std::error_code ec;
@@ -70,75 +70,75 @@ std::vector<std::string> CertStore::certificates() const
     return ids;
 }
 
-bool CertStore::certificate(const std::string& id, std::string& der) const
+bool TCertStore::certificate(const std::string& id, std::string& der) const
 {
     if (!IsHexId(id)) {
-        return fail(CRYPT_E_NOT_FOUND);
+        return Fail(CRYPT_E_NOT_FOUND);
     }
     auto bytes = ReadWholeFile(m_folder / (id + ".cer"));
     if (!bytes) {
-        return fail(CRYPT_E_NOT_FOUND);
+        return Fail(CRYPT_E_NOT_FOUND);
     }
     der = std::move(*bytes);
     return true;
 }
 
-bool CertStore::keyProvInfo(const std::string& id, KeyProvInfo& info) const
+bool TCertStore::KeyProvInfo(const std::string& id, TKeyProvInfo& info) const
 {
     const auto path = m_folder / (id + ".prov");
     std::error_code ec;
     if (!IsHexId(id) || !std::filesystem::is_regular_file(path, ec)) {
-        return fail(CRYPT_E_NOT_FOUND);
+        return Fail(CRYPT_E_NOT_FOUND);
     }
-    const IniFile ini(path);
-    info.containerName = ini.readString("KeyProvInfo", "ContainerName", "");
-    info.providerName = ini.readString("KeyProvInfo", "ProviderName", "");
-    info.providerType
-        = static_cast<std::uint32_t>(ini.readInteger("KeyProvInfo", "ProviderType", 0));
-    info.flags = static_cast<std::uint32_t>(ini.readInteger("KeyProvInfo", "Flags", 0));
-    info.keySpec = static_cast<std::uint32_t>(ini.readInteger("KeyProvInfo", "KeySpec", 2));
-    if (info.containerName.empty()) {
-        return fail(CRYPT_E_NOT_FOUND);
+    const TIniFile ini(path);
+    info.ContainerName = ini.ReadString("KeyProvInfo", "ContainerName", "");
+    info.ProviderName = ini.ReadString("KeyProvInfo", "ProviderName", "");
+    info.ProviderType
+        = static_cast<std::uint32_t>(ini.ReadInteger("KeyProvInfo", "ProviderType", 0));
+    info.Flags = static_cast<std::uint32_t>(ini.ReadInteger("KeyProvInfo", "Flags", 0));
+    info.KeySpec = static_cast<std::uint32_t>(ini.ReadInteger("KeyProvInfo", "KeySpec", 2));
+    if (info.ContainerName.empty()) {
+        return Fail(CRYPT_E_NOT_FOUND);
     }
     return true;
 }
 
-std::string CertStore::add(std::string_view der, const KeyProvInfo* info)
+std::string TCertStore::Add(std::string_view der, const TKeyProvInfo* info)
 {
-    if (!x509FromDer(der)) {
-        setLastError(CRYPT_E_ASN1_BADTAG);
+    if (!X509FromDer(der)) {
+        SetLastErrorCode(CRYPT_E_ASN1_BADTAG);
         return {};
     }
     const auto id = Thumbprint(der);
     RemoveStaleTemporaries(m_folder); // what writers that ended half-way left
     std::error_code ec;
     if (!ReplacePrivateFile(m_folder / (id + ".cer"), der, ec)) {
-        setLastError(ERROR_ACCESS_DENIED);
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
         return {};
     }
     std::filesystem::remove(m_folder / (id + ".prov"), ec);
     if (info != nullptr) {
-        IniFile ini(m_folder / (id + ".prov"));
-        ini.writeString("KeyProvInfo", "ContainerName", info->containerName);
-        ini.writeString("KeyProvInfo", "ProviderName", info->providerName);
-        ini.writeInteger("KeyProvInfo", "ProviderType", static_cast<int>(info->providerType));
-        ini.writeInteger("KeyProvInfo", "Flags", static_cast<int>(info->flags));
-        ini.writeInteger("KeyProvInfo", "KeySpec", static_cast<int>(info->keySpec));
+        TIniFile ini(m_folder / (id + ".prov"));
+        ini.WriteString("KeyProvInfo", "ContainerName", info->ContainerName);
+        ini.WriteString("KeyProvInfo", "ProviderName", info->ProviderName);
+        ini.WriteInteger("KeyProvInfo", "ProviderType", static_cast<int>(info->ProviderType));
+        ini.WriteInteger("KeyProvInfo", "Flags", static_cast<int>(info->Flags));
+        ini.WriteInteger("KeyProvInfo", "KeySpec", static_cast<int>(info->KeySpec));
         try {
-            ini.save();
+            ini.Save();
         } catch (const std::exception&) {
-            setLastError(ERROR_ACCESS_DENIED);
+            SetLastErrorCode(ERROR_ACCESS_DENIED);
             return {};
         }
     }
     return id;
 }
 
-bool CertStore::remove(const std::string& id)
+bool TCertStore::Remove(const std::string& id)
 {
     std::error_code ec;
     if (!IsHexId(id) || !std::filesystem::remove(m_folder / (id + ".cer"), ec)) {
-        return fail(CRYPT_E_NOT_FOUND);
+        return Fail(CRYPT_E_NOT_FOUND);
     }
     std::filesystem::remove(m_folder / (id + ".prov"), ec);
     return true;

@@ -16,15 +16,15 @@ namespace quillor::platform {
 
 namespace {
 
-using TStorePtr = OsslPtr<X509_STORE, X509_STORE_free>;
-using TStoreCtxPtr = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
-using TCrlPtr = OsslPtr<X509_CRL, X509_CRL_free>;
+using TStorePtr = TOsslPtr<X509_STORE, X509_STORE_free>;
+using TStoreCtxPtr = TOsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using TCrlPtr = TOsslPtr<X509_CRL, X509_CRL_free>;
 
-void freeCertStack(STACK_OF(X509) * stack)
+void FreeCertStack(STACK_OF(X509) * stack)
 {
     sk_X509_pop_free(stack, X509_free);
 }
-using TCertStackPtr = OsslPtr<STACK_OF(X509), freeCertStack>;
+using TCertStackPtr = TOsslPtr<STACK_OF(X509), FreeCertStack>;
 
 std::mutex g_rootsMutex;
 std::filesystem::path g_systemRoots;
@@ -41,15 +41,15 @@ std::string ReadFile(const std::filesystem::path& path)
 }
 
 // Every certificate of a file: one DER certificate or any number of PEM ones.
-std::vector<X509Ptr> LoadCertificates(const std::filesystem::path& path)
+std::vector<TX509Ptr> LoadCertificates(const std::filesystem::path& path)
 {
-    std::vector<X509Ptr> result;
+    std::vector<TX509Ptr> result;
     const auto bytes = ReadFile(path);
-    if (auto der = x509FromDer(bytes)) {
+    if (auto der = X509FromDer(bytes)) {
         result.push_back(std::move(der));
         return result;
     }
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    TBioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
         result.emplace_back(cert);
     }
@@ -63,7 +63,7 @@ TCrlPtr LoadCrl(const std::filesystem::path& path)
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     TCrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
     if (!crl) {
-        BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        TBioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         crl.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
     }
     ERR_clear_error(); // DER, then PEM: a probe; a file of neither form is passed over
@@ -128,7 +128,7 @@ int VerifyCallback(int ok, X509_STORE_CTX* ctx)
         }
     }
     if (state != nullptr) {
-        state->ErrorBits |= trustErrorBitsOf(error);
+        state->ErrorBits |= TrustErrorBitsOf(error);
     }
     return 1;
 }
@@ -170,18 +170,18 @@ std::uint32_t IssuerMatchBits(const X509* cert, const X509* issuer)
 
 } // namespace
 
-void setSystemTrustedRoots(std::filesystem::path location)
+void SetSystemTrustedRoots(std::filesystem::path location)
 {
     std::lock_guard lock(g_rootsMutex);
     g_systemRoots = std::move(location);
 }
 
-std::filesystem::path userCrlCacheFolder()
+std::filesystem::path UserCrlCacheFolder()
 {
-    return userDataDir() / "store" / "CRL";
+    return UserDataDir() / "store" / "CRL";
 }
 
-std::uint32_t trustErrorBitsOf(int error)
+std::uint32_t TrustErrorBitsOf(int error)
 {
     switch (error) {
     case X509_V_OK:
@@ -251,13 +251,13 @@ std::uint32_t trustErrorBitsOf(int error)
     }
 }
 
-bool getCertificateChain(ChainEngineKind engine, const X509* cert,
+bool GetCertificateChain(TChainEngineKind engine, const X509* cert,
     const std::vector<const X509*>& extra, std::time_t validationTime, std::uint32_t flags,
-    ChainTrustStatus& status)
+    TChainTrustStatus& status)
 {
     status = {};
     if (cert == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     std::call_once(g_stateIndexOnce, [] {
         g_stateIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -266,7 +266,7 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
     TStorePtr store(X509_STORE_new());
     TCertStackPtr untrusted(sk_X509_new_null());
     if (!store || !untrusted) {
-        return fail(NTE_FAIL);
+        return Fail(NTE_FAIL);
     }
     const auto roots = SystemRoots();
     std::error_code ec;
@@ -280,11 +280,11 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
             X509_STORE_add_cert(store.get(), root.get());
         }
     }
-    if (engine == ChainEngineKind::CurrentUser) {
-        const auto storeRoot = userDataDir() / "store";
+    if (engine == TChainEngineKind::CurrentUser) {
+        const auto storeRoot = UserDataDir() / "store";
         AddFolderCertificates(storeRoot / "ROOT", store.get(), nullptr);
         AddFolderCertificates(storeRoot / "CA", nullptr, untrusted.get());
-        AddFolderCrls(userCrlCacheFolder(), store.get());
+        AddFolderCrls(UserCrlCacheFolder(), store.get());
     }
     for (const X509* other : extra) {
         X509_up_ref(const_cast<X509*>(other));
@@ -312,7 +312,7 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
     std::uint32_t errorBits = state.ErrorBits;
     if (verified != 1 && errorBits == 0) {
-        errorBits = trustErrorBitsOf(X509_STORE_CTX_get_error(ctx.get()));
+        errorBits = TrustErrorBitsOf(X509_STORE_CTX_get_error(ctx.get()));
         if (errorBits == 0) {
             errorBits = CERT_TRUST_OTHER_ERROR;
         }
@@ -335,8 +335,8 @@ bool getCertificateChain(ChainEngineKind engine, const X509* cert,
     if (errorBits == 0) {
         infoBits |= CERT_TRUST_HAS_PREFERRED_ISSUER;
     }
-    status.errorStatus = errorBits;
-    status.infoStatus = infoBits;
+    status.ErrorStatus = errorBits;
+    status.InfoStatus = infoBits;
     return true;
 }
 

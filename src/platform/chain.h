@@ -56,28 +56,28 @@ inline constexpr std::uint32_t CERT_TRUST_IS_COMPLETE_CHAIN = 0x00010000;
 inline constexpr std::uint32_t CERT_CHAIN_REVOCATION_CHECK_CHAIN = 0x20000000;
 inline constexpr std::uint32_t CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY = 0x80000000;
 
-enum class ChainEngineKind { CurrentUser, LocalMachine };
+enum class TChainEngineKind { CurrentUser, LocalMachine };
 
-struct ChainTrustStatus {
-    std::uint32_t errorStatus = 0;
-    std::uint32_t infoStatus = 0;
+struct TChainTrustStatus {
+    std::uint32_t ErrorStatus = 0;
+    std::uint32_t InfoStatus = 0;
 };
 
 // The system's trusted roots: OpenSSL's default locations unless a file or folder of PEM
 // certificates is set here (an empty path restores the default).
-void setSystemTrustedRoots(std::filesystem::path location);
+void SetSystemTrustedRoots(std::filesystem::path location);
 // <user data>/store/CRL: the current user's cached revocation lists (DER or PEM).
-std::filesystem::path userCrlCacheFolder();
+std::filesystem::path UserCrlCacheFolder();
 
 // Builds and checks the chain of a certificate at a time (0: now, seconds since the epoch),
 // with CERT_CHAIN_REVOCATION_CHECK_CHAIN for a revocation check of every certificate against
 // the cached lists. `extra` are certificates that came with it (a message's certificates).
 // False with the last error set only when the chain cannot be built at all.
-bool getCertificateChain(ChainEngineKind engine, const X509* cert,
+bool GetCertificateChain(TChainEngineKind engine, const X509* cert,
     const std::vector<const X509*>& extra, std::time_t validationTime, std::uint32_t flags,
-    ChainTrustStatus& status);
+    TChainTrustStatus& status);
 
 // The bits an OpenSSL verification error maps onto.
-std::uint32_t trustErrorBitsOf(int x509VerifyError);
+std::uint32_t TrustErrorBitsOf(int x509VerifyError);
 
 } // namespace quillor::platform

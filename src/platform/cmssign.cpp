@@ -11,17 +11,17 @@ namespace quillor::platform {
 namespace {
 
 // UTCTime for the years 1950 to 2049, GeneralizedTime otherwise, as the platform's encoder does.
-OsslPtr<ASN1_TIME, ASN1_TIME_free> EncodeSigningTime(const SigningTimeFields& t)
+TOsslPtr<ASN1_TIME, ASN1_TIME_free> EncodeSigningTime(const TSigningTimeFields& t)
 {
     char text[32];
-    if (t.year >= 1950 && t.year < 2050) {
-        std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", t.year % 100, t.month, t.day,
-            t.hour, t.minute, t.second);
+    if (t.Year >= 1950 && t.Year < 2050) {
+        std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", t.Year % 100, t.Month, t.Day,
+            t.Hour, t.Minute, t.Second);
     } else {
-        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", t.year, t.month, t.day,
-            t.hour, t.minute, t.second);
+        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", t.Year, t.Month, t.Day,
+            t.Hour, t.Minute, t.Second);
     }
-    OsslPtr<ASN1_TIME, ASN1_TIME_free> time(ASN1_TIME_new());
+    TOsslPtr<ASN1_TIME, ASN1_TIME_free> time(ASN1_TIME_new());
     if (!time || ASN1_TIME_set_string(time.get(), text) != 1) {
         return nullptr;
     }
@@ -33,7 +33,7 @@ OsslPtr<ASN1_TIME, ASN1_TIME_free> EncodeSigningTime(const SigningTimeFields& t)
 // completed.
 bool DigestContent(CMS_ContentInfo* cms, std::string_view data)
 {
-    BioPtr chain(CMS_dataInit(cms, nullptr));
+    TBioPtr chain(CMS_dataInit(cms, nullptr));
     if (!chain) {
         return false;
     }
@@ -54,7 +54,7 @@ bool DigestContent(CMS_ContentInfo* cms, std::string_view data)
 // chain is still set up, for the version it settles, but nothing goes through it.
 bool FinishWithDigest(CMS_ContentInfo* cms, CMS_SignerInfo* si, std::string_view digest)
 {
-    BioPtr chain(CMS_dataInit(cms, nullptr));
+    TBioPtr chain(CMS_dataInit(cms, nullptr));
     return chain
         && CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
                digest.data(), static_cast<int>(digest.size()))
@@ -67,30 +67,30 @@ bool FinishWithDigest(CMS_ContentInfo* cms, CMS_SignerInfo* si, std::string_view
 
 } // namespace
 
-const EVP_MD* hashOfSignatureAlgorithm(const X509* cert)
+const EVP_MD* HashOfSignatureAlgorithm(const X509* cert)
 {
     int mdNid = NID_undef;
     int pkeyNid = NID_undef;
     if (OBJ_find_sigid_algs(X509_get_signature_nid(cert), &mdNid, &pkeyNid) != 1
         || mdNid == NID_undef) {
-        setLastError(CRYPT_E_UNKNOWN_ALGO);
+        SetLastErrorCode(CRYPT_E_UNKNOWN_ALGO);
         return nullptr;
     }
     const EVP_MD* md = EVP_get_digestbynid(mdNid);
     if (md == nullptr) {
-        setLastError(CRYPT_E_UNKNOWN_ALGO);
+        SetLastErrorCode(CRYPT_E_UNKNOWN_ALGO);
     }
     return md;
 }
 
-bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view data,
-    const SigningTimeFields& signingTime, std::string& signatureDer, std::string_view dataSha256)
+bool SignDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view data,
+    const TSigningTimeFields& signingTime, std::string& signatureDer, std::string_view dataSha256)
 {
     constexpr unsigned kFlags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
     if (X509_check_private_key(cert, key) != 1) {
         return FailOpenSsl(NTE_BAD_KEY, "X509_check_private_key");
     }
-    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
+    TCmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
     if (!cms) {
         return FailOpenSsl(NTE_FAIL, "CMS_sign");
     }
@@ -112,7 +112,7 @@ bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view 
     }
     unsigned char* der = nullptr;
     const int n = i2d_CMS_ContentInfo(cms.get(), &der);
-    const OsslBytes owner(der);
+    const TOsslBytes owner(der);
     if (n <= 0) {
         return FailOpenSsl(NTE_FAIL, "i2d_CMS_ContentInfo");
     }

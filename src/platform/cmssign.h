@@ -10,18 +10,18 @@
 
 namespace quillor::platform {
 
-struct SigningTimeFields {
-    int year, month, day, hour, minute, second;
+struct TSigningTimeFields {
+    int Year, Month, Day, Hour, Minute, Second;
 };
 
 // The hash of the certificate's own signature algorithm (null with CRYPT_E_UNKNOWN_ALGO when the
 // algorithm, or its hash, is not known).
-const EVP_MD* hashOfSignatureAlgorithm(const X509* cert);
+const EVP_MD* HashOfSignatureAlgorithm(const X509* cert);
 
 // dataSha256, when given, is the SHA-256 of data worked out earlier: with a SHA-256 signer the
 // data is then not read again. The signature is the same either way.
-bool signDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view data,
-    const SigningTimeFields& signingTime, std::string& signatureDer,
+bool SignDetached(EVP_PKEY* key, X509* cert, const EVP_MD* md, std::string_view data,
+    const TSigningTimeFields& signingTime, std::string& signatureDer,
     std::string_view dataSha256 = {});
 
 } // namespace quillor::platform

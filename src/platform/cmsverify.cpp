@@ -14,10 +14,10 @@ inline constexpr std::uint32_t NTE_BAD_SIGNATURE = 0x80090006;
 inline constexpr std::uint32_t CRYPT_E_HASH_VALUE = 0x80091007;
 inline constexpr std::uint32_t CRYPT_E_SIGNER_NOT_FOUND = 0x8009100E;
 
-CmsPtr ParseDer(std::string_view der)
+TCmsPtr ParseDer(std::string_view der)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    TCmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
     ERR_clear_error(); // a probe: the caller tries Base64 next, then reports the bytes as bad
     if (cms && OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
         cms.reset();
@@ -52,18 +52,18 @@ std::string DecodeBase64(std::string_view text)
 
 } // namespace
 
-int messageSignerCount(std::string_view der)
+int MessageSignerCount(std::string_view der)
 {
     auto cms = ParseDer(der);
     if (!cms) {
-        setLastError(CRYPT_E_ASN1_BADTAG);
+        SetLastErrorCode(CRYPT_E_ASN1_BADTAG);
         return -1;
     }
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
     return signers != nullptr ? sk_CMS_SignerInfo_num(signers) : 0;
 }
 
-bool openSignedMessage(std::string_view blob, CmsPtr& message)
+bool OpenSignedMessage(std::string_view blob, TCmsPtr& message)
 {
     message = ParseDer(blob);
     if (!message) {
@@ -71,15 +71,15 @@ bool openSignedMessage(std::string_view blob, CmsPtr& message)
             message = ParseDer(der);
         }
     }
-    return message ? true : fail(CRYPT_E_ASN1_BADTAG);
+    return message ? true : Fail(CRYPT_E_ASN1_BADTAG);
 }
 
-bool firstSignerSigningTime(CMS_ContentInfo* message, bool& present, UtcFields& fields)
+bool FirstSignerSigningTime(CMS_ContentInfo* message, bool& present, TUtcFields& fields)
 {
     present = false;
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(message);
     if (signers == nullptr || sk_CMS_SignerInfo_num(signers) < 1) {
-        return fail(CRYPT_E_SIGNER_NOT_FOUND);
+        return Fail(CRYPT_E_SIGNER_NOT_FOUND);
     }
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
     for (int i = 0; i < CMS_signed_get_attr_count(signer); ++i) {
@@ -91,9 +91,9 @@ bool firstSignerSigningTime(CMS_ContentInfo* message, bool& present, UtcFields& 
         const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
         if (value == nullptr
             || (value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME)) {
-            return fail(CRYPT_E_BAD_ENCODE);
+            return Fail(CRYPT_E_BAD_ENCODE);
         }
-        if (!asn1TimeFields(reinterpret_cast<const ASN1_TIME*>(value->value.asn1_string), fields)) {
+        if (!Asn1TimeFields(reinterpret_cast<const ASN1_TIME*>(value->value.asn1_string), fields)) {
             return false; // CRYPT_E_BAD_ENCODE with OpenSSL's reason
         }
         present = true;
@@ -101,12 +101,12 @@ bool firstSignerSigningTime(CMS_ContentInfo* message, bool& present, UtcFields& 
     return true;
 }
 
-bool verifyDetachedSignature(CMS_ContentInfo* message, std::string_view content, X509Ptr& signer)
+bool VerifyDetachedSignature(CMS_ContentInfo* message, std::string_view content, TX509Ptr& signer)
 {
     signer.reset();
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(message);
     if (signers == nullptr || sk_CMS_SignerInfo_num(signers) < 1) {
-        return fail(CRYPT_E_SIGNER_NOT_FOUND);
+        return Fail(CRYPT_E_SIGNER_NOT_FOUND);
     }
     CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signers, 0);
     X509* found = nullptr;
@@ -120,7 +120,7 @@ bool verifyDetachedSignature(CMS_ContentInfo* message, std::string_view content,
     }
     sk_X509_pop_free(certs, X509_free);
     if (found == nullptr) {
-        return fail(CRYPT_E_SIGNER_NOT_FOUND);
+        return Fail(CRYPT_E_SIGNER_NOT_FOUND);
     }
     signer.reset(found);
 
@@ -130,8 +130,8 @@ bool verifyDetachedSignature(CMS_ContentInfo* message, std::string_view content,
         if (CMS_SignerInfo_verify(info) != 1) {
             return FailOpenSsl(NTE_BAD_SIGNATURE, "CMS_SignerInfo_verify");
         }
-        BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-        BioPtr chain(CMS_dataInit(message, data.get()));
+        TBioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+        TBioPtr chain(CMS_dataInit(message, data.get()));
         if (!chain) {
             return FailOpenSsl(NTE_BAD_SIGNATURE, "CMS_dataInit");
         }
@@ -142,16 +142,16 @@ bool verifyDetachedSignature(CMS_ContentInfo* message, std::string_view content,
             ? true
             : FailOpenSsl(CRYPT_E_HASH_VALUE, "CMS_SignerInfo_verify_content");
     }
-    BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    TBioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     const int flags = CMS_DETACHED | CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY;
     return CMS_verify(message, nullptr, nullptr, data.get(), nullptr, flags) == 1
         ? true
         : FailOpenSsl(NTE_BAD_SIGNATURE, "CMS_verify");
 }
 
-std::vector<X509Ptr> messageCertificates(CMS_ContentInfo* message)
+std::vector<TX509Ptr> MessageCertificates(CMS_ContentInfo* message)
 {
-    std::vector<X509Ptr> result;
+    std::vector<TX509Ptr> result;
     STACK_OF(X509)* certs = CMS_get1_certs(message);
     for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
         X509* cert = sk_X509_value(certs, i);

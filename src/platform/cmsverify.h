@@ -12,21 +12,21 @@ namespace quillor::platform {
 
 // Number of signers of a DER signed message; -1 with CRYPT_E_ASN1_BADTAG when the bytes are not
 // one.
-int messageSignerCount(std::string_view der);
+int MessageSignerCount(std::string_view der);
 
 // Opens a signed message given in DER or in Base64 of DER.
-bool openSignedMessage(std::string_view blob, CmsPtr& message);
+bool OpenSignedMessage(std::string_view blob, TCmsPtr& message);
 
 // The first signer's signing-time attribute: the last attribute of that type that has a value
 // wins. present is false without one.
-bool firstSignerSigningTime(CMS_ContentInfo* message, bool& present, UtcFields& fields);
+bool FirstSignerSigningTime(CMS_ContentInfo* message, bool& present, TUtcFields& fields);
 
 // Checks the first signer's signature over the detached content. The signer's certificate must
 // come with the message (CRYPT_E_SIGNER_NOT_FOUND otherwise); a signature that does not match
 // the content fails with CRYPT_E_HASH_VALUE (signed attributes) or NTE_BAD_SIGNATURE.
-bool verifyDetachedSignature(CMS_ContentInfo* message, std::string_view content, X509Ptr& signer);
+bool VerifyDetachedSignature(CMS_ContentInfo* message, std::string_view content, TX509Ptr& signer);
 
 // The certificates that came with the message.
-std::vector<X509Ptr> messageCertificates(CMS_ContentInfo* message);
+std::vector<TX509Ptr> MessageCertificates(CMS_ContentInfo* message);
 
 } // namespace quillor::platform

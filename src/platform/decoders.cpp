@@ -27,15 +27,15 @@ public:
     OSSL_LIB_CTX* get() const { return m_null ? m_context.get() : nullptr; }
 
 private:
-    OsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free> m_context;
-    OsslPtr<OSSL_PROVIDER, OSSL_PROVIDER_unload> m_null;
+    TOsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free> m_context;
+    TOsslPtr<OSSL_PROVIDER, OSSL_PROVIDER_unload> m_null;
 };
 
 // One decoder context with the slot it writes its key into. A context serves one decoding at a
 // time; a key type has as many as decodings ran at once.
 struct TKeyDecoder {
     EVP_PKEY* Slot = nullptr;
-    OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> context;
+    TOsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> context;
 };
 
 class TKeyDecoderPool {
@@ -77,7 +77,7 @@ TKeyDecoderPool& KeyDecoders()
 }
 
 // The key through a pooled decoder of its type; null when that does not give one.
-EvpPkeyPtr DecodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
+TEvpPkeyPtr DecodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
 {
     const ASN1_OBJECT* algorithm = nullptr;
     char keyType[80];
@@ -91,7 +91,7 @@ EvpPkeyPtr DecodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
         return nullptr;
     }
     const std::string type(keyType);
-    EvpPkeyPtr key;
+    TEvpPkeyPtr key;
     if (auto decoder = KeyDecoders().Take(type)) {
         const unsigned char* p = der;
         auto size = static_cast<std::size_t>(length);
@@ -110,27 +110,27 @@ EvpPkeyPtr DecodeWithPool(const PKCS8_PRIV_KEY_INFO* info)
 
 } // namespace
 
-X509Ptr x509FieldsFromDer(std::string_view der)
+TX509Ptr X509FieldsFromDer(std::string_view der)
 {
     static const TKeylessContext kKeyless;
     if (kKeyless.get() == nullptr) {
-        return x509FromDer(der);
+        return X509FromDer(der);
     }
     const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
     const auto* p = begin;
-    X509Ptr cert(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &p,
+    TX509Ptr cert(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &p,
         static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), kKeyless.get(), nullptr)));
     if (!cert || p != begin + der.size()) {
-        ERR_clear_error(); // as x509FromDer: callers set the code that such bytes mean
+        ERR_clear_error(); // as X509FromDer: callers set the code that such bytes mean
         return nullptr;
     }
     ERR_clear_error(); // the public key that was not decoded
     return cert;
 }
 
-EvpPkeyPtr privateKeyFromPkcs8(const PKCS8_PRIV_KEY_INFO* info)
+TEvpPkeyPtr PrivateKeyFromPkcs8(const PKCS8_PRIV_KEY_INFO* info)
 {
-    EvpPkeyPtr key = DecodeWithPool(info);
+    TEvpPkeyPtr key = DecodeWithPool(info);
     if (!key) {
         // Key types the providers cannot decode take OpenSSL's own way (engines, legacy methods).
         ERR_clear_error();

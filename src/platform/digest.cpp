@@ -4,7 +4,7 @@
 
 namespace quillor::platform {
 
-Sha256::Sha256()
+TSha256::TSha256()
     : m_context(EVP_MD_CTX_new())
 {
     if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
@@ -12,21 +12,21 @@ Sha256::Sha256()
     }
 }
 
-std::string Sha256::of(std::string_view data)
+std::string TSha256::Of(std::string_view data)
 {
-    Sha256 hash;
-    hash.update(data);
+    TSha256 hash;
+    hash.Update(data);
     return hash.finish();
 }
 
-void Sha256::update(std::string_view piece)
+void TSha256::Update(std::string_view piece)
 {
     if (!piece.empty() && EVP_DigestUpdate(m_context.get(), piece.data(), piece.size()) != 1) {
         throw std::runtime_error("SHA-256 failed");
     }
 }
 
-std::string Sha256::finish()
+std::string TSha256::finish()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

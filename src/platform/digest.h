@@ -7,18 +7,18 @@
 
 namespace quillor::platform {
 
-class Sha256 {
+class TSha256 {
 public:
-    Sha256();
+    TSha256();
     // The digest of data that is all at hand.
-    static std::string of(std::string_view data);
+    static std::string Of(std::string_view data);
 
-    void update(std::string_view piece);
+    void Update(std::string_view piece);
     // The 32-byte digest; the object is then spent.
     std::string finish();
 
 private:
-    OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> m_context;
+    TOsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> m_context;
 };
 
 } // namespace quillor::platform

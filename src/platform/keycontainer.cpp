@@ -40,17 +40,17 @@ void SplitFqcn(std::string_view name, std::string& provider, std::string& contai
 }
 
 // Reads a PKCS #8 key (plain or encrypted); null with the last error set.
-EvpPkeyPtr LoadPkcs8(std::string_view der, std::string_view password)
+TEvpPkeyPtr LoadPkcs8(std::string_view der, std::string_view password)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    OsslPtr<X509_SIG, X509_SIG_free> encrypted(
+    TOsslPtr<X509_SIG, X509_SIG_free> encrypted(
         d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
     ERR_clear_error(); // a probe: not encrypted, then it is a plain key
-    OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info;
+    TOsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info;
     if (encrypted) {
         // An empty password never opens an encrypted key.
         if (password.empty()) {
-            setLastError(SCARD_E_INVALID_CHV);
+            SetLastErrorCode(SCARD_E_INVALID_CHV);
             return nullptr;
         }
         info.reset(
@@ -67,7 +67,7 @@ EvpPkeyPtr LoadPkcs8(std::string_view der, std::string_view password)
             return nullptr;
         }
     }
-    EvpPkeyPtr key = privateKeyFromPkcs8(info.get());
+    TEvpPkeyPtr key = PrivateKeyFromPkcs8(info.get());
     if (!key) {
         FailOpenSsl(NTE_BAD_KEYSET, "decoding the private key");
     }
@@ -76,7 +76,7 @@ EvpPkeyPtr LoadPkcs8(std::string_view der, std::string_view password)
 
 } // namespace
 
-std::string makeFqcn(std::string_view providerName, std::string_view containerName)
+std::string MakeFqcn(std::string_view providerName, std::string_view containerName)
 {
     std::string result(kFqcnPrefix);
     result.append(providerName);
@@ -85,57 +85,57 @@ std::string makeFqcn(std::string_view providerName, std::string_view containerNa
     return result;
 }
 
-std::unique_ptr<CryptContext> CryptContext::acquire(std::string_view container,
+std::unique_ptr<TCryptContext> TCryptContext::Acquire(std::string_view container,
     std::string_view providerName, std::uint32_t type, std::uint32_t flags)
 {
     std::string fqProvider;
     std::string plainName;
     SplitFqcn(container, fqProvider, plainName);
-    ProviderInfo provider;
-    if (!findProvider(
+    TProviderInfo provider;
+    if (!FindProvider(
             providerName.empty() ? std::string_view(fqProvider) : providerName, type, provider)) {
         return nullptr;
     }
     if (!fqProvider.empty() && !providerName.empty() && fqProvider != provider.name) {
-        setLastError(NTE_BAD_KEYSET);
+        SetLastErrorCode(NTE_BAD_KEYSET);
         return nullptr;
     }
-    return acquire(plainName, provider, flags);
+    return Acquire(plainName, provider, flags);
 }
 
-std::unique_ptr<CryptContext> CryptContext::acquire(
-    std::string_view container, const ProviderInfo& provider, std::uint32_t flags)
+std::unique_ptr<TCryptContext> TCryptContext::Acquire(
+    std::string_view container, const TProviderInfo& provider, std::uint32_t flags)
 {
     std::string fqProvider;
     std::string plainName;
     SplitFqcn(container, fqProvider, plainName);
-    if (!fqProvider.empty() && !equalsIgnoreCase(fqProvider, provider.name)) {
-        setLastError(NTE_BAD_KEYSET);
+    if (!fqProvider.empty() && !EqualsIgnoreCase(fqProvider, provider.name)) {
+        SetLastErrorCode(NTE_BAD_KEYSET);
         return nullptr;
     }
-    std::unique_ptr<CryptContext> context(new CryptContext);
+    std::unique_ptr<TCryptContext> context(new TCryptContext);
     context->m_provider = provider;
     if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
         return context;
     }
-    if (!isValidObjectName(plainName)) {
-        setLastError(NTE_BAD_KEYSET);
+    if (!IsValidObjectName(plainName)) {
+        SetLastErrorCode(NTE_BAD_KEYSET);
         return nullptr;
     }
     // Container names compare without regard to letter case, as the provider's names do.
     std::error_code ec;
-    auto folder = provider.folder / PathFromUtf8(plainName);
+    auto folder = provider.Folder / PathFromUtf8(plainName);
     if (!std::filesystem::is_directory(folder, ec)) {
         folder.clear();
-        for (const auto& name : containerNames(provider)) {
-            if (equalsIgnoreCase(name, plainName)) {
+        for (const auto& name : ContainerNames(provider)) {
+            if (EqualsIgnoreCase(name, plainName)) {
                 plainName = name;
-                folder = provider.folder / PathFromUtf8(name);
+                folder = provider.Folder / PathFromUtf8(name);
                 break;
             }
         }
         if (folder.empty()) {
-            setLastError(NTE_BAD_KEYSET);
+            SetLastErrorCode(NTE_BAD_KEYSET);
             return nullptr;
         }
     }
@@ -144,63 +144,63 @@ std::unique_ptr<CryptContext> CryptContext::acquire(
     return context;
 }
 
-bool CryptContext::enumContainers(std::uint32_t flags, std::string& name)
+bool TCryptContext::EnumContainers(std::uint32_t flags, std::string& name)
 {
     if (!m_container.empty()) {
-        return fail(NTE_BAD_FLAGS);
+        return Fail(NTE_BAD_FLAGS);
     }
     if (flags & CRYPT_FIRST) {
-        m_enumeration = containerNames(m_provider);
+        m_enumeration = ContainerNames(m_provider);
         m_enumPos = 0;
     } else if (!(flags & CRYPT_NEXT)) {
-        return fail(NTE_BAD_FLAGS);
+        return Fail(NTE_BAD_FLAGS);
     }
     if (m_enumPos >= m_enumeration.size()) {
-        return fail(ERROR_NO_MORE_ITEMS);
+        return Fail(ERROR_NO_MORE_ITEMS);
     }
     const auto& container = m_enumeration[m_enumPos++];
-    name = (flags & CRYPT_FQCN) ? makeFqcn(m_provider.name, container) : container;
+    name = (flags & CRYPT_FQCN) ? MakeFqcn(m_provider.name, container) : container;
     return true;
 }
 
-std::filesystem::path CryptContext::keyFile(std::uint32_t keySpec) const
+std::filesystem::path TCryptContext::KeyFile(std::uint32_t keySpec) const
 {
     return m_folder / (keySpec == AT_SIGNATURE ? kSignatureKeyFile : kExchangeKeyFile);
 }
 
-bool CryptContext::hasUserKey(std::uint32_t keySpec) const
+bool TCryptContext::HasUserKey(std::uint32_t keySpec) const
 {
     std::error_code ec;
     if (m_container.empty() || (keySpec != AT_SIGNATURE && keySpec != AT_KEYEXCHANGE)
-        || !std::filesystem::is_regular_file(keyFile(keySpec), ec)) {
-        return fail(NTE_NO_KEY);
+        || !std::filesystem::is_regular_file(KeyFile(keySpec), ec)) {
+        return Fail(NTE_NO_KEY);
     }
     return true;
 }
 
-bool CryptContext::keyCertificate(std::uint32_t keySpec, std::string& der) const
+bool TCryptContext::KeyCertificate(std::uint32_t keySpec, std::string& der) const
 {
-    if (!hasUserKey(keySpec)) {
+    if (!HasUserKey(keySpec)) {
         return false;
     }
     auto bytes = ReadWholeFile(m_folder / kCertificateFile);
     if (!bytes || bytes->empty()) {
-        return fail(SCARD_E_NO_SUCH_CERTIFICATE);
+        return Fail(SCARD_E_NO_SUCH_CERTIFICATE);
     }
     der = std::move(*bytes);
     return true;
 }
 
-bool CryptContext::setSignaturePin(std::string_view password)
+bool TCryptContext::SetSignaturePin(std::string_view password)
 {
     if (m_container.empty()) {
-        return fail(NTE_BAD_KEYSET);
+        return Fail(NTE_BAD_KEYSET);
     }
     m_signatureKey.reset();
     m_exchangeKey.reset();
     bool any = false;
     for (const auto spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
-        const auto bytes = ReadWholeFile(keyFile(spec));
+        const auto bytes = ReadWholeFile(KeyFile(spec));
         if (!bytes) {
             continue;
         }
@@ -211,38 +211,38 @@ bool CryptContext::setSignaturePin(std::string_view password)
         }
         (spec == AT_SIGNATURE ? m_signatureKey : m_exchangeKey) = std::move(key);
     }
-    return any ? true : fail(NTE_NO_KEY);
+    return any ? true : Fail(NTE_NO_KEY);
 }
 
-EVP_PKEY* CryptContext::privateKey(std::uint32_t keySpec)
+EVP_PKEY* TCryptContext::PrivateKey(std::uint32_t keySpec)
 {
-    if (!hasUserKey(keySpec)) {
+    if (!HasUserKey(keySpec)) {
         return nullptr;
     }
     auto& key = keySpec == AT_SIGNATURE ? m_signatureKey : m_exchangeKey;
     if (!key) {
-        setLastError(NTE_PERM);
+        SetLastErrorCode(NTE_PERM);
         return nullptr;
     }
     return key.get();
 }
 
-bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PKEY* key,
+bool CreateContainer(const TProviderInfo& provider, std::string_view name, EVP_PKEY* key,
     std::string_view password, const std::optional<std::string>& certificateDer)
 {
-    if (!isValidObjectName(name) || key == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+    if (!IsValidObjectName(name) || key == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     std::error_code ec;
-    if (!CreatePrivateFolders(provider.folder, ec)) {
-        return fail(ERROR_ACCESS_DENIED);
+    if (!CreatePrivateFolders(provider.Folder, ec)) {
+        return Fail(ERROR_ACCESS_DENIED);
     }
-    RemoveStaleTemporaries(provider.folder); // what imports that ended half-way left
-    const auto folder = provider.folder / PathFromUtf8(name);
+    RemoveStaleTemporaries(provider.Folder); // what imports that ended half-way left
+    const auto folder = provider.Folder / PathFromUtf8(name);
     if (std::filesystem::exists(folder, ec)) {
-        return fail(NTE_EXISTS);
+        return Fail(NTE_EXISTS);
     }
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    TBioPtr bio(BIO_new(BIO_s_mem()));
     int ok = 0;
     if (password.empty()) {
         ok = i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -258,36 +258,36 @@ bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PK
     const long size = BIO_get_mem_data(bio.get(), &data);
     // Filled under a temporary name and renamed into place in one step: an import that ends
     // half-way leaves no container, and the name stays free for the next attempt.
-    TPrivateTempFolder temporary(provider.folder, ec);
-    if (temporary.path().empty()
+    TPrivateTempFolder temporary(provider.Folder, ec);
+    if (temporary.Path().empty()
         || !temporary.WriteFile(
             kSignatureKeyFile, std::string_view(data, static_cast<std::size_t>(size)), ec)
         || (certificateDer && !certificateDer->empty()
             && !temporary.WriteFile(kCertificateFile, *certificateDer, ec))) {
-        return fail(ERROR_ACCESS_DENIED);
+        return Fail(ERROR_ACCESS_DENIED);
     }
     if (!temporary.Commit(folder, ec)) {
-        return fail(ec == std::errc::file_exists ? NTE_EXISTS : ERROR_ACCESS_DENIED);
+        return Fail(ec == std::errc::file_exists ? NTE_EXISTS : ERROR_ACCESS_DENIED);
     }
     return true;
 }
 
-bool deleteContainer(const ProviderInfo& provider, std::string_view name)
+bool DeleteContainer(const TProviderInfo& provider, std::string_view name)
 {
     std::error_code ec;
-    const auto folder = provider.folder / PathFromUtf8(name);
-    if (!isValidObjectName(name) || !std::filesystem::is_directory(folder, ec)) {
-        return fail(NTE_BAD_KEYSET);
+    const auto folder = provider.Folder / PathFromUtf8(name);
+    if (!IsValidObjectName(name) || !std::filesystem::is_directory(folder, ec)) {
+        return Fail(NTE_BAD_KEYSET);
     }
     std::filesystem::remove_all(folder, ec);
-    return ec ? fail(ERROR_ACCESS_DENIED) : true;
+    return ec ? Fail(ERROR_ACCESS_DENIED) : true;
 }
 
-std::vector<std::string> containerNames(const ProviderInfo& provider)
+std::vector<std::string> ContainerNames(const TProviderInfo& provider)
 {
     std::vector<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(provider.folder, ec), end; !ec && it != end;
+    for (std::filesystem::directory_iterator it(provider.Folder, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code typeEc;
         auto name = it->path().filename().string();

@@ -27,61 +27,61 @@ inline constexpr std::uint32_t AT_KEYEXCHANGE = 1;
 inline constexpr std::uint32_t AT_SIGNATURE = 2;
 
 // "\\.\<provider>\<container>"
-std::string makeFqcn(std::string_view providerName, std::string_view containerName);
+std::string MakeFqcn(std::string_view providerName, std::string_view containerName);
 
 // An open provider context: either a verification context of a provider (to enumerate its
 // containers) or one open container.
-class CryptContext {
+class TCryptContext {
 public:
     // Opens a container (by its plain or fully qualified name) of the provider of the type (and
     // name, when given), or with CRYPT_VERIFYCONTEXT no container. Null with the last error set:
     // NTE_BAD_KEYSET for a container that does not exist, NTE_PROV_TYPE_NOT_DEF for an unknown
     // type, NTE_KEYSET_NOT_DEF for an unknown provider name.
-    static std::unique_ptr<CryptContext> acquire(std::string_view container,
+    static std::unique_ptr<TCryptContext> Acquire(std::string_view container,
         std::string_view providerName, std::uint32_t type, std::uint32_t flags);
     // The same with the provider already looked up (the one an enumeration was made with); a
     // fully qualified name must name that provider.
-    static std::unique_ptr<CryptContext> acquire(
-        std::string_view container, const ProviderInfo& provider, std::uint32_t flags);
+    static std::unique_ptr<TCryptContext> Acquire(
+        std::string_view container, const TProviderInfo& provider, std::uint32_t flags);
 
-    const ProviderInfo& provider() const { return m_provider; }
-    const std::string& containerName() const { return m_container; }
-    std::string fqcn() const { return makeFqcn(m_provider.name, m_container); }
+    const TProviderInfo& Provider() const { return m_provider; }
+    const std::string& ContainerName() const { return m_container; }
+    std::string Fqcn() const { return MakeFqcn(m_provider.name, m_container); }
 
     // Container enumeration of a verification context: CRYPT_FIRST restarts, CRYPT_NEXT goes on;
     // with CRYPT_FQCN the names are fully qualified. False with ERROR_NO_MORE_ITEMS at the end.
-    bool enumContainers(std::uint32_t flags, std::string& name);
+    bool EnumContainers(std::uint32_t flags, std::string& name);
 
     // Whether the container holds a key of that kind (false with NTE_NO_KEY).
-    bool hasUserKey(std::uint32_t keySpec) const;
+    bool HasUserKey(std::uint32_t keySpec) const;
     // The certificate stored with the key (false with SCARD_E_NO_SUCH_CERTIFICATE).
-    bool keyCertificate(std::uint32_t keySpec, std::string& der) const;
+    bool KeyCertificate(std::uint32_t keySpec, std::string& der) const;
     // Unlocks the keys with the password (8-bit bytes). A key stored without encryption needs
     // none; an encrypted key that does not decrypt fails with SCARD_E_INVALID_CHV.
-    bool setSignaturePin(std::string_view password);
+    bool SetSignaturePin(std::string_view password);
     // The unlocked private key, or null with NTE_PERM (locked) / NTE_NO_KEY.
-    EVP_PKEY* privateKey(std::uint32_t keySpec);
+    EVP_PKEY* PrivateKey(std::uint32_t keySpec);
 
 private:
-    CryptContext() = default;
-    std::filesystem::path keyFile(std::uint32_t keySpec) const;
+    TCryptContext() = default;
+    std::filesystem::path KeyFile(std::uint32_t keySpec) const;
 
-    ProviderInfo m_provider;
+    TProviderInfo m_provider;
     std::string m_container;
     std::filesystem::path m_folder;
     std::vector<std::string> m_enumeration;
     std::size_t m_enumPos = 0;
-    EvpPkeyPtr m_signatureKey;
-    EvpPkeyPtr m_exchangeKey;
+    TEvpPkeyPtr m_signatureKey;
+    TEvpPkeyPtr m_exchangeKey;
 };
 
 // Writing containers (the key tool).
 // Creates a new container with the key (encrypted with the password when it is not empty) and
 // optionally its certificate. False with NTE_EXISTS when the name is taken.
-bool createContainer(const ProviderInfo& provider, std::string_view name, EVP_PKEY* key,
+bool CreateContainer(const TProviderInfo& provider, std::string_view name, EVP_PKEY* key,
     std::string_view password, const std::optional<std::string>& certificateDer);
-bool deleteContainer(const ProviderInfo& provider, std::string_view name);
+bool DeleteContainer(const TProviderInfo& provider, std::string_view name);
 // Container names of a provider in listing order (sorted by name).
-std::vector<std::string> containerNames(const ProviderInfo& provider);
+std::vector<std::string> ContainerNames(const TProviderInfo& provider);
 
 } // namespace quillor::platform

@@ -9,18 +9,18 @@ thread_local std::uint32_t t_lastError = 0;
 thread_local std::string t_lastErrorReason;
 } // namespace
 
-std::uint32_t getLastError()
+std::uint32_t LastErrorCode()
 {
     return t_lastError;
 }
 
-void setLastError(std::uint32_t code)
+void SetLastErrorCode(std::uint32_t code)
 {
     t_lastError = code;
     t_lastErrorReason.clear();
 }
 
-void setLastError(std::uint32_t code, std::string reason)
+void SetLastErrorCode(std::uint32_t code, std::string reason)
 {
     t_lastError = code;
     t_lastErrorReason = std::move(reason);

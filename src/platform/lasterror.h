@@ -9,17 +9,17 @@
 
 namespace quillor::platform {
 
-std::uint32_t getLastError();
+std::uint32_t LastErrorCode();
 // Sets the code and forgets the reason of an earlier failure.
-void setLastError(std::uint32_t code);
-void setLastError(std::uint32_t code, std::string reason);
+void SetLastErrorCode(std::uint32_t code);
+void SetLastErrorCode(std::uint32_t code, std::string reason);
 // The reason kept with the last error; empty when there is none.
 const std::string& LastErrorReason();
 
 // Sets the code and returns false: `return fail(NTE_BAD_KEYSET);`
-inline bool fail(std::uint32_t code)
+inline bool Fail(std::uint32_t code)
 {
-    setLastError(code);
+    SetLastErrorCode(code);
     return false;
 }
 

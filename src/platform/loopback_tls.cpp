@@ -25,10 +25,10 @@ namespace quillor::platform {
 
 namespace {
 
-using TX509NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
-using TX509ExtensionPtr = OsslPtr<X509_EXTENSION, X509_EXTENSION_free>;
-using TNameConstraintsPtr = OsslPtr<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>;
-using TBignumPtr = OsslPtr<BIGNUM, BN_free>;
+using TX509NamePtr = TOsslPtr<X509_NAME, X509_NAME_free>;
+using TX509ExtensionPtr = TOsslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using TNameConstraintsPtr = TOsslPtr<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>;
+using TBignumPtr = TOsslPtr<BIGNUM, BN_free>;
 
 // Ten years for both: the CA's key is gone, so the pair cannot be renewed without trusting a new
 // CA; browsers set no lifetime limit for certificates under a root the person added.
@@ -66,9 +66,9 @@ std::string RandomHex(std::size_t bytes)
     return HexOf(buffer.data(), buffer.size());
 }
 
-EvpPkeyPtr NewKey()
+TEvpPkeyPtr NewKey()
 {
-    EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    TEvpPkeyPtr key(EVP_EC_gen("P-256"));
     if (!key) {
         Fail("не создан ключ");
     }
@@ -86,9 +86,9 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value)
     Check(X509_add_ext(cert, extension.get(), -1), "расширение не добавлено");
 }
 
-X509Ptr NewCertificate(const X509_NAME* subject, EVP_PKEY* publicKey)
+TX509Ptr NewCertificate(const X509_NAME* subject, EVP_PKEY* publicKey)
 {
-    X509Ptr cert(X509_new());
+    TX509Ptr cert(X509_new());
     if (!cert) {
         Fail("не создан сертификат");
     }
@@ -125,7 +125,7 @@ TX509NamePtr CommonName(const std::string& cn)
 
 template <typename Write> std::string PemOf(Write write)
 {
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    TBioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || write(bio.get()) <= 0) {
         Fail("не записан PEM");
     }
@@ -143,9 +143,9 @@ struct TLoopbackPair {
 TLoopbackPair MakePair()
 {
     // The CA: may sign certificates for 127.0.0.1 and localhost only, and only end-entity ones.
-    EvpPkeyPtr caKey = NewKey();
+    TEvpPkeyPtr caKey = NewKey();
     const TX509NamePtr caName = CommonName("Quillor local CA " + RandomHex(4));
-    X509Ptr ca = NewCertificate(caName.get(), caKey.get());
+    TX509Ptr ca = NewCertificate(caName.get(), caKey.get());
     Check(X509_set_issuer_name(ca.get(), caName.get()), "издатель");
     AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -154,9 +154,9 @@ TLoopbackPair MakePair()
         "critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost");
     Check(X509_sign(ca.get(), caKey.get(), EVP_sha256()), "подпись центра");
 
-    EvpPkeyPtr hostKey = NewKey();
+    TEvpPkeyPtr hostKey = NewKey();
     const TX509NamePtr hostName = CommonName("127.0.0.1");
-    X509Ptr host = NewCertificate(hostName.get(), hostKey.get());
+    TX509Ptr host = NewCertificate(hostName.get(), hostKey.get());
     Check(X509_set_issuer_name(host.get(), caName.get()), "издатель");
     AddExtension(host.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(host.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
@@ -251,7 +251,7 @@ bool CreateLoopbackTlsFiles(const fs::path& folder)
 
 std::optional<std::string> LoopbackCaProblem(std::string_view certificate)
 {
-    const X509Ptr cert = x509FromPemOrDer(certificate);
+    const TX509Ptr cert = X509FromPemOrDer(certificate);
     if (!cert) {
         return "not a certificate";
     }
@@ -298,7 +298,7 @@ std::optional<std::string> LoopbackCaFileProblem(const fs::path& path)
 
 std::string CertificatePem(std::string_view certificate)
 {
-    const X509Ptr cert = x509FromPemOrDer(certificate);
+    const TX509Ptr cert = X509FromPemOrDer(certificate);
     if (!cert) {
         return {};
     }
@@ -307,11 +307,11 @@ std::string CertificatePem(std::string_view certificate)
 
 std::string CertificateSha256(std::string_view certificate)
 {
-    const X509Ptr cert = x509FromPemOrDer(certificate);
+    const TX509Ptr cert = X509FromPemOrDer(certificate);
     if (!cert) {
         return {};
     }
-    const std::string der = x509ToDer(cert.get());
+    const std::string der = X509ToDer(cert.get());
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest {};
     SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest.data());
     return HexOf(digest.data(), digest.size());
@@ -319,7 +319,7 @@ std::string CertificateSha256(std::string_view certificate)
 
 std::string CertificateCommonName(std::string_view certificate)
 {
-    const X509Ptr cert = x509FromPemOrDer(certificate);
+    const TX509Ptr cert = X509FromPemOrDer(certificate);
     if (!cert) {
         return {};
     }
@@ -331,7 +331,7 @@ std::string CertificateCommonName(std::string_view certificate)
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, value);
-    const OsslBytes owner(utf8);
+    const TOsslBytes owner(utf8);
     if (length < 0) {
         return {};
     }

@@ -8,10 +8,10 @@
 
 namespace quillor::platform {
 
-X509Ptr x509FromDer(std::string_view der)
+TX509Ptr X509FromDer(std::string_view der)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    TX509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
         ERR_clear_error(); // callers set the code that bytes which are not a certificate mean
         return nullptr;
@@ -19,19 +19,19 @@ X509Ptr x509FromDer(std::string_view der)
     return cert;
 }
 
-X509Ptr x509FromPemOrDer(std::string_view bytes)
+TX509Ptr X509FromPemOrDer(std::string_view bytes)
 {
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    TBioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    TX509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error(); // not PEM: a probe, DER is tried next
-    return cert ? std::move(cert) : x509FromDer(bytes);
+    return cert ? std::move(cert) : X509FromDer(bytes);
 }
 
-std::string x509ToDer(const X509* cert)
+std::string X509ToDer(const X509* cert)
 {
     unsigned char* der = nullptr;
     const int n = i2d_X509(cert, &der);
-    const OsslBytes owner(der);
+    const TOsslBytes owner(der);
     if (n <= 0) {
         return {};
     }
@@ -68,7 +68,7 @@ bool FailOpenSsl(std::uint32_t code, std::string_view what)
     if (std::string queue = TakeOpenSslErrors(); !queue.empty()) {
         reason += ": " + queue;
     }
-    setLastError(code, std::move(reason));
+    SetLastErrorCode(code, std::move(reason));
     return false;
 }
 

@@ -16,27 +16,27 @@
 
 namespace quillor::platform {
 
-template <typename T, auto Free> using OsslPtr = TCHandle<T, Free>;
+template <typename T, auto Free> using TOsslPtr = TCHandle<T, Free>;
 
-using X509Ptr = OsslPtr<X509, X509_free>;
-using EvpPkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
-using BioPtr = OsslPtr<BIO, BIO_free_all>;
-using CmsPtr = OsslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using TX509Ptr = TOsslPtr<X509, X509_free>;
+using TEvpPkeyPtr = TOsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using TBioPtr = TOsslPtr<BIO, BIO_free_all>;
+using TCmsPtr = TOsslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 
 // Bytes OpenSSL allocated for the caller (i2d_* output, ASN1_STRING_to_UTF8); OPENSSL_free is a
 // macro, so it gets a function to be named by.
-inline void freeOpenSslBytes(unsigned char* bytes)
+inline void FreeOpenSslBytes(unsigned char* bytes)
 {
     OPENSSL_free(bytes);
 }
-using OsslBytes = OsslPtr<unsigned char, freeOpenSslBytes>;
+using TOsslBytes = TOsslPtr<unsigned char, FreeOpenSslBytes>;
 
 // Parses a DER certificate; null when the bytes are not one (whole buffer must be consumed).
-X509Ptr x509FromDer(std::string_view der);
+TX509Ptr X509FromDer(std::string_view der);
 // The one reader of certificate files: the first PEM certificate, else the bytes as DER; null
 // when they hold neither.
-X509Ptr x509FromPemOrDer(std::string_view bytes);
-std::string x509ToDer(const X509* cert);
+TX509Ptr X509FromPemOrDer(std::string_view bytes);
+std::string X509ToDer(const X509* cert);
 
 // The thread's OpenSSL error queue as one text, read at the moment of the failure and emptied:
 // every entry as ERR_error_string_n writes it, "; " between; empty when the queue is.

@@ -43,8 +43,8 @@ std::optional<TTcpEnd> EndOf(const sockaddr_storage& address)
 // nullopt when the kernel cannot be asked or knows no such socket.
 std::optional<std::uint32_t> AskSockDiag(const TTcpEnd& local, const TTcpEnd& remote)
 {
-    FileDescriptor link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!link.valid()) {
+    TFileDescriptor link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!link.Valid()) {
         return std::nullopt;
     }
     struct {

@@ -20,24 +20,24 @@ std::filesystem::path g_providersFile;
 
 std::filesystem::path DefaultFolder(const std::string& name)
 {
-    return userDataDir() / "keys" / name;
+    return UserDataDir() / "keys" / name;
 }
 
 } // namespace
 
-std::filesystem::path providersFile()
+std::filesystem::path ProvidersFile()
 {
     std::lock_guard lock(g_mutex);
-    return g_providersFile.empty() ? userDataDir() / "providers.ini" : g_providersFile;
+    return g_providersFile.empty() ? UserDataDir() / "providers.ini" : g_providersFile;
 }
 
-void setProvidersFile(std::filesystem::path path)
+void SetProvidersFile(std::filesystem::path path)
 {
     std::lock_guard lock(g_mutex);
     g_providersFile = std::move(path);
 }
 
-bool isValidObjectName(std::string_view name)
+bool IsValidObjectName(std::string_view name)
 {
     if (name.empty() || name == "." || name == ".." || name.size() > 255 || IsTemporaryName(name)) {
         return false;
@@ -50,9 +50,9 @@ bool isValidObjectName(std::string_view name)
     return true;
 }
 
-std::vector<ProviderInfo> installedProviders()
+std::vector<TProviderInfo> InstalledProviders()
 {
-    const auto path = providersFile();
+    const auto path = ProvidersFile();
     // The file names the folders keys are taken from: one another user could have written is
     // passed over as if it were not there.
     const auto content = MayUseFile(path) ? ReadWholeFile(path) : std::nullopt;
@@ -61,31 +61,31 @@ std::vector<ProviderInfo> installedProviders()
             DefaultFolder(std::string(kDefaultProviderName))}};
     }
     std::istringstream in(*content);
-    std::vector<ProviderInfo> result;
-    ProviderInfo current;
+    std::vector<TProviderInfo> result;
+    TProviderInfo current;
     bool inSection = false;
     bool hasType = false;
     auto flush = [&] {
-        if (inSection && (hasType || !current.module.empty()) && isValidObjectName(current.name)) {
+        if (inSection && (hasType || !current.Module.empty()) && IsValidObjectName(current.name)) {
             if (!hasType) {
-                current.type = kDefaultProviderType;
+                current.Type = kDefaultProviderType;
             }
-            if (current.folder.empty()) {
-                current.folder = DefaultFolder(current.name);
+            if (current.Folder.empty()) {
+                current.Folder = DefaultFolder(current.name);
             }
             result.push_back(current);
         }
     };
     std::string line;
     while (std::getline(in, line)) {
-        const std::string text = trim(line);
+        const std::string text = Trim(line);
         if (text.empty() || text[0] == ';' || text[0] == '#') {
             continue;
         }
         if (text.front() == '[' && text.back() == ']') {
             flush();
-            current
-                = ProviderInfo {trim(std::string_view(text).substr(1, text.size() - 2)), 0, {}, {}};
+            current = TProviderInfo {
+                Trim(std::string_view(text).substr(1, text.size() - 2)), 0, {}, {}};
             inSection = true;
             hasType = false;
             continue;
@@ -94,16 +94,16 @@ std::vector<ProviderInfo> installedProviders()
         if (!inSection || eq == std::string::npos) {
             continue;
         }
-        const std::string key = trim(std::string_view(text).substr(0, eq));
-        const std::string value = trim(std::string_view(text).substr(eq + 1));
-        if (equalsIgnoreCase(key, "Type")) {
+        const std::string key = Trim(std::string_view(text).substr(0, eq));
+        const std::string value = Trim(std::string_view(text).substr(eq + 1));
+        if (EqualsIgnoreCase(key, "Type")) {
             int type = 0;
-            hasType = parseInteger(value, type) && type > 0;
-            current.type = static_cast<std::uint32_t>(type);
-        } else if (equalsIgnoreCase(key, "Folder") && !value.empty()) {
-            current.folder = value;
-        } else if (equalsIgnoreCase(key, "Module") && !value.empty()) {
-            current.module = value;
+            hasType = ParseInteger(value, type) && type > 0;
+            current.Type = static_cast<std::uint32_t>(type);
+        } else if (EqualsIgnoreCase(key, "Folder") && !value.empty()) {
+            current.Folder = value;
+        } else if (EqualsIgnoreCase(key, "Module") && !value.empty()) {
+            current.Module = value;
         }
     }
     flush();
@@ -112,29 +112,29 @@ std::vector<ProviderInfo> installedProviders()
 
 bool CryptEnumProviders(std::uint32_t index, std::uint32_t& type, std::string& name)
 {
-    const auto providers = installedProviders();
+    const auto providers = InstalledProviders();
     if (index >= providers.size()) {
-        return fail(ERROR_NO_MORE_ITEMS);
+        return Fail(ERROR_NO_MORE_ITEMS);
     }
-    type = providers[index].type;
+    type = providers[index].Type;
     name = providers[index].name;
     return true;
 }
 
-bool findProvider(std::string_view name, std::uint32_t type, ProviderInfo& provider)
+bool FindProvider(std::string_view name, std::uint32_t type, TProviderInfo& provider)
 {
     bool typeKnown = false;
-    for (const auto& p : installedProviders()) {
-        if (p.type != type) {
+    for (const auto& p : InstalledProviders()) {
+        if (p.Type != type) {
             continue;
         }
         typeKnown = true;
-        if (name.empty() || equalsIgnoreCase(p.name, name)) {
+        if (name.empty() || EqualsIgnoreCase(p.name, name)) {
             provider = p;
             return true;
         }
     }
-    return fail(typeKnown ? NTE_KEYSET_NOT_DEF : NTE_PROV_TYPE_NOT_DEF);
+    return Fail(typeKnown ? NTE_KEYSET_NOT_DEF : NTE_PROV_TYPE_NOT_DEF);
 }
 
 } // namespace quillor::platform

@@ -23,29 +23,29 @@ namespace quillor::platform {
 inline constexpr std::string_view kDefaultProviderName = "Quillor Software CSP";
 inline constexpr std::uint32_t kDefaultProviderType = 80;
 
-struct ProviderInfo {
+struct TProviderInfo {
     std::string name;
-    std::uint32_t type = 0;
-    std::filesystem::path folder; // where its key containers live
-    std::filesystem::path module; // a PKCS #11 module's file: the provider's keys are on tokens
+    std::uint32_t Type = 0;
+    std::filesystem::path Folder; // where its key containers live
+    std::filesystem::path Module; // a PKCS #11 module's file: the provider's keys are on tokens
 };
 
 // <user data>/providers.ini unless overridden (empty path restores the default).
-std::filesystem::path providersFile();
-void setProvidersFile(std::filesystem::path path);
+std::filesystem::path ProvidersFile();
+void SetProvidersFile(std::filesystem::path path);
 
 // The installed providers in file order. Entries without a valid Type are skipped.
-std::vector<ProviderInfo> installedProviders();
+std::vector<TProviderInfo> InstalledProviders();
 
 // The provider at an index: false with ERROR_NO_MORE_ITEMS past the end.
 bool CryptEnumProviders(std::uint32_t index, std::uint32_t& type, std::string& name);
 
 // The provider of a type with a name (empty name: the first of that type, as a type's default
 // provider). False with NTE_PROV_TYPE_NOT_DEF / NTE_KEYSET_NOT_DEF when there is none.
-bool findProvider(std::string_view name, std::uint32_t type, ProviderInfo& provider);
+bool FindProvider(std::string_view name, std::uint32_t type, TProviderInfo& provider);
 
 // A container or provider name usable as one folder name (no separators, not "." or "..", not a
 // temporary name of an import at work).
-bool isValidObjectName(std::string_view name);
+bool IsValidObjectName(std::string_view name);
 
 } // namespace quillor::platform

@@ -160,7 +160,7 @@ bool TSignED::AskPassword(const std::string& containerName)
         return false;
     }
     // What the 8-bit code page holds of it.
-    Password = ansiToUtf8(utf8ToAnsi(typed));
+    Password = AnsiToUtf8(Utf8ToAnsi(typed));
     return true;
 }
 
@@ -185,7 +185,7 @@ bool TSignED::SignStream(const std::string& msText, std::string& msSignature,
             return false;
         }
     }
-    if (trim(m_containerNameAsContId).empty()) {
+    if (Trim(m_containerNameAsContId).empty()) {
         throw std::runtime_error("Не задано имя контейнера.");
     }
     if (!m_containerInfo) {

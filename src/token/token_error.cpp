@@ -89,7 +89,7 @@ const std::string& LastTokenReason()
 bool TokenFail(std::uint32_t code, std::string reason)
 {
     t_reason = std::move(reason);
-    return platform::fail(code);
+    return platform::Fail(code);
 }
 
 bool TokenFailFromQueue(std::uint32_t fallback, const std::string& context)

@@ -154,7 +154,7 @@ template <typename T, int (*Encode)(const T*, unsigned char**)> std::string Der(
 {
     unsigned char* out = nullptr;
     const int n = Encode(value, &out);
-    const platform::OsslBytes owner(out);
+    const platform::TOsslBytes owner(out);
     return n > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n))
                  : std::string();
 }
@@ -255,7 +255,7 @@ bool ImportToToken(TLoadedModule& module, std::string_view tokenLabel, std::stri
                 CKA_ISSUER, Der<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(cert)));
             certAttributes.Add(CKA_SERIAL_NUMBER,
                 Der<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(cert)));
-            certAttributes.Add(CKA_VALUE, platform::x509ToDer(cert));
+            certAttributes.Add(CKA_VALUE, platform::X509ToDer(cert));
             done = writer.Create(keyAttributes.List(), "C_CreateObject (key)")
                 && writer.Create(certAttributes.List(), "C_CreateObject (certificate)");
             if (done) {

@@ -73,10 +73,10 @@ std::vector<TTokenModule> TokenModules()
 {
     std::vector<TTokenModule> result;
     std::vector<std::string> files;
-    for (const auto& provider : platform::installedProviders()) {
-        if (!provider.module.empty()) {
-            result.push_back({provider.name, provider.type, provider.module, false});
-            files.push_back(SameFileKey(provider.module));
+    for (const auto& provider : platform::InstalledProviders()) {
+        if (!provider.Module.empty()) {
+            result.push_back({provider.name, provider.Type, provider.Module, false});
+            files.push_back(SameFileKey(provider.Module));
         }
     }
     for (auto& module : P11KitModules()) {
@@ -113,7 +113,7 @@ std::unique_ptr<TLoadedModule> TLoadedModule::Load(const std::filesystem::path& 
     }
     if (PKCS11_CTX_load(ctx, path.c_str()) != 0) {
         TokenFailFromQueue(NTE_PROVIDER_DLL_FAIL, "loading " + path.string());
-        platform::setLastError(NTE_PROVIDER_DLL_FAIL); // whatever C_Initialize answered
+        platform::SetLastErrorCode(NTE_PROVIDER_DLL_FAIL); // whatever C_Initialize answered
         PKCS11_CTX_free(ctx);
         return nullptr;
     }

@@ -90,7 +90,7 @@ void ListKeys(PKCS11_TOKEN* token, TTokenInfo& info)
         }
         key.Name
             = found != visible.end() && !found->second.empty() ? found->second : TextOf(cert.label);
-        key.CertificateDer = platform::x509ToDer(cert.x509);
+        key.CertificateDer = platform::X509ToDer(cert.x509);
         if (key.CertificateDer.empty()) {
             continue;
         }
@@ -151,8 +151,8 @@ std::unique_ptr<TTokenSession> TTokenSession::Open(
         TokenFailFromQueue(platform::NTE_FAIL, "PKCS11_enumerate_slots");
         // A module that cannot list its slots any more has lost the token a listing saw (SoftHSM2
         // answers a removed token folder so); a specific answer of the module stands.
-        if (wasListed && platform::getLastError() == platform::NTE_FAIL) {
-            platform::setLastError(SCARD_W_REMOVED_CARD);
+        if (wasListed && platform::LastErrorCode() == platform::NTE_FAIL) {
+            platform::SetLastErrorCode(SCARD_W_REMOVED_CARD);
         }
         return nullptr;
     }
@@ -217,7 +217,7 @@ EVP_PKEY* TTokenSession::PrivateKey(std::string_view idHex)
     }
     for (unsigned int i = 0; i < count; ++i) {
         if (keys[i].isPrivate && HexOf(keys[i].id, keys[i].id_len) == idHex) {
-            platform::EvpPkeyPtr key(PKCS11_get_private_key(&keys[i]));
+            platform::TEvpPkeyPtr key(PKCS11_get_private_key(&keys[i]));
             if (!key) {
                 TokenFailFromQueue(platform::NTE_BAD_KEY, "PKCS11_get_private_key");
                 return nullptr;

@@ -69,7 +69,7 @@ private:
     unsigned int m_slotCount = 0;
     PKCS11_slot_st* m_slot = nullptr;
     bool m_loggedIn = false;
-    std::vector<platform::EvpPkeyPtr> m_keys;
+    std::vector<platform::TEvpPkeyPtr> m_keys;
 };
 
 } // namespace quillor::token

@@ -30,7 +30,7 @@ TDateTime ReadCertificateValidFrom(const fs::path& path)
     if (!bytes) {
         throw std::runtime_error("Не удалось открыть файл сертификата " + path.string());
     }
-    const platform::X509Ptr cert = platform::x509FromPemOrDer(*bytes);
+    const platform::TX509Ptr cert = platform::X509FromPemOrDer(*bytes);
     if (!cert) {
         throw std::runtime_error("Не удалось прочитать сертификат из файла " + path.string());
     }
@@ -39,12 +39,12 @@ TDateTime ReadCertificateValidFrom(const fs::path& path)
         throw std::runtime_error(
             "Не удалось прочитать срок действия сертификата из файла " + path.string());
     }
-    return fromTimeTLocal(TimeTFromUtcParts(
+    return FromTimeTLocal(TimeTFromUtcParts(
         {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}));
 }
 
 TUpdateChecks::TUpdateChecks(TPathLoader& pathLoader, TUpdateComp& updateComp)
-    : AppPath([] { return (executableDir() / executableName()).string(); })
+    : AppPath([] { return (ExecutableDir() / ExecutableName()).string(); })
     , m_pathLoader(pathLoader)
     , m_updateComp(updateComp)
 {
@@ -120,7 +120,7 @@ int TUpdateChecks::CheckProgramUpdate(const std::string& requestId)
         }
     } catch (const std::exception& e) {
         Log(ulError,
-            "не удалось выполнить проверку обновлений (причина: " + toLowerUtf8(e.what()) + ")");
+            "не удалось выполнить проверку обновлений (причина: " + ToLowerUtf8(e.what()) + ")");
     }
     return result;
 }
@@ -156,7 +156,7 @@ void TUpdateChecks::CheckSecurityPackage(const std::string& requestId)
         Log(ulSuccess, "обновлен пакет безопасности");
     } catch (const std::exception& e) {
         Log(ulError,
-            "не удалось выполнить проверку безопасности (причина: " + toLowerUtf8(e.what()) + ")");
+            "не удалось выполнить проверку безопасности (причина: " + ToLowerUtf8(e.what()) + ")");
     }
 }
 

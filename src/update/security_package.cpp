@@ -22,7 +22,7 @@ constexpr zip_uint64_t kMaxEntrySize = 16u << 20;
 bool EndsWithIgnoreCase(const std::string& name, const std::string& suffix)
 {
     return name.size() > suffix.size()
-        && equalsIgnoreCase(name.substr(name.size() - suffix.size()), suffix);
+        && EqualsIgnoreCase(name.substr(name.size() - suffix.size()), suffix);
 }
 
 bool IsRootLevelName(const std::string& name)

@@ -71,7 +71,7 @@ std::string UpdateThreadErrorText(int code, const std::string& message)
 
 std::string ThroughAnsi(const std::string& text)
 {
-    return ansiToUtf8(utf8ToAnsi(text));
+    return AnsiToUtf8(Utf8ToAnsi(text));
 }
 
 TUpdateCheckResult RunUpdateCheck(const TUpdateCheckInput& input)
@@ -92,17 +92,17 @@ void TUpdateThread::Create(TGetDataFromForm AGetDataFromForm, TSendDataToForm AS
                     sendError = std::move(ASendErrorToForm)]() {
         TUpdateCheckInput input;
         try {
-            MainThread::call([&] { input = get(); });
+            TMainThread::Call([&] { input = get(); });
         } catch (const std::exception& e) {
-            MainThread::post([sendError, message = std::string(e.what())] { sendError(message); });
+            TMainThread::Post([sendError, message = std::string(e.what())] { sendError(message); });
             return;
         }
         TUpdateCheckResult result;
         if (CallCheckVersionNew(input, result)) {
-            MainThread::post([sendData, message = utf8ToAnsi(result.ErrMsg),
-                                 code = result.ErrCode] { sendData(message, code); });
+            TMainThread::Post([sendData, message = Utf8ToAnsi(result.ErrMsg),
+                                  code = result.ErrCode] { sendData(message, code); });
         } else {
-            MainThread::post([sendError, message = result.ErrMsg] { sendError(message); });
+            TMainThread::Post([sendError, message = result.ErrMsg] { sendError(message); });
         }
     }).detach();
 }
@@ -136,7 +136,7 @@ bool StartDetachedProgram(const std::string& program, const std::vector<std::str
 TUpdateComp::TUpdateComp()
     : VersionReader(&GetVersionInfoValue)
     , ProgramStarter(&StartDetachedProgram)
-    , AppPath([] { return (executableDir() / executableName()).string(); })
+    , AppPath([] { return (ExecutableDir() / ExecutableName()).string(); })
     , m_ui(&HeadlessUI())
 {
 }

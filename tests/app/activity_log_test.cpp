@@ -26,7 +26,7 @@ struct TLine {
 class TRecordingShell final : public IShellUI {
 public:
     std::vector<TLine> Lines;
-    MainThreadDispatcher& Dispatcher() override { return m_queue; }
+    IMainThreadDispatcher& Dispatcher() override { return m_queue; }
     void SetCallbacks(TShellCallbacks) override { }
     void SetCaption(const std::string&, const std::string&) override { }
     void AddLogLine(const std::string& stamp, const std::string& message, unsigned kind) override
@@ -40,7 +40,7 @@ public:
     void Quit() override { }
 
 private:
-    QueueDispatcher m_queue;
+    TQueueDispatcher m_queue;
 };
 
 std::string ReadFile(const std::filesystem::path& path)
@@ -53,7 +53,7 @@ std::string ReadFile(const std::filesystem::path& path)
 
 TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0)
 {
-    return encodeDateTime({y, mo, d, h, mi, s, ms});
+    return EncodeDateTime({y, mo, d, h, mi, s, ms});
 }
 
 } // namespace
@@ -76,11 +76,11 @@ TEST_F(LogFolder, FileEntriesAreUtf16LeWithCrLfAndTheMidnightRule)
 
     const std::string first = ReadFile(root / "deep" / "Logs" / "14.12.2025.txt");
     EXPECT_EQ(first,
-        utf8ToUtf16le("14.12.2025 9:05:07 первая\r\nстрока\r\n14.12.2025 midnight\r\n14.12.2025 "
+        Utf8ToUtf16le("14.12.2025 9:05:07 первая\r\nстрока\r\n14.12.2025 midnight\r\n14.12.2025 "
                       "0:00:00 almost\r\n"));
     EXPECT_EQ(first.substr(0, 4), std::string("1\0004\000", 4)); // no byte-order mark
     EXPECT_EQ(ReadFile(root / "deep" / "Logs" / "15.12.2025.txt"),
-        utf8ToUtf16le("15.12.2025 23:59:59 next day\r\n"));
+        Utf8ToUtf16le("15.12.2025 23:59:59 next day\r\n"));
 }
 
 // Error lines may quote what the user sent: the folders and daily files are the user's alone.
@@ -115,7 +115,7 @@ TEST_F(LogFolder, OnlyErrorsReachTheFileAndWindowLinesLoseTheirBreaks)
     ASSERT_TRUE(kFixedLocale);
     EXPECT_EQ(shell.Lines[0].Stamp, "10:00:00 12/14/25"); // long time, blank, short date
     EXPECT_EQ(ReadFile(root / "Logs" / "14.12.2025.txt"),
-        utf8ToUtf16le("14.12.2025 10:00:00 bad\r\nthing\r\n"));
+        Utf8ToUtf16le("14.12.2025 10:00:00 bad\r\nthing\r\n"));
 }
 
 TEST_F(LogFolder, AnUnwritableFolderGivesOneReportLineAboveEachError)
@@ -136,7 +136,7 @@ TEST_F(LogFolder, AnUnwritableFolderGivesOneReportLineAboveEachError)
         const std::string& report = shell.Lines[i].message;
         EXPECT_EQ(
             report.rfind("не удалось записать сведения об ошибке (причина: не создана директория "
-                    + toLowerUtf8(folder) + "; \"",
+                    + ToLowerUtf8(folder) + "; \"",
                 0),
             0u)
             << report;

@@ -22,7 +22,7 @@ public:
     void ProcessMessageWriteLog(unsigned, const std::string& message) override
     {
         std::lock_guard lock(Mutex);
-        Lines.push_back((MainThread::isMainThread() ? "main " : "other ") + message);
+        Lines.push_back((TMainThread::IsMainThread() ? "main " : "other ") + message);
     }
     void WriteAfterLoop(unsigned, const std::string& message) override
     {
@@ -37,8 +37,8 @@ public:
 
 TEST(Log, LinesHandedOverWithoutWaitingKeepTheirOrderAndTheAnswerWaitsForThem)
 {
-    QueueDispatcher dispatcher;
-    MainThread::install(&dispatcher);
+    TQueueDispatcher dispatcher;
+    TMainThread::Install(&dispatcher);
     TRecordingSink sink;
     SetLogSink(&sink);
     std::atomic<bool> answered {false};
@@ -61,16 +61,16 @@ TEST(Log, LinesHandedOverWithoutWaitingKeepTheirOrderAndTheAnswerWaitsForThem)
     });
     answer.join();
     EXPECT_FALSE(answered);
-    dispatcher.processPending();
+    dispatcher.ProcessPending();
     EXPECT_TRUE(answered);
     std::thread worker([&] {
         WriteLog(lkInfo, "3"); // a waiting line, after the others
-        dispatcher.quit();
+        dispatcher.Quit();
     });
-    dispatcher.run();
+    dispatcher.Run();
     worker.join();
     SetLogSink(nullptr);
-    MainThread::reset();
+    TMainThread::reset();
     EXPECT_TRUE(answered);
     EXPECT_EQ(seenAtAnswer, (std::vector<std::string> {"main 1", "main 2"}));
     EXPECT_EQ(sink.Lines, (std::vector<std::string> {"main 1", "main 2", "main 3"}));
@@ -79,8 +79,8 @@ TEST(Log, LinesHandedOverWithoutWaitingKeepTheirOrderAndTheAnswerWaitsForThem)
 
 TEST(Log, AnAnswerWaitsForItsOwnLinesNotForThoseHandedOverLater)
 {
-    QueueDispatcher dispatcher;
-    MainThread::install(&dispatcher);
+    TQueueDispatcher dispatcher;
+    TMainThread::Install(&dispatcher);
     TRecordingSink sink;
     SetLogSink(&sink);
     const auto handOver = [](const std::string& text) {
@@ -101,25 +101,25 @@ TEST(Log, AnAnswerWaitsForItsOwnLinesNotForThoseHandedOverLater)
     WhenLogWritten(first, [&] { seenAtFirst = sink.Lines; });
     WhenLogWritten(second, [&] { secondAnswered = true; });
     // The main thread writes the first line only: the first answer goes, the second still waits.
-    dispatcher.runUntil([&] { return !seenAtFirst.empty(); });
+    dispatcher.RunUntil([&] { return !seenAtFirst.empty(); });
     EXPECT_EQ(seenAtFirst, (std::vector<std::string> {"main first request"}));
     EXPECT_FALSE(secondAnswered);
-    dispatcher.processPending();
+    dispatcher.ProcessPending();
     SetLogSink(nullptr);
-    MainThread::reset();
+    TMainThread::reset();
     EXPECT_TRUE(secondAnswered);
 }
 
 TEST(Log, AfterTheLoopHasEndedLinesAreWrittenWithoutTheWindow)
 {
-    QueueDispatcher dispatcher;
-    MainThread::install(&dispatcher);
+    TQueueDispatcher dispatcher;
+    TMainThread::Install(&dispatcher);
     TRecordingSink sink;
     SetLogSink(&sink);
-    std::thread quitter([&] { dispatcher.quit(); });
-    dispatcher.run();
+    std::thread quitter([&] { dispatcher.Quit(); });
+    dispatcher.Run();
     quitter.join();
-    MainThread::end();
+    TMainThread::end();
     std::thread late([] {
         WriteLog(lkError, "waiting kind");
         const TLogWithoutWaiting noWaiting;
@@ -128,7 +128,7 @@ TEST(Log, AfterTheLoopHasEndedLinesAreWrittenWithoutTheWindow)
     late.join();
     WriteLog(lkInfo, "main thread");
     SetLogSink(nullptr);
-    MainThread::reset();
+    TMainThread::reset();
     EXPECT_EQ(sink.Lines,
         (std::vector<std::string> {"after waiting kind", "after loop kind", "main main thread"}));
 }

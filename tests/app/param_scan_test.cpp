@@ -30,7 +30,7 @@ void ExpectSameAsWholeRead(
 {
     SCOPED_TRACE(how + " of \"" + text.substr(0, 40) + "\"");
     ASSERT_TRUE(scan.Covers(text));
-    EXPECT_EQ(scan.Ascii(), isAscii(text));
+    EXPECT_EQ(scan.Ascii(), IsAscii(text));
     std::vector<std::string_view> all;
     SplitParams(text, all);
     EXPECT_EQ(scan.LineCount(), all.size());
@@ -52,8 +52,8 @@ void ExpectSameAsWholeRead(
     ASSERT_TRUE(scan.ValueDigest());
     EXPECT_EQ(scan.ValueDigest()->Offset, static_cast<std::size_t>(value->data() - text.data()));
     EXPECT_EQ(scan.ValueDigest()->Size, value->size());
-    EXPECT_EQ(scan.ValueDigest()->Sha256, platform::Sha256::of(*value));
-    EXPECT_EQ(scan.ValueDigest()->Ascii, isAscii(*value));
+    EXPECT_EQ(scan.ValueDigest()->Sha256, platform::TSha256::Of(*value));
+    EXPECT_EQ(scan.ValueDigest()->Ascii, IsAscii(*value));
 }
 
 } // namespace

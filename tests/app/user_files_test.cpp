@@ -72,14 +72,14 @@ protected:
         fs::create_directories(m_root / "run");
         fs::permissions(m_root / "run", fs::perms(0700));
         m_oldCwd = fs::current_path();
-        m_oldExeDir = executableDir();
+        m_oldExeDir = ExecutableDir();
         fs::current_path(m_root / "cwd");
-        setExecutableDir(m_root / "exe");
+        SetExecutableDir(m_root / "exe");
     }
     void TearDown() override
     {
         fs::current_path(m_oldCwd);
-        setExecutableDir(m_oldExeDir);
+        SetExecutableDir(m_oldExeDir);
         fs::remove_all(m_root);
     }
 
@@ -115,7 +115,7 @@ TEST_F(UserFiles, SettingsFromTheWorkingDirectoryElseTheConfigFolder)
 {
     // The name in the config folder is quillor.ini whatever the executable is called.
     EXPECT_EQ(SettingsFilePath(), m_root / "config" / "Zarvel" / "Quillor" / "quillor.ini");
-    const std::string local = fs::path(executableName()).replace_extension(".ini").string();
+    const std::string local = fs::path(ExecutableName()).replace_extension(".ini").string();
     std::ofstream(m_root / "cwd" / local) << "[LOGS]\ndebugmode=1\n";
     EXPECT_EQ(SettingsFilePath(), fs::path(local)); // the bare name, as the portable build opens it
 
@@ -173,7 +173,7 @@ TEST_F(UserFiles, ASecondStartAsksTheRunningAgentToShowItsLog)
         EXPECT_EQ(shown, 2);
 
         // Anything but the request is ignored.
-        const FileDescriptor raw(::socket(AF_UNIX, SOCK_STREAM, 0));
+        const TFileDescriptor raw(::socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());

@@ -20,17 +20,17 @@ TEST(Base64, EncodesAndDecodesRfc4648Vectors)
         {"\xff\xfe", "//4="},
     };
     for (const auto& [raw, text] : cases) {
-        EXPECT_EQ(base64Encode(raw), text);
-        EXPECT_EQ(base64Decode(text), raw);
+        EXPECT_EQ(Base64Encode(raw), text);
+        EXPECT_EQ(Base64Decode(text), raw);
     }
 }
 
 TEST(Base64, DecodingSkipsLineBreaksAndRefusesForeignText)
 {
-    EXPECT_EQ(base64Decode("Zm9v\r\nYmFy"), "foobar");
-    EXPECT_FALSE(base64Decode("Zm9").has_value());
-    EXPECT_FALSE(base64Decode("Zm9v!").has_value());
-    EXPECT_FALSE(base64Decode("Zg==Zg==").has_value());
+    EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy"), "foobar");
+    EXPECT_FALSE(Base64Decode("Zm9").has_value());
+    EXPECT_FALSE(Base64Decode("Zm9v!").has_value());
+    EXPECT_FALSE(Base64Decode("Zg==Zg==").has_value());
 }
 
 TEST(Base64, LongTextsWithBreaksAndFaultsAtAnyOffset)
@@ -39,18 +39,18 @@ TEST(Base64, LongTextsWithBreaksAndFaultsAtAnyOffset)
     for (int i = 0; i < 1000; ++i) {
         raw += static_cast<char>((i * 37 + 11) & 0xFF);
     }
-    const std::string text = base64Encode(raw);
-    EXPECT_EQ(base64Decode(text), raw);
+    const std::string text = Base64Encode(raw);
+    EXPECT_EQ(Base64Decode(text), raw);
     for (const std::size_t at : {1u, 2u, 5u, 76u, 77u, 1001u}) {
         std::string broken = text;
         broken.insert(at, "\r\n");
-        EXPECT_EQ(base64Decode(broken), raw) << "line break at " << at;
+        EXPECT_EQ(Base64Decode(broken), raw) << "line break at " << at;
         broken = text;
         broken[at] = '!';
-        EXPECT_FALSE(base64Decode(broken).has_value()) << "foreign character at " << at;
+        EXPECT_FALSE(Base64Decode(broken).has_value()) << "foreign character at " << at;
         broken = text;
         broken[at] = '=';
-        EXPECT_FALSE(base64Decode(broken).has_value()) << "padding at " << at;
+        EXPECT_FALSE(Base64Decode(broken).has_value()) << "padding at " << at;
     }
 }
 
@@ -81,8 +81,8 @@ TEST(Base64, EveryByteValueAndEveryTailLength)
         raw += static_cast<char>(255 - i);
     }
     for (std::size_t size = raw.size() - 3; size <= raw.size(); ++size) {
-        EXPECT_EQ(base64Encode(raw.substr(0, size)), reference(raw.substr(0, size))) << size;
-        EXPECT_EQ(base64Decode(base64Encode(raw.substr(0, size))), raw.substr(0, size)) << size;
+        EXPECT_EQ(Base64Encode(raw.substr(0, size)), reference(raw.substr(0, size))) << size;
+        EXPECT_EQ(Base64Decode(Base64Encode(raw.substr(0, size))), raw.substr(0, size)) << size;
     }
 }
 
@@ -92,7 +92,7 @@ TEST(Base64, CheckingAgreesWithDecoding)
     std::vector<std::string> texts = {"", "Zg==", "Zm8=", "Zm9v", "Zm9v\r\nYmFy", " Zm9v\t", "Zm9",
         "Zm9v!", "Zg==Zg==", "Zg===", "Zg=", "=", "Zm9v=", "Zg==\r\n", "Z g = =", "Zm9vYg=x",
         "Zh==", "Zm9=", "Zm9vZh==", "====", "Z===", "Zm9v\n", "Zm=v", "!m9v"};
-    const std::string text = base64Encode(std::string(3000, '\x5A'));
+    const std::string text = Base64Encode(std::string(3000, '\x5A'));
     for (const std::size_t at : {0u, 1u, 3u, 4u, 199u, 255u, 256u, 2047u, 3995u, 3999u}) {
         for (const char c : {'!', '=', ' ', '-'}) {
             std::string broken = text;
@@ -109,15 +109,15 @@ TEST(Base64, CheckingAgreesWithDecoding)
         }
     }
     for (const auto& t : texts) {
-        const auto decoded = base64Decode(t);
-        EXPECT_EQ(isBase64(t), decoded.has_value()) << t;
-        EXPECT_EQ(isCanonicalBase64(t), decoded && base64Encode(*decoded) == t) << t;
+        const auto decoded = Base64Decode(t);
+        EXPECT_EQ(IsBase64(t), decoded.has_value()) << t;
+        EXPECT_EQ(IsCanonicalBase64(t), decoded && Base64Encode(*decoded) == t) << t;
     }
     // Decoding into a buffer replaces what it held, also when the text is refused.
     std::string bytes = "old content that is longer";
-    EXPECT_TRUE(base64DecodeTo("Zm9v", bytes));
+    EXPECT_TRUE(Base64DecodeTo("Zm9v", bytes));
     EXPECT_EQ(bytes, "foo");
-    EXPECT_FALSE(base64DecodeTo("Zm9v!", bytes));
+    EXPECT_FALSE(Base64DecodeTo("Zm9v!", bytes));
     EXPECT_EQ(bytes, "");
 }
 

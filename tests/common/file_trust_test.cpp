@@ -157,9 +157,9 @@ TEST_F(FileTrustTest, ATrustedSettingsFileIsReadAndAnUntrustedOneReadsAsEmpty)
 {
     const auto good = File("a/quillor.ini");
     std::ofstream(good) << "[LOGS]\ndebugmode=1\n";
-    EXPECT_TRUE(ReadTrustedIni(good).readBool("LOGS", "debugmode", false));
+    EXPECT_TRUE(ReadTrustedIni(good).ReadBool("LOGS", "debugmode", false));
     fs::permissions(good, fs::perms::group_write, fs::perm_options::add);
-    EXPECT_FALSE(ReadTrustedIni(good).readBool("LOGS", "debugmode", false));
+    EXPECT_FALSE(ReadTrustedIni(good).ReadBool("LOGS", "debugmode", false));
     ASSERT_EQ(m_reports.size(), 1u);
 }
 

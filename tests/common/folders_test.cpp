@@ -87,7 +87,7 @@ TEST_F(RuntimeFolder, IsAlwaysAFolderOnlyTheUserCanWrite)
         } else {
             unsetenv("XDG_RUNTIME_DIR");
         }
-        const fs::path dir = runtimeDir();
+        const fs::path dir = RuntimeDir();
         ASSERT_FALSE(dir.empty());
         EXPECT_EQ(dir, c.UsesRuntime ? fs::path(*c.Runtime) : PrivateFallback());
         const struct stat st = StatOf(dir);
@@ -105,7 +105,7 @@ TEST_F(RuntimeFolder, FallbackIsMadePrivateOrRefused)
     // Made by us with looser rights earlier: tightened.
     fs::create_directories(PrivateFallback());
     fs::permissions(PrivateFallback(), fs::perms::all);
-    EXPECT_EQ(runtimeDir(), PrivateFallback());
+    EXPECT_EQ(RuntimeDir(), PrivateFallback());
     EXPECT_EQ(StatOf(PrivateFallback()).st_mode & 0777, 0700u);
 
     // Owned by somebody else: not used at all.
@@ -113,10 +113,10 @@ TEST_F(RuntimeFolder, FallbackIsMadePrivateOrRefused)
         GTEST_SKIP() << "changing a folder's owner needs root";
     }
     ASSERT_EQ(::chown(PrivateFallback().c_str(), 65534, 65534), 0);
-    EXPECT_EQ(runtimeDir(), fs::path());
+    EXPECT_EQ(RuntimeDir(), fs::path());
     setenv("XDG_RUNTIME_DIR", Folder("theirs", fs::perms::owner_all).c_str(), 1);
     ASSERT_EQ(::chown((m_root / "theirs").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(runtimeDir(), fs::path());
+    EXPECT_EQ(RuntimeDir(), fs::path());
 }
 
 } // namespace

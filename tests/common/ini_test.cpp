@@ -29,23 +29,23 @@ TEST_F(IniFileTest, ReadsIntegersAsBooleansWithDefaults)
 {
     Write("; comment\r\n[logs]\r\nDebugMode = "
           "1\r\n[OPTIONS]\r\ncheckupdate=yes\r\nother=\"a;b\"\r\n");
-    const IniFile ini(m_file);
-    EXPECT_TRUE(ini.readBool("LOGS", "debugmode", false));
-    EXPECT_TRUE(ini.readBool("OPTIONS", "checkupdate", true)); // not an integer: default
-    EXPECT_FALSE(ini.readBool("OPTIONS", "checkupdate", false));
-    EXPECT_EQ(ini.readString("OPTIONS", "other", ""), "a;b");
-    EXPECT_EQ(ini.readInteger("OPTIONS", "missing", 7), 7);
-    EXPECT_EQ(IniFile(m_dir / "none.ini").readInteger("LOGS", "debugmode", 0), 0);
+    const TIniFile ini(m_file);
+    EXPECT_TRUE(ini.ReadBool("LOGS", "debugmode", false));
+    EXPECT_TRUE(ini.ReadBool("OPTIONS", "checkupdate", true)); // not an integer: default
+    EXPECT_FALSE(ini.ReadBool("OPTIONS", "checkupdate", false));
+    EXPECT_EQ(ini.ReadString("OPTIONS", "other", ""), "a;b");
+    EXPECT_EQ(ini.ReadInteger("OPTIONS", "missing", 7), 7);
+    EXPECT_EQ(TIniFile(m_dir / "none.ini").ReadInteger("LOGS", "debugmode", 0), 0);
 }
 
 TEST_F(IniFileTest, WritingKeepsOtherSectionsAndComments)
 {
     Write("; keep me\r\n[Proxy]\r\nHost=old\r\n\r\n[Other]\r\nx=1\r\n");
-    IniFile ini(m_file);
-    ini.writeString("Proxy", "Host", "new");
-    ini.writeString("Proxy", "Port", "3128");
-    ini.writeString("PathLoader", "PathLoaderURLType", "7");
-    ini.save();
+    TIniFile ini(m_file);
+    ini.WriteString("Proxy", "Host", "new");
+    ini.WriteString("Proxy", "Port", "3128");
+    ini.WriteString("PathLoader", "PathLoaderURLType", "7");
+    ini.Save();
     EXPECT_EQ(Read(),
         "; keep me\r\n[Proxy]\r\nHost=new\r\nPort=3128\r\n\r\n[Other]\r\nx=1\r\n\r\n"
         "[PathLoader]\r\nPathLoaderURLType=7\r\n");
@@ -56,13 +56,13 @@ TEST_F(IniFileTest, WritingKeepsOtherSectionsAndComments)
 TEST_F(IniFileTest, AValueWrittenReadsBackAfterRepeatedByteOrderMarks)
 {
     Write("\xEF\xBB\xBF\xEF\xBB\xBF[ OPTIONS ]\r\nx=1\r\n");
-    IniFile ini(m_file);
-    EXPECT_EQ(ini.readString("OPTIONS", "x", ""), "1");
-    ini.writeString("OPTIONS", "fuzz", "value");
-    ini.save();
-    const IniFile again(m_file);
-    EXPECT_EQ(again.readString("OPTIONS", "fuzz", ""), "value");
-    EXPECT_EQ(again.readString("OPTIONS", "x", ""), "1");
+    TIniFile ini(m_file);
+    EXPECT_EQ(ini.ReadString("OPTIONS", "x", ""), "1");
+    ini.WriteString("OPTIONS", "fuzz", "value");
+    ini.Save();
+    const TIniFile again(m_file);
+    EXPECT_EQ(again.ReadString("OPTIONS", "fuzz", ""), "value");
+    EXPECT_EQ(again.ReadString("OPTIONS", "x", ""), "1");
 }
 
 // Settings may hold a protected proxy password: a saved file is the user's alone, whatever the
@@ -70,11 +70,11 @@ TEST_F(IniFileTest, AValueWrittenReadsBackAfterRepeatedByteOrderMarks)
 TEST_F(IniFileTest, ASavedFileIsTheUsersAloneWhateverTheUmask)
 {
     const test::TScopedUmask open(0);
-    IniFile ini(m_file);
-    ini.writeString("Proxy", "ProxyPassword", "protected");
-    ini.save();
+    TIniFile ini(m_file);
+    ini.WriteString("Proxy", "ProxyPassword", "protected");
+    ini.Save();
     EXPECT_EQ(test::ModeOf(m_file), 0600u);
-    ini.save(); // replacing keeps it so
+    ini.Save(); // replacing keeps it so
     EXPECT_EQ(test::ModeOf(m_file), 0600u);
 }
 

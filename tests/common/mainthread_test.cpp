@@ -9,23 +9,23 @@ namespace {
 
 TEST(MainThread, WorkerCallsRunOnTheMainThreadAndWait)
 {
-    QueueDispatcher dispatcher;
-    MainThread::install(&dispatcher);
+    TQueueDispatcher dispatcher;
+    TMainThread::Install(&dispatcher);
     const auto mainId = std::this_thread::get_id();
     std::vector<int> order;
     std::thread worker([&] {
         for (int i = 0; i < 3; ++i) {
-            MainThread::call([&] {
+            TMainThread::Call([&] {
                 EXPECT_EQ(std::this_thread::get_id(), mainId);
                 order.push_back(i);
             });
         }
-        EXPECT_THROW(MainThread::call([] { throw std::runtime_error("x"); }), std::runtime_error);
-        dispatcher.quit(5);
+        EXPECT_THROW(TMainThread::Call([] { throw std::runtime_error("x"); }), std::runtime_error);
+        dispatcher.Quit(5);
     });
-    EXPECT_EQ(dispatcher.run(), 5);
+    EXPECT_EQ(dispatcher.Run(), 5);
     worker.join();
-    MainThread::reset();
+    TMainThread::reset();
     EXPECT_EQ(order, (std::vector<int> {0, 1, 2}));
 }
 
@@ -33,29 +33,29 @@ TEST(MainThread, WorkerCallsRunOnTheMainThreadAndWait)
 // asking thread instead. It is refused now; the main thread itself still calls directly.
 TEST(MainThread, AfterTheLoopHasEndedOtherThreadsAreRefused)
 {
-    QueueDispatcher dispatcher;
-    MainThread::install(&dispatcher);
-    std::thread worker([&] { dispatcher.quit(); });
-    dispatcher.run(); // loop ends: later calls must neither hang nor run elsewhere
+    TQueueDispatcher dispatcher;
+    TMainThread::Install(&dispatcher);
+    std::thread worker([&] { dispatcher.Quit(); });
+    dispatcher.Run(); // loop ends: later calls must neither hang nor run elsewhere
     worker.join();
     int ran = 0;
     std::thread late([&] {
-        EXPECT_THROW(MainThread::call([&] { ++ran; }), EMainThreadEnded);
-        MainThread::post([&] { ++ran; });
-        EXPECT_FALSE(MainThread::tryPost([&] { ++ran; }));
+        EXPECT_THROW(TMainThread::Call([&] { ++ran; }), EMainThreadEnded);
+        TMainThread::Post([&] { ++ran; });
+        EXPECT_FALSE(TMainThread::TryPost([&] { ++ran; }));
     });
     late.join();
     EXPECT_EQ(ran, 0);
-    MainThread::call([&] { ++ran; });
+    TMainThread::Call([&] { ++ran; });
     EXPECT_EQ(ran, 1);
-    MainThread::reset();
+    TMainThread::reset();
 }
 
 TEST(MainThread, DirectCallsBeforeAnyLoopIsInstalled)
 {
-    MainThread::reset();
+    TMainThread::reset();
     int ran = 0;
-    std::thread early([&] { MainThread::call([&] { ++ran; }); });
+    std::thread early([&] { TMainThread::Call([&] { ++ran; }); });
     early.join();
     EXPECT_EQ(ran, 1);
 }

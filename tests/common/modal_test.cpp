@@ -33,18 +33,18 @@ TEST(RunBesideMainLoop, WithoutALoopTheCallerWaitsForTheResult)
 // the stop command) does not wait behind the work.
 TEST(RunBesideMainLoop, TheMainLoopServesWhileTheWorkRuns)
 {
-    QueueDispatcher dispatcher;
-    MainThread::install(&dispatcher);
+    TQueueDispatcher dispatcher;
+    TMainThread::Install(&dispatcher);
     std::atomic<bool> served {false};
     std::optional<bool> result;
-    dispatcher.post([&] {
+    dispatcher.Post([&] {
         result = RunBesideMainLoop<bool>([&served] { return WaitFor(served); });
-        dispatcher.quit();
+        dispatcher.Quit();
     });
-    std::thread other([&] { MainThread::call([&] { served = true; }); });
-    dispatcher.run();
+    std::thread other([&] { TMainThread::Call([&] { served = true; }); });
+    dispatcher.Run();
     other.join();
-    MainThread::reset();
+    TMainThread::reset();
     EXPECT_EQ(result, true);
 }
 
@@ -52,22 +52,22 @@ TEST(RunBesideMainLoop, TheMainLoopServesWhileTheWorkRuns)
 // that ran the wait ends too.
 TEST(RunBesideMainLoop, TheStopEndsTheWaitAndTheLoop)
 {
-    QueueDispatcher dispatcher;
-    MainThread::install(&dispatcher);
+    TQueueDispatcher dispatcher;
+    TMainThread::Install(&dispatcher);
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::promise<void>>();
     std::optional<std::optional<int>> result;
-    dispatcher.post([&] {
+    dispatcher.Post([&] {
         result = RunBesideMainLoop<int>([release, finished] {
             WaitFor(*release);
             finished->set_value();
             return 1;
         });
     });
-    std::thread stopper([&] { MainThread::post([&] { dispatcher.quit(3); }); });
-    EXPECT_EQ(dispatcher.run(), 3);
+    std::thread stopper([&] { TMainThread::Post([&] { dispatcher.Quit(3); }); });
+    EXPECT_EQ(dispatcher.Run(), 3);
     stopper.join();
-    MainThread::reset();
+    TMainThread::reset();
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->has_value());
     *release = true;

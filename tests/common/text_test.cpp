@@ -7,18 +7,18 @@ namespace {
 
 TEST(Text, CodePageRoundTripAndReplacement)
 {
-    EXPECT_EQ(utf8ToAnsi("Привет", "windows-1251"), "\xCF\xF0\xE8\xE2\xE5\xF2");
-    EXPECT_EQ(ansiToUtf8("\xCF\xF0\xE8\xE2\xE5\xF2", "windows-1251"), "Привет");
-    EXPECT_EQ(utf8ToAnsi("a€b", "windows-1251"),
+    EXPECT_EQ(Utf8ToAnsi("Привет", "windows-1251"), "\xCF\xF0\xE8\xE2\xE5\xF2");
+    EXPECT_EQ(AnsiToUtf8("\xCF\xF0\xE8\xE2\xE5\xF2", "windows-1251"), "Привет");
+    EXPECT_EQ(Utf8ToAnsi("a€b", "windows-1251"),
         "a\x88"
         "b");
-    EXPECT_EQ(utf8ToAnsi("a中b", "windows-1251"), "a?b");
-    EXPECT_EQ(utf8ToAnsi("a\xFF"
+    EXPECT_EQ(Utf8ToAnsi("a中b", "windows-1251"), "a?b");
+    EXPECT_EQ(Utf8ToAnsi("a\xFF"
                          "b",
                   "windows-1251"),
         "a?b");
-    EXPECT_THROW(setAnsiCodePage("no-such-code-page"), std::runtime_error);
-    EXPECT_EQ(ansiCodePage(), "windows-1251");
+    EXPECT_THROW(SetAnsiCodePage("no-such-code-page"), std::runtime_error);
+    EXPECT_EQ(AnsiCodePage(), "windows-1251");
 }
 
 // What the code page could not hold is still replaced, and told: the first such character (its
@@ -41,8 +41,8 @@ TEST(Text, CodePageReplacementsAreCounted)
     };
     for (const auto& c : cases) {
         TCodePageLoss loss;
-        EXPECT_EQ(utf8ToAnsi(c.Text, "windows-1251", loss), c.Bytes) << c.Text;
-        EXPECT_EQ(utf8ToAnsi(c.Text, "windows-1251"), c.Bytes) << c.Text;
+        EXPECT_EQ(Utf8ToAnsi(c.Text, "windows-1251", loss), c.Bytes) << c.Text;
+        EXPECT_EQ(Utf8ToAnsi(c.Text, "windows-1251"), c.Bytes) << c.Text;
         EXPECT_EQ(loss.Count, c.Count) << c.Text;
         if (c.Count > 0) {
             EXPECT_EQ(loss.FirstCodePoint, c.First) << c.Text;
@@ -53,16 +53,16 @@ TEST(Text, CodePageReplacementsAreCounted)
 
 TEST(Text, Utf16leBothWays)
 {
-    EXPECT_EQ(utf8ToUtf16le("Ё😀"), std::string("\x01\x04\x3D\xD8\x00\xDE", 6));
-    EXPECT_EQ(utf16leToUtf8(std::string("\x01\x04\x3D\xD8\x00\xDE", 6)), "Ё😀");
+    EXPECT_EQ(Utf8ToUtf16le("Ё😀"), std::string("\x01\x04\x3D\xD8\x00\xDE", 6));
+    EXPECT_EQ(Utf16leToUtf8(std::string("\x01\x04\x3D\xD8\x00\xDE", 6)), "Ё😀");
 }
 
 TEST(Text, Utf8Validation)
 {
-    EXPECT_TRUE(isValidUtf8("Привет"));
-    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));
-    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));
-    EXPECT_EQ(sanitizeUtf8("a\xFF"), "a\xEF\xBF\xBD");
+    EXPECT_TRUE(IsValidUtf8("Привет"));
+    EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));
+    EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));
+    EXPECT_EQ(SanitizeUtf8("a\xFF"), "a\xEF\xBF\xBD");
 }
 
 TEST(Text, LongAsciiRunsAroundOtherCharacters)
@@ -73,11 +73,11 @@ TEST(Text, LongAsciiRunsAroundOtherCharacters)
         const std::string head = run.substr(0, at);
         const std::string utf8 = head + "Ж" + run + "€" + run.substr(at);
         const std::string ansi = head + "\xC6" + run + "\x88" + run.substr(at);
-        EXPECT_TRUE(isValidUtf8(utf8)) << at;
-        EXPECT_EQ(utf8ToAnsi(utf8, "windows-1251"), ansi) << at;
-        EXPECT_EQ(ansiToUtf8(ansi, "windows-1251"), utf8) << at;
-        EXPECT_FALSE(isValidUtf8(head + run + "\xC0\xAF" + run)) << at;
-        EXPECT_EQ(utf8ToAnsi(head + run + "\xFF" + run, "windows-1251"), head + run + "?" + run)
+        EXPECT_TRUE(IsValidUtf8(utf8)) << at;
+        EXPECT_EQ(Utf8ToAnsi(utf8, "windows-1251"), ansi) << at;
+        EXPECT_EQ(AnsiToUtf8(ansi, "windows-1251"), utf8) << at;
+        EXPECT_FALSE(IsValidUtf8(head + run + "\xC0\xAF" + run)) << at;
+        EXPECT_EQ(Utf8ToAnsi(head + run + "\xFF" + run, "windows-1251"), head + run + "?" + run)
             << at;
     }
 }
@@ -87,30 +87,30 @@ TEST(Text, OneOtherByteAnywhereInALongAsciiText)
     // The ASCII scan takes several words per step: a byte at or above 0x80 must be seen at every
     // offset, including the last bytes of a step and the tail after the last whole step.
     const std::string ascii(100, 'a');
-    EXPECT_TRUE(isAscii(ascii));
-    EXPECT_TRUE(isAscii(""));
+    EXPECT_TRUE(IsAscii(ascii));
+    EXPECT_TRUE(IsAscii(""));
     for (std::size_t at = 0; at < ascii.size(); ++at) {
         std::string text = ascii;
         text[at] = '\xC6'; // windows-1251 "Ж", a broken sequence in UTF-8
-        EXPECT_FALSE(isAscii(text)) << at;
-        EXPECT_FALSE(isValidUtf8(text)) << at;
+        EXPECT_FALSE(IsAscii(text)) << at;
+        EXPECT_FALSE(IsValidUtf8(text)) << at;
         std::string expected = ascii;
         expected[at] = '?';
-        EXPECT_EQ(utf8ToAnsi(text, "windows-1251"), expected) << at;
+        EXPECT_EQ(Utf8ToAnsi(text, "windows-1251"), expected) << at;
         text = ascii.substr(0, at) + "Ж" + ascii.substr(at + 1);
-        EXPECT_FALSE(isAscii(text)) << at;
-        EXPECT_TRUE(isValidUtf8(text)) << at;
+        EXPECT_FALSE(IsAscii(text)) << at;
+        EXPECT_TRUE(IsValidUtf8(text)) << at;
         expected[at] = '\xC6';
-        EXPECT_EQ(utf8ToAnsi(text, "windows-1251"), expected) << at;
+        EXPECT_EQ(Utf8ToAnsi(text, "windows-1251"), expected) << at;
     }
 }
 
 TEST(Text, CaseMappingIsUnicodeAware)
 {
-    EXPECT_EQ(toLowerUtf8("ОШИБКА При Выработке ЭЦП Ё"), "ошибка при выработке эцп ё");
-    EXPECT_EQ(toUpperUtf8("/getcerts"), "/GETCERTS");
-    EXPECT_TRUE(equalsIgnoreCase("idcert", "IDCERT"));
-    EXPECT_EQ(trim(" \t a b \r\n"), "a b");
+    EXPECT_EQ(ToLowerUtf8("ОШИБКА При Выработке ЭЦП Ё"), "ошибка при выработке эцп ё");
+    EXPECT_EQ(ToUpperUtf8("/getcerts"), "/GETCERTS");
+    EXPECT_TRUE(EqualsIgnoreCase("idcert", "IDCERT"));
+    EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
     // HTTP's white space is blanks and tabs only: a line break or a control stays to be refused.
     EXPECT_EQ(TrimSpacesAndTabs(" \t a b \t"), "a b");
     EXPECT_EQ(TrimSpacesAndTabs("\r\n a\x01 "), "\r\n a\x01");

@@ -12,7 +12,7 @@ namespace {
 
 TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
 {
-    return encodeDateTime(DateTimeParts {y, mo, d, h, mi, s, ms});
+    return EncodeDateTime(TDateTimeParts {y, mo, d, h, mi, s, ms});
 }
 
 // Parses the framed package back: checks the frame and returns the document.

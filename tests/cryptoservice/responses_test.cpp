@@ -12,7 +12,7 @@ const std::string kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
 TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 {
-    return encodeDateTime(DateTimeParts {y, mo, d, h, mi, s, 0});
+    return EncodeDateTime(TDateTimeParts {y, mo, d, h, mi, s, 0});
 }
 
 std::int32_t SizeOf(const std::string& s)

@@ -27,14 +27,14 @@
 namespace quillor {
 namespace {
 
-using testing::SimProcess;
-using testing::TempDir;
+using testing::TSimProcess;
+using testing::TTempDir;
 
 const char* kHost = "127.0.0.1";
 
 TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 {
-    return encodeDateTime(DateTimeParts {y, mo, d, h, mi, s, 0});
+    return EncodeDateTime(TDateTimeParts {y, mo, d, h, mi, s, 0});
 }
 
 int OpenDescriptors()
@@ -81,17 +81,17 @@ class CryptoServiceSimTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new TempDir();
-        s_ids = testing::makeKeyFolder(s_dir->path() / "keys", kSpec);
+        s_dir = new TTempDir();
+        s_ids = testing::MakeKeyFolder(s_dir->Path() / "keys", kSpec);
     }
     static void TearDownTestSuite()
     {
         delete s_dir;
         s_dir = nullptr;
     }
-    static std::filesystem::path Keys() { return s_dir->path() / "keys"; }
+    static std::filesystem::path Keys() { return s_dir->Path() / "keys"; }
 
-    static inline TempDir* s_dir = nullptr;
+    static inline TTempDir* s_dir = nullptr;
     static inline std::map<std::string, std::string> s_ids;
 };
 
@@ -117,7 +117,7 @@ TEST_F(CryptoServiceSimTest, TransportAgainstFaultModes)
     };
     std::string reference;
     for (const auto& c : cases) {
-        SimProcess sim(Keys(), {"--fault", c.Fault});
+        TSimProcess sim(Keys(), {"--fault", c.Fault});
         rusage before {};
         ::getrusage(RUSAGE_SELF, &before);
         TWinsockNetworkManager transport(kHost, sim.port(), 5, 1);
@@ -154,7 +154,7 @@ TEST_F(CryptoServiceSimTest, AnswersThatReachTheParserBroken)
         {"malformed", "Ошибка при получении списка сертификатов из xml-буфера. "},
     };
     for (const auto& [fault, expected] : cases) {
-        SimProcess sim(Keys(), {"--fault", fault});
+        TSimProcess sim(Keys(), {"--fault", fault});
         TArrayCertificateInfo list(2);
         std::string message;
         EXPECT_FALSE(GetCertificateListFromCS(list, message, kHost, sim.port(), 5, 5));
@@ -165,7 +165,7 @@ TEST_F(CryptoServiceSimTest, AnswersThatReachTheParserBroken)
 
 TEST(CryptoServiceDown, FailsAtOnceAndLeavesNoSocketOpen)
 {
-    const test::ClosedPort closed;
+    const test::TClosedPort closed;
     const int port = closed.port();
     const int before = OpenDescriptors();
     for (const char* host : {"127.0.0.1", "localhost", "not an address"}) {
@@ -176,7 +176,7 @@ TEST(CryptoServiceDown, FailsAtOnceAndLeavesNoSocketOpen)
         ByteArray signature;
         TCertificateInfo info;
         EXPECT_FALSE(SignStreamWithCS(
-            "id", "pw", "data", nowLocal(), signature, info, message, host, port, 300, 600));
+            "id", "pw", "data", NowLocal(), signature, info, message, host, port, 300, 600));
         EXPECT_EQ(message, "Winsock НЕ удалось установить связь с CryptoServise") << host;
     }
     EXPECT_EQ(OpenDescriptors(), before);
@@ -217,7 +217,7 @@ TEST(CryptoServiceDown, ConnectionThatIsNeverAcceptedGivesUpWithTheConnectMessag
 
 TEST_F(CryptoServiceSimTest, CertificateListOfSigningCertificates)
 {
-    SimProcess sim(Keys());
+    TSimProcess sim(Keys());
     TArrayCertificateInfo list;
     std::string message;
     ASSERT_TRUE(GetCertificateListFromCS(list, message, kHost, sim.port(), 5, 5)) << message;
@@ -237,17 +237,17 @@ TEST_F(CryptoServiceSimTest, CertificateListOfSigningCertificates)
     EXPECT_TRUE(ivanov.IsCanBeVisitor);
     EXPECT_FALSE(petrov.IsCanBeVisitor);
     EXPECT_FALSE(ivanov.PublicKey.empty());
-    EXPECT_LT(ivanov.ValidFrom, nowUtc());
-    EXPECT_GT(ivanov.ValidTo, nowUtc());
+    EXPECT_LT(ivanov.ValidFrom, NowUtc());
+    EXPECT_GT(ivanov.ValidTo, NowUtc());
     EXPECT_EQ(ivanov.CertSubjectName(),
         "Иванов Иван (ООО Ромашка) на период с 01.03.2024 по 01.03.2099 Тестовый УЦ");
 }
 
 TEST_F(CryptoServiceSimTest, SignsVerifiablyWithTheRequestedSigningTime)
 {
-    TempDir work;
-    const auto record = work.path() / "requests.jsonl";
-    SimProcess sim(Keys(), {"--record", record.string()});
+    TTempDir work;
+    const auto record = work.Path() / "requests.jsonl";
+    TSimProcess sim(Keys(), {"--record", record.string()});
     const std::string content = "Договор № 5: оплата 100 BYN\n";
     const TDateTime signingTime = At(2024, 11, 15, 14, 5, 0);
     ByteArray signature;
@@ -261,23 +261,23 @@ TEST_F(CryptoServiceSimTest, SignsVerifiablyWithTheRequestedSigningTime)
     EXPECT_EQ(info.SubjectCommonName, "Иванов Иван");
 
     // Independent check: openssl verifies the detached signature over the signed bytes and the CA.
-    const auto der = base64Decode(signature);
+    const auto der = Base64Decode(signature);
     ASSERT_TRUE(der.has_value());
-    WriteFile(work.path() / "sig.der", *der);
-    WriteFile(work.path() / "data.bin", content);
+    WriteFile(work.Path() / "sig.der", *der);
+    WriteFile(work.Path() / "data.bin", content);
     std::string output;
     EXPECT_EQ(
-        testing::runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-            (work.path() / "sig.der").string(), "-content", (work.path() / "data.bin").string(),
+        testing::RunProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+            (work.Path() / "sig.der").string(), "-content", (work.Path() / "data.bin").string(),
             "-CAfile", (Keys() / "ca.pem").string(), "-purpose", "any", "-out", "/dev/null"}),
         0);
-    WriteFile(work.path() / "other.bin", content + "x");
-    EXPECT_NE(testing::runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                  (work.path() / "sig.der").string(), "-content",
-                  (work.path() / "other.bin").string(), "-noverify", "-out", "/dev/null"}),
+    WriteFile(work.Path() / "other.bin", content + "x");
+    EXPECT_NE(testing::RunProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                  (work.Path() / "sig.der").string(), "-content",
+                  (work.Path() / "other.bin").string(), "-noverify", "-out", "/dev/null"}),
         0);
-    ASSERT_EQ(testing::runProgram({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
-                                      (work.path() / "sig.der").string()},
+    ASSERT_EQ(testing::RunProgram({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
+                                      (work.Path() / "sig.der").string()},
                   &output),
         0);
     EXPECT_NE(output.find("UTCTIME:Nov 15 14:05:00 2024 GMT"), std::string::npos) << output;
@@ -290,9 +290,9 @@ TEST_F(CryptoServiceSimTest, SignsVerifiablyWithTheRequestedSigningTime)
 
 TEST_F(CryptoServiceSimTest, RequestsOnTheWire)
 {
-    TempDir work;
-    const auto record = work.path() / "requests.jsonl";
-    SimProcess sim(Keys(), {"--record", record.string()});
+    TTempDir work;
+    const auto record = work.Path() / "requests.jsonl";
+    TSimProcess sim(Keys(), {"--record", record.string()});
     ByteArray signature;
     TCertificateInfo info;
     std::string message;
@@ -300,7 +300,7 @@ TEST_F(CryptoServiceSimTest, RequestsOnTheWire)
         At(2024, 3, 5, 9, 7, 3), signature, info, message, kHost, sim.port(), 5, 10))
         << message;
     // An empty stream fails before anything is sent.
-    EXPECT_FALSE(SignStreamWithCS(s_ids["petrov"], "secret", "", nowLocal(), signature, info,
+    EXPECT_FALSE(SignStreamWithCS(s_ids["petrov"], "secret", "", NowLocal(), signature, info,
         message, kHost, sim.port(), 5, 10));
     EXPECT_EQ(message, "Ошибка при считывании потока");
     TArrayCertificateInfo list;
@@ -332,7 +332,7 @@ TEST_F(CryptoServiceSimTest, RequestsOnTheWire)
 
 TEST_F(CryptoServiceSimTest, SigningRefusalsCarryCryptoServicesText)
 {
-    SimProcess sim(Keys());
+    TSimProcess sim(Keys());
     const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
         {{s_ids["ivanov"], "wrong"}, "Неверный пароль доступа к личному ключу"},
         {{s_ids["ivanov"], "p<&>\"е"}, "Неверный пароль доступа к личному ключу"},
@@ -342,7 +342,7 @@ TEST_F(CryptoServiceSimTest, SigningRefusalsCarryCryptoServicesText)
         ByteArray signature;
         TCertificateInfo info;
         std::string message;
-        EXPECT_FALSE(SignStreamWithCS(credentials.first, credentials.second, "data", nowLocal(),
+        EXPECT_FALSE(SignStreamWithCS(credentials.first, credentials.second, "data", NowLocal(),
             signature, info, message, kHost, sim.port(), 5, 10));
         EXPECT_EQ(message, expected);
         EXPECT_TRUE(signature.empty());
@@ -351,7 +351,7 @@ TEST_F(CryptoServiceSimTest, SigningRefusalsCarryCryptoServicesText)
 
 TEST_F(CryptoServiceSimTest, VerifiesGoodAndTamperedSignatures)
 {
-    SimProcess sim(Keys());
+    TSimProcess sim(Keys());
     const TDateTime signingTime = At(2025, 6, 1, 12, 0, 0);
     ByteArray signature;
     TCertificateInfo signer;
@@ -388,9 +388,9 @@ TEST_F(CryptoServiceSimTest, CreatesIapBytesAndPublicKeys)
     const std::string soap
         = "<?xml version=\"1.0\"?><Envelope><Body><CommonName>Иванов</CommonName>"
           "</Body></Envelope>";
-    TempDir work;
+    TTempDir work;
     for (const char* mode : {"public", "split"}) {
-        SimProcess sim(Keys(), {"--iap-keys", mode});
+        TSimProcess sim(Keys(), {"--iap-keys", mode});
         ByteArray iap;
         std::string signKey = "old", crptKey = "old", message;
         ASSERT_TRUE(CreateIAPWithCS(soap, iap, signKey, crptKey, message, kHost, sim.port(), 5, 10))
@@ -398,10 +398,10 @@ TEST_F(CryptoServiceSimTest, CreatesIapBytesAndPublicKeys)
         EXPECT_FALSE(signKey.empty());
         EXPECT_EQ(crptKey.empty(), std::string(mode) == "public");
         // The IAP is the raw DER of a certificate request that openssl accepts as self-consistent.
-        WriteFile(work.path() / "iap.der", iap);
+        WriteFile(work.Path() / "iap.der", iap);
         std::string output;
-        EXPECT_EQ(testing::runProgram({"openssl", "req", "-inform", "DER", "-in",
-                                          (work.path() / "iap.der").string(), "-verify", "-noout",
+        EXPECT_EQ(testing::RunProgram({"openssl", "req", "-inform", "DER", "-in",
+                                          (work.Path() / "iap.der").string(), "-verify", "-noout",
                                           "-subject", "-nameopt", "oneline,-esc_msb"},
                       &output),
             0);
@@ -411,21 +411,21 @@ TEST_F(CryptoServiceSimTest, CreatesIapBytesAndPublicKeys)
 
 TEST_F(CryptoServiceSimTest, EnvelopsSubscriberDocument)
 {
-    SimProcess sim(Keys());
+    TSimProcess sim(Keys());
     TCryptoOperation operation(kHost, sim.port(), 5, 10);
     ByteArray soap;
     std::string message;
     ASSERT_TRUE(operation.EnvelopSubscriberStream(
-        s_ids["petrov"], "secret", nowLocal(), "abonent", soap, message))
+        s_ids["petrov"], "secret", NowLocal(), "abonent", soap, message))
         << message;
     EXPECT_NE(
-        soap.find("<Subscriber>" + base64Encode("abonent") + "</Subscriber>"), std::string::npos)
+        soap.find("<Subscriber>" + Base64Encode("abonent") + "</Subscriber>"), std::string::npos)
         << soap;
 }
 
 TEST_F(CryptoServiceSimTest, ParallelCallsShareNothing)
 {
-    SimProcess sim(Keys());
+    TSimProcess sim(Keys());
     std::vector<int> successes(4, 0);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < successes.size(); ++t) {
@@ -448,30 +448,30 @@ TEST_F(CryptoServiceSimTest, ParallelCallsShareNothing)
 
 TEST_F(CryptoServiceSimTest, FileVariantsOfTheOperations)
 {
-    SimProcess sim(Keys());
-    TempDir work;
-    const auto data = work.path() / "data.bin";
+    TSimProcess sim(Keys());
+    TTempDir work;
+    const auto data = work.Path() / "data.bin";
     WriteFile(data, std::string("\x00\xff file bytes", 13));
     ByteArray signature;
     TCertificateInfo info;
     std::string message;
     ASSERT_TRUE(TCryptoOperation(kHost, sim.port(), 5, 10)
-                    .SignFile(s_ids["petrov"], "secret", nowLocal(), data.string(), signature, info,
+                    .SignFile(s_ids["petrov"], "secret", NowLocal(), data.string(), signature, info,
                         message))
         << message;
-    WriteFile(work.path() / "sig.der", base64Decode(signature).value_or(""));
-    EXPECT_EQ(testing::runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                  (work.path() / "sig.der").string(), "-content", data.string(), "-noverify",
+    WriteFile(work.Path() / "sig.der", Base64Decode(signature).value_or(""));
+    EXPECT_EQ(testing::RunProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                  (work.Path() / "sig.der").string(), "-content", data.string(), "-noverify",
                   "-out", "/dev/null"}),
         0);
 
-    const auto missing = (work.path() / "missing.bin").string();
+    const auto missing = (work.Path() / "missing.bin").string();
     EXPECT_FALSE(
         TCryptoOperation(kHost, sim.port(), 5, 10)
-            .SignFile(s_ids["petrov"], "secret", nowLocal(), missing, signature, info, message));
+            .SignFile(s_ids["petrov"], "secret", NowLocal(), missing, signature, info, message));
     EXPECT_EQ(message, "Файл " + missing + " не найден");
 
-    const auto soap = work.path() / "soap.xml";
+    const auto soap = work.Path() / "soap.xml";
     WriteFile(soap, "<Envelope><CommonName>Файл</CommonName></Envelope>");
     ByteArray iap;
     std::string signKey, crptKey;

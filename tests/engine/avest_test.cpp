@@ -28,12 +28,12 @@ bool IsLoaded(const char* path)
 
 class AvestTest : public ::testing::Test {
 protected:
-    test::TempDataHome m_home;
+    test::TTempDataHome m_home;
     std::filesystem::path m_stubDir = m_home.root() / "avest-stub";
 
     void SetUp() override
     {
-        m_home.writeProviders("[Avest CSP Bel]\nType=420\n[Software]\nType=80\n");
+        m_home.WriteProviders("[Avest CSP Bel]\nType=420\n[Software]\nType=80\n");
         std::filesystem::create_directories(m_stubDir / "attr");
         setenv("QUILLOR_AVEST_STUB_DIR", m_stubDir.c_str(), 1);
         unsetenv("QUILLOR_AVEST_STUB_INIT_FAIL");
@@ -46,7 +46,7 @@ protected:
 
     void Attr(const std::string& name, const std::string& utf8Lines)
     {
-        test::writeTempFile(m_stubDir / "attr" / name, utf8ToAnsi(utf8Lines));
+        test::WriteTempFile(m_stubDir / "attr" / name, Utf8ToAnsi(utf8Lines));
     }
 };
 
@@ -106,7 +106,7 @@ TEST_F(AvestTest, BindingFailuresAreQuietExceptABrokenLibrary)
     }
     {
         TSimpleSignVerify engine;
-        engine.AvestLibraryName = test::writeTempFile(m_home.root() / "broken.so", "not a library");
+        engine.AvestLibraryName = test::WriteTempFile(m_home.root() / "broken.so", "not a library");
         try {
             engine.GetCryptoProvidersType();
             FAIL() << "a broken library must fail discovery";
@@ -145,7 +145,7 @@ TEST_F(AvestTest, CheckAvCmResultNamesTheOperationAndTheWrappedNumber)
 TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
 {
     const auto cert
-        = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}, {"2.5.4.7", "Гомель"},
+        = test::MakeCert({.Subject = {{"2.5.4.3", "Avest Holder"}, {"2.5.4.7", "Гомель"},
                               {"2.5.4.17", "246000"}, {"2.5.4.10", "ООО Тест"}}});
     ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
     Attr("1-ignored.attr", "2.5.4.7=Брест\n"); // no trading permission: changes nothing
@@ -155,21 +155,21 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
 
     TSimpleSignVerify engine;
     engine.AvestLibraryName = QUILLOR_AVEST_STUB;
-    const test::ClosedPort cryptoService; // CryptoService is not running
+    const test::TClosedPort cryptoService; // CryptoService is not running
     engine.CryptoPort = cryptoService.port();
     TContainerList list;
     engine.GetContainerList(list, coListWithCert);
     ASSERT_EQ(list.Count(), 1u);
     ASSERT_TRUE(engine.IsAvestBound());
 
-    const std::string text = utf8ToAnsi("Данные");
+    const std::string text = Utf8ToAnsi("Данные");
     std::string signature;
     TCertInfo info;
     engine.SignByCont(list.Object(0), "ignored", text, signature, &info, 0);
     EXPECT_EQ(info.ProviderType(), 420u);
-    const auto data = test::writeTempFile(m_home.root() / "data.bin", text);
-    const auto sig = test::writeTempFile(m_home.root() / "sig.der", signature);
-    const auto [rc, out] = test::run("openssl cms -verify -binary -inform DER -noverify -in " + sig
+    const auto data = test::WriteTempFile(m_home.root() / "data.bin", text);
+    const auto sig = test::WriteTempFile(m_home.root() / "sig.der", signature);
+    const auto [rc, out] = test::Run("openssl cms -verify -binary -inform DER -noverify -in " + sig
         + " -content " + data + " -out /dev/null 2>&1");
     EXPECT_EQ(rc, 0) << out;
 
@@ -195,7 +195,7 @@ TEST_F(AvestTest, SignsThroughTheMessageApiAndMergesAttributeCertificates)
 // finalises and unloads it.
 TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
 {
-    const auto cert = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}}});
+    const auto cert = test::MakeCert({.Subject = {{"2.5.4.3", "Avest Holder"}}});
     ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
     const auto log = m_home.root() / "calls.log";
     setenv("QUILLOR_AVEST_STUB_LOG", log.c_str(), 1);
@@ -207,7 +207,7 @@ TEST_F(AvestTest, TheLibraryLivesAsLongAsTheEngineThatLoadedIt)
         }
         return lines;
     };
-    const test::ClosedPort cryptoService;
+    const test::TClosedPort cryptoService;
 
     ASSERT_FALSE(IsLoaded(QUILLOR_AVEST_STUB));
     auto engine = std::make_unique<TSimpleSignVerify>();

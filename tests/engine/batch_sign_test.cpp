@@ -20,8 +20,8 @@
 namespace quillor {
 namespace {
 
-using idcardtest::IdCardSimulator;
-using idcardtest::opensslVerifiesDetached;
+using idcardtest::OpensslVerifiesDetached;
+using idcardtest::TIdCardSimulator;
 
 const std::string kSep = "@!@!@!";
 const std::string kBatchMessage = "Пакетное подписание доступно только для криптографического ПО "
@@ -57,7 +57,7 @@ std::string Untag(const std::string& item, const std::string& type)
     if (item.rfind(prefix, 0) != 0) {
         return "";
     }
-    return base64Decode(item.substr(prefix.size())).value_or("");
+    return Base64Decode(item.substr(prefix.size())).value_or("");
 }
 
 TEST(SignList, SplitsOnTheSeparatorAndRefusesEmptyElements)
@@ -91,26 +91,26 @@ TEST(SignList, SplitsOnTheSeparatorAndRefusesEmptyElements)
 
 class IdCardBatch : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sim = std::make_unique<IdCardSimulator>(); }
+    static void SetUpTestSuite() { sim = std::make_unique<TIdCardSimulator>(); }
     static void TearDownTestSuite() { sim.reset(); }
     void SetUp() override
     {
-        sim->configure("{}");
+        sim->Configure("{}");
         sim->reset();
-        m_engine.IdCardReaderURL = sim->url();
+        m_engine.IdCardReaderURL = sim->Url();
     }
     std::vector<std::string> SentData() const
     {
         std::vector<std::string> data;
-        for (const auto& request : nlohmann::json::parse(sim->requests())) {
-            const auto body = base64Decode(request["body_b64"].get<std::string>()).value_or("");
+        for (const auto& request : nlohmann::json::parse(sim->Requests())) {
+            const auto body = Base64Decode(request["body_b64"].get<std::string>()).value_or("");
             data.push_back(nlohmann::json::parse(body)["data"]);
         }
         return data;
     }
 
     TSimpleSignVerify m_engine;
-    static inline std::unique_ptr<IdCardSimulator> sim;
+    static inline std::unique_ptr<TIdCardSimulator> sim;
 };
 
 TEST_F(IdCardBatch, StringsAreSignedAsTheirCodePageBytesOneRequestEach)
@@ -122,22 +122,22 @@ TEST_F(IdCardBatch, StringsAreSignedAsTheirCodePageBytesOneRequestEach)
     const auto items = Split(signatures, kSep);
     ASSERT_EQ(items.size(), 2u);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string ansi = utf8ToAnsi(texts[i]);
-        EXPECT_TRUE(opensslVerifiesDetached(Untag(items[i], "424"), ansi, sim->certFile())) << i;
+        const std::string ansi = Utf8ToAnsi(texts[i]);
+        EXPECT_TRUE(OpensslVerifiesDetached(Untag(items[i], "424"), ansi, sim->CertFile())) << i;
     }
-    EXPECT_EQ(utf8ToAnsi(texts[0]), "\xCF\xF0\xE8\xE2\xE5\xF2 ?");
+    EXPECT_EQ(Utf8ToAnsi(texts[0]), "\xCF\xF0\xE8\xE2\xE5\xF2 ?");
     EXPECT_EQ(SentData(),
-        (std::vector<std::string> {base64Encode(utf8ToAnsi(texts[0])), base64Encode("second")}));
+        (std::vector<std::string> {Base64Encode(Utf8ToAnsi(texts[0])), Base64Encode("second")}));
 }
 
 TEST_F(IdCardBatch, FilesGoToTheServiceAsTheyAreAndOneElementGivesNoSeparator)
 {
     const std::string file("\x00\x01\xFFpdf", 6);
     std::string signatures;
-    m_engine.SignStringArrayByIDCRD(base64Encode(file), signatures, true);
+    m_engine.SignStringArrayByIDCRD(Base64Encode(file), signatures, true);
     EXPECT_EQ(signatures.find(kSep), std::string::npos);
-    EXPECT_TRUE(opensslVerifiesDetached(Untag(signatures, "424"), file, sim->certFile()));
-    EXPECT_EQ(SentData(), std::vector<std::string> {base64Encode(file)});
+    EXPECT_TRUE(OpensslVerifiesDetached(Untag(signatures, "424"), file, sim->CertFile()));
+    EXPECT_EQ(SentData(), std::vector<std::string> {Base64Encode(file)});
 }
 
 TEST_F(IdCardBatch, EmptyElementsAndServiceFailuresSignNothingFurther)
@@ -149,7 +149,7 @@ TEST_F(IdCardBatch, EmptyElementsAndServiceFailuresSignNothingFurther)
         "Не передан объект для подписания");
     EXPECT_TRUE(SentData().empty());
 
-    sim->configure(R"({"status":400,"error":931})");
+    sim->Configure(R"({"status":400,"error":931})");
     EXPECT_EQ(
         FailureOf([&] { m_engine.SignStringArrayByIDCRD("a" + kSep + "b", signatures, false); }),
         "Некорректный пароль");
@@ -165,15 +165,15 @@ TEST_F(IdCardBatch, SignByIdCardTagsWith424)
     m_engine.SignByIDCard("bytes", signature, type, 0);
     EXPECT_EQ(type, 424);
     EXPECT_TRUE(
-        opensslVerifiesDetached(base64Decode(signature).value_or(""), "bytes", sim->certFile()));
+        OpensslVerifiesDetached(Base64Decode(signature).value_or(""), "bytes", sim->CertFile()));
 }
 
 TEST(ContainerBatch, InputAndKeyKindAreCheckedBeforeAnythingIsSigned)
 {
-    test::TempDataHome home;
-    home.writeProviders("[Software]\nType=80\n");
+    test::TTempDataHome home;
+    home.WriteProviders("[Software]\nType=80\n");
     TSimpleSignVerify engine;
-    const test::ClosedPort closed; // no CryptoService: a call to it would fail differently
+    const test::TClosedPort closed; // no CryptoService: a call to it would fail differently
     engine.CryptoPort = closed.port();
     TContainerInfo software;
     software.SetProviderType(80);
@@ -216,33 +216,33 @@ class CryptoServiceBatch : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = std::make_unique<testing::TempDir>();
-        ids = testing::makeKeyFolder(dir->path() / "keys",
+        dir = std::make_unique<testing::TTempDir>();
+        ids = testing::MakeKeyFolder(dir->Path() / "keys",
             R"({"certs":[{"name":"signer","password":"secret","subject":{"2.5.4.3":"Сидоров"}}]})");
     }
     static void TearDownTestSuite() { dir.reset(); }
 
-    static inline std::unique_ptr<testing::TempDir> dir;
+    static inline std::unique_ptr<testing::TTempDir> dir;
     static inline std::map<std::string, std::string> ids;
 };
 
 TEST_F(CryptoServiceBatch, EveryElementIsOneRequestAndVerifies)
 {
-    testing::SimProcess sim(dir->path() / "keys");
+    testing::TSimProcess sim(dir->Path() / "keys");
     TSimpleSignVerify engine;
     engine.CryptoPort = sim.port();
     TContainerInfo key;
     key.SetProviderType(CRYPTOSERVICE_PROVIDER_TYPE);
     key.SetFQCN(ids.at("signer"));
-    const auto ca = dir->path() / "keys" / "ca.pem";
+    const auto ca = dir->Path() / "keys" / "ca.pem";
 
     // Canonical Base64 goes to CryptoService as it came; other forms of the same bytes (a line
     // break, bits set behind the last byte) are decoded and encoded again.
     const std::vector<std::string> files
         = {std::string("\x00\x01\x02", 3), "second file", "second file", "third"};
     const std::vector<std::string> texts
-        = {base64Encode(files[0]), base64Encode(files[1]), "c2Vjb25kIGZpbGV=", "dGhp\r\ncmQ="};
-    ASSERT_EQ(base64Decode(texts[2]), files[2]);
+        = {Base64Encode(files[0]), Base64Encode(files[1]), "c2Vjb25kIGZpbGV=", "dGhp\r\ncmQ="};
+    ASSERT_EQ(Base64Decode(texts[2]), files[2]);
     std::string signatures;
     TCertInfo info;
     engine.SignStringArrayByCont(&key, "secret",
@@ -251,8 +251,8 @@ TEST_F(CryptoServiceBatch, EveryElementIsOneRequestAndVerifies)
     ASSERT_EQ(items.size(), files.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         // The signature text CryptoService returns is itself Base64 of the CMS.
-        const auto der = base64Decode(Untag(items[i], "99999")).value_or("");
-        EXPECT_TRUE(opensslVerifiesDetached(der, files[i], ca)) << i;
+        const auto der = Base64Decode(Untag(items[i], "99999")).value_or("");
+        EXPECT_TRUE(OpensslVerifiesDetached(der, files[i], ca)) << i;
     }
     EXPECT_NE(info.SubjectString().find("Сидоров"), std::string::npos) << info.SubjectString();
 
@@ -264,7 +264,7 @@ TEST_F(CryptoServiceBatch, EveryElementIsOneRequestAndVerifies)
 
 TEST_F(CryptoServiceBatch, KeyGenerationHandsTheSubscriberDataOver)
 {
-    testing::SimProcess sim(dir->path() / "keys", {"--iap-keys", "split"});
+    testing::TSimProcess sim(dir->Path() / "keys", {"--iap-keys", "split"});
     TSimpleSignVerify engine;
     engine.CryptoPort = sim.port();
     std::string request;
@@ -273,7 +273,7 @@ TEST_F(CryptoServiceBatch, KeyGenerationHandsTheSubscriberDataOver)
     engine.GenerateContactKeys(
         "<Subscriber><CommonName>Abonent</CommonName></Subscriber>", request, signKey, crptKey);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(request.data());
-    platform::OsslPtr<X509_REQ, X509_REQ_free> csr(
+    platform::TOsslPtr<X509_REQ, X509_REQ_free> csr(
         d2i_X509_REQ(nullptr, &p, static_cast<long>(request.size())));
     ASSERT_TRUE(csr);
     EXPECT_FALSE(signKey.empty());
@@ -291,13 +291,13 @@ std::vector<std::string> CarriedAttrCerts(const std::string& der)
 {
     std::vector<std::string> result;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    platform::OsslPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+    platform::TOsslPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
         d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
     if (!cms) {
         return {"<not a CMS>"};
     }
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
-    platform::OsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_txt2obj(kCarriedAttrOid, 1));
+    platform::TOsslPtr<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_txt2obj(kCarriedAttrOid, 1));
     for (int at = CMS_unsigned_get_attr_by_OBJ(signer, oid.get(), -1); at >= 0;
          at = CMS_unsigned_get_attr_by_OBJ(signer, oid.get(), at)) {
         X509_ATTRIBUTE* attr = CMS_unsigned_get_attr(signer, at);
@@ -311,18 +311,18 @@ std::vector<std::string> CarriedAttrCerts(const std::string& der)
 
 class AvestBatch : public ::testing::Test {
 protected:
-    test::TempDataHome m_home;
+    test::TTempDataHome m_home;
     std::filesystem::path m_stubDir = m_home.root() / "avest-stub";
     TSimpleSignVerify m_engine;
     TContainerList m_list;
-    const test::ClosedPort m_cryptoService; // CryptoService is not running
+    const test::TClosedPort m_cryptoService; // CryptoService is not running
 
     void SetUp() override
     {
-        m_home.writeProviders("[Avest CSP Bel]\nType=420\n");
+        m_home.WriteProviders("[Avest CSP Bel]\nType=420\n");
         std::filesystem::create_directories(m_stubDir / "attr");
         setenv("QUILLOR_AVEST_STUB_DIR", m_stubDir.c_str(), 1);
-        const auto cert = test::makeCert({.subject = {{"2.5.4.3", "Avest Holder"}}});
+        const auto cert = test::MakeCert({.Subject = {{"2.5.4.3", "Avest Holder"}}});
         ASSERT_TRUE(test::InstallAvestStubKey(m_stubDir, cert));
         m_engine.AvestLibraryName = QUILLOR_AVEST_STUB;
         m_engine.CryptoPort = m_cryptoService.port();
@@ -346,7 +346,7 @@ protected:
         EXPECT_EQ(items.size(), texts.size());
         for (std::size_t i = 0; i < items.size() && i < texts.size(); ++i) {
             ders.push_back(Untag(items[i], "420"));
-            EXPECT_TRUE(opensslVerifiesDetached(ders.back(), utf8ToAnsi(texts[i]))) << i;
+            EXPECT_TRUE(OpensslVerifiesDetached(ders.back(), Utf8ToAnsi(texts[i]))) << i;
         }
         return ders;
     }
@@ -354,7 +354,7 @@ protected:
 
 TEST_F(AvestBatch, OnlyTheFirstMessageCarriesTheAttributeCertificates)
 {
-    test::writeTempFile(m_stubDir / "attr" / "1.attr", "1.3.6.1.4.1.40346.1=7\n");
+    test::WriteTempFile(m_stubDir / "attr" / "1.attr", "1.3.6.1.4.1.40346.1=7\n");
     TCertInfo info;
     const auto ders = SignBatch({"один", "два", "три"}, info);
     ASSERT_EQ(ders.size(), 3u);
@@ -382,8 +382,8 @@ TEST_F(AvestBatch, AnImportedAttributeCertificateTravelsWithLaterSignatures)
 
 TEST(AttrCertImport, WithoutAnAvestProviderNothingIsLoaded)
 {
-    test::TempDataHome home;
-    home.writeProviders("[Software]\nType=80\n");
+    test::TTempDataHome home;
+    home.WriteProviders("[Software]\nType=80\n");
     TSimpleSignVerify engine;
     engine.AvestLibraryName = "/nonexistent/libAvCryptMail.so";
     EXPECT_EQ(FailureOf([&] { engine.ImportAvestAttrCertifite("x"); }),

@@ -15,44 +15,44 @@
 namespace quillor {
 namespace {
 
-using platform::ProviderInfo;
+using platform::TProviderInfo;
 
 class ContainersTest : public ::testing::Test {
 protected:
-    test::TempDataHome m_home;
+    test::TTempDataHome m_home;
     TSimpleSignVerify m_engine;
-    const test::ClosedPort m_cryptoService; // CryptoService is not running
+    const test::TClosedPort m_cryptoService; // CryptoService is not running
 
     void SetUp() override
     {
-        m_home.writeProviders(
+        m_home.WriteProviders(
             "[Software One]\nType=80\n[Platform Own]\nType=12\n[Second Soft]\nType=81\n");
         m_engine.CryptoPort = m_cryptoService.port();
         m_engine.CryptoSendTimeOut = 5;
         m_engine.CryptoReciveTimeOut = 5;
     }
 
-    ProviderInfo Provider(const std::string& name, std::uint32_t type)
+    TProviderInfo Provider(const std::string& name, std::uint32_t type)
     {
-        ProviderInfo info;
-        EXPECT_TRUE(platform::findProvider(name, type, info));
+        TProviderInfo info;
+        EXPECT_TRUE(platform::FindProvider(name, type, info));
         return info;
     }
 
-    test::TestCert AddContainer(const ProviderInfo& provider, const std::string& name,
+    test::TTestCert AddContainer(const TProviderInfo& provider, const std::string& name,
         const std::string& holder, const std::string& password, bool certInContainer)
     {
-        auto cert = test::makeCert({.subject = {{"2.5.4.3", holder}}});
-        EXPECT_TRUE(platform::createContainer(provider, name, cert.key.get(), utf8ToAnsi(password),
-            certInContainer ? std::optional<std::string>(cert.der) : std::nullopt));
+        auto cert = test::MakeCert({.Subject = {{"2.5.4.3", holder}}});
+        EXPECT_TRUE(platform::CreateContainer(provider, name, cert.Key.get(), Utf8ToAnsi(password),
+            certInContainer ? std::optional<std::string>(cert.Der) : std::nullopt));
         return cert;
     }
 
-    void AddToStore(const test::TestCert& cert, const std::string& fqcn, std::uint32_t type)
+    void AddToStore(const test::TTestCert& cert, const std::string& fqcn, std::uint32_t type)
     {
-        auto store = platform::CertStore::openSystemStore("MY");
-        platform::KeyProvInfo info {fqcn, "", type, 0, 2};
-        EXPECT_FALSE(store->add(cert.der, &info).empty());
+        auto store = platform::TCertStore::OpenSystemStore("MY");
+        platform::TKeyProvInfo info {fqcn, "", type, 0, 2};
+        EXPECT_FALSE(store->Add(cert.Der, &info).empty());
     }
 
     std::vector<std::string> Names(const TContainerList& list)
@@ -71,7 +71,7 @@ TEST_F(ContainersTest, DiscoveryKeepsProviderTypesAbove24)
     EXPECT_TRUE(m_engine.IsAvestChecked());
     EXPECT_FALSE(m_engine.IsAvestExists());
 
-    m_home.writeProviders(
+    m_home.WriteProviders(
         "[x avest csp bel]\nType=421\n[Other]\nType=423\n[Twin]\nType=423\n[Base]\nType=1\n");
     TSimpleSignVerify avest;
     avest.AvestLibraryName = (m_home.root() / "no-such-library.so").string();
@@ -80,7 +80,7 @@ TEST_F(ContainersTest, DiscoveryKeepsProviderTypesAbove24)
     EXPECT_TRUE(avest.IsAvestBelProExists());
     EXPECT_FALSE(avest.IsAvestBound()); // a missing library is no error
 
-    m_home.writeProviders("[Base]\nType=1\n");
+    m_home.WriteProviders("[Base]\nType=1\n");
     TSimpleSignVerify platformOnly;
     EXPECT_TRUE(platformOnly.GetCryptoProvidersType().empty());
 }
@@ -94,13 +94,13 @@ TEST_F(ContainersTest, ListModesStorePassAndOrder)
     const auto c = AddContainer(one, "c-both", "Holder C", "", true); // in both
     AddContainer(one, "d-none", "Holder D", "", false); // no certificate anywhere
     AddContainer(two, "e-growing-name-of-some-length", "Holder E", "", true);
-    AddToStore(b, platform::makeFqcn("Software One", "B-STORE"), 80); // case-insensitive match
-    AddToStore(c, platform::makeFqcn("Software One", "c-both"), 80);
-    const auto stray = test::makeCert({.subject = {{"2.5.4.3", "Stray"}}});
-    AddToStore(stray, platform::makeFqcn("Software One", "d-none"), 81); // wrong provider type
+    AddToStore(b, platform::MakeFqcn("Software One", "B-STORE"), 80); // case-insensitive match
+    AddToStore(c, platform::MakeFqcn("Software One", "c-both"), 80);
+    const auto stray = test::MakeCert({.Subject = {{"2.5.4.3", "Stray"}}});
+    AddToStore(stray, platform::MakeFqcn("Software One", "d-none"), 81); // wrong provider type
 
     const auto fq
-        = [](const char* provider, const char* name) { return platform::makeFqcn(provider, name); };
+        = [](const char* provider, const char* name) { return platform::MakeFqcn(provider, name); };
     TContainerList list;
     m_engine.GetContainerList(list, coListWithCert);
     EXPECT_EQ(Names(list),
@@ -144,7 +144,7 @@ TEST_F(ContainersTest, ListModesStorePassAndOrder)
 // provider was listed twice and the second never; "aa-empty" ended its provider's listing.)
 TEST_F(ContainersTest, EveryProviderOfATypeListsItsOwnAndStrayFoldersHideNothing)
 {
-    m_home.writeProviders("[Alpha]\nType=80\nFolder=" + (m_home.root() / "alpha").string()
+    m_home.WriteProviders("[Alpha]\nType=80\nFolder=" + (m_home.root() / "alpha").string()
         + "\n[Beta]\nType=80\nFolder=" + (m_home.root() / "beta").string() + "\n");
     AddContainer(Provider("Alpha", 80), "k-alpha", "Holder A", "", true);
     AddContainer(Provider("Beta", 80), "k-beta", "Holder B", "", true);
@@ -157,19 +157,19 @@ TEST_F(ContainersTest, EveryProviderOfATypeListsItsOwnAndStrayFoldersHideNothing
     m_engine.GetContainerList(list, coListAll);
     EXPECT_EQ(Names(list),
         (std::vector<std::string> {
-            platform::makeFqcn("Alpha", "k-alpha"), platform::makeFqcn("Beta", "k-beta")}));
+            platform::MakeFqcn("Alpha", "k-alpha"), platform::MakeFqcn("Beta", "k-beta")}));
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_NE(debug[0].find("aa-empty"), std::string::npos) << debug[0];
 
     TContainerInfo info;
-    m_engine.GetContainerInfo(platform::makeFqcn("Beta", "k-beta"), info, 80);
+    m_engine.GetContainerInfo(platform::MakeFqcn("Beta", "k-beta"), info, 80);
     EXPECT_EQ(info.ProviderName(), "Beta");
     EXPECT_NE(info.CertData().CertName.find("Holder B"), std::string::npos);
 }
 
 TEST_F(ContainersTest, AvestTypes422And423ListOnceUnder423)
 {
-    m_home.writeProviders("[Avest CSP Bel]\nType=422\nFolder=" + (m_home.root() / "avest").string()
+    m_home.WriteProviders("[Avest CSP Bel]\nType=422\nFolder=" + (m_home.root() / "avest").string()
         + "\n[Avest CSP Bel Pro]\nType=423\nFolder=" + (m_home.root() / "avest").string() + "\n");
     m_engine.AvestLibraryName = "libnothing-here.so";
     AddContainer(Provider("Avest CSP Bel Pro", 423), "k1", "Holder", "", true);
@@ -183,7 +183,7 @@ TEST_F(ContainersTest, SignByCertFindsTheStoreCertificateAndNeedsTheNationalHash
 {
     const auto cert
         = AddContainer(Provider("Software One", 80), "by-cert", "Store Signer", "pw", false);
-    AddToStore(cert, platform::makeFqcn("Software One", "by-cert"), 80);
+    AddToStore(cert, platform::MakeFqcn("Software One", "by-cert"), 80);
     std::string signature;
     // Found by a part of the subject in any case; the national hash is unknown on this platform.
     try {
@@ -214,21 +214,21 @@ TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
     m_engine.GetContainerList(list, coListWithCert);
     ASSERT_EQ(list.Count(), 1u);
 
-    const std::string text = utf8ToAnsi("Подписываемый текст");
+    const std::string text = Utf8ToAnsi("Подписываемый текст");
     std::string signature;
     TCertInfo info;
-    const TDateTime when = encodeDateTime({2024, 3, 5, 14, 7, 9, 500});
+    const TDateTime when = EncodeDateTime({2024, 3, 5, 14, 7, 9, 500});
     m_engine.SignByCont(list.Object(0), "пароль", text, signature, &info, when);
     EXPECT_EQ(info.ProviderType(), 80u);
     EXPECT_EQ(info.GetSubjectFieldByX500Name("CN"), "Signer Name");
 
-    const auto data = test::writeTempFile(m_home.root() / "data.bin", text);
-    const auto sig = test::writeTempFile(m_home.root() / "sig.der", signature);
-    const auto [rc, out] = test::run("openssl cms -verify -binary -inform DER -noverify -in " + sig
+    const auto data = test::WriteTempFile(m_home.root() / "data.bin", text);
+    const auto sig = test::WriteTempFile(m_home.root() / "sig.der", signature);
+    const auto [rc, out] = test::Run("openssl cms -verify -binary -inform DER -noverify -in " + sig
         + " -content " + data + " -out /dev/null 2>&1");
     EXPECT_EQ(rc, 0) << out;
     const auto [rc2, dump]
-        = test::run("openssl cms -cmsout -print -inform DER -in " + sig + " 2>&1");
+        = test::Run("openssl cms -cmsout -print -inform DER -in " + sig + " 2>&1");
     ASSERT_EQ(rc2, 0);
     EXPECT_NE(dump.find("UTCTIME:Mar  5 14:07:09 2024 GMT"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("eContent: <ABSENT>"), dump.find("eContent:")); // detached
@@ -255,7 +255,7 @@ TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
 
     // A key without a known certificate.
     TContainerInfo bare;
-    m_engine.GetContainerInfo(platform::makeFqcn("Software One", "signer"), bare, 80);
+    m_engine.GetContainerInfo(platform::MakeFqcn("Software One", "signer"), bare, 80);
     TContainerInfo noCert;
     noCert.SetFQCN(bare.FQCN());
     noCert.SetProviderType(80);
@@ -264,7 +264,7 @@ TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
 
     // A container that does not exist.
     try {
-        m_engine.GetContainerInfo(platform::makeFqcn("Software One", "nope"), bare, 80);
+        m_engine.GetContainerInfo(platform::MakeFqcn("Software One", "nope"), bare, 80);
         FAIL();
     } catch (const ECryptoError& e) {
         EXPECT_EQ(e.ErrorMessage, "NTE_BAD_KEYSET");
@@ -275,12 +275,12 @@ TEST_F(ContainersTest, SignByContMakesAVerifiableDetachedSignature)
 // gets OpenSSL's own reason beside it. (Before: the reason was cleared and the log heard nothing.)
 TEST_F(ContainersTest, ASigningFailureTellsTheDebugLogOpenSslsReason)
 {
-    const auto keyOwner = test::makeCert({.subject = {{"2.5.4.3", "Key Owner"}}});
-    const auto stranger = test::makeCert({.subject = {{"2.5.4.3", "Stranger"}}});
-    ASSERT_TRUE(platform::createContainer(
-        Provider("Software One", 80), "mismatch", keyOwner.key.get(), "", stranger.der));
+    const auto keyOwner = test::MakeCert({.Subject = {{"2.5.4.3", "Key Owner"}}});
+    const auto stranger = test::MakeCert({.Subject = {{"2.5.4.3", "Stranger"}}});
+    ASSERT_TRUE(platform::CreateContainer(
+        Provider("Software One", 80), "mismatch", keyOwner.Key.get(), "", stranger.Der));
     TContainerInfo info;
-    m_engine.GetContainerInfo(platform::makeFqcn("Software One", "mismatch"), info, 80);
+    m_engine.GetContainerInfo(platform::MakeFqcn("Software One", "mismatch"), info, 80);
     std::vector<std::string> debug;
     m_engine.OnDebug = [&debug](const std::string& text) { debug.push_back(text); };
 

@@ -79,7 +79,7 @@ TEST(CryptoErrorTest, CodesOutsideTheTablesTakeTheFallbackText)
 
 TEST(CryptoErrorTest, CheckCryptoResultRaisesFromTheLastError)
 {
-    platform::setLastError(0x8009001D);
+    platform::SetLastErrorCode(0x8009001D);
     try {
         CheckCryptoResult(0);
         FAIL() << "no exception";
@@ -89,7 +89,7 @@ TEST(CryptoErrorTest, CheckCryptoResultRaisesFromTheLastError)
         EXPECT_STREQ(e.what(), "Ошибка загрузки библиотеки (DLL) провайдера.");
     }
 
-    platform::setLastError(259);
+    platform::SetLastErrorCode(259);
     try {
         CheckCryptoResult(false);
         FAIL() << "no exception";

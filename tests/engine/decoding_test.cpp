@@ -11,14 +11,14 @@
 namespace quillor {
 namespace {
 
-using test::CertSpec;
-using test::makeCert;
+using test::MakeCert;
+using test::TCertSpec;
 
-TCertInfo Decode(const CertSpec& spec)
+TCertInfo Decode(const TCertSpec& spec)
 {
     TSimpleSignVerify engine;
     TCertInfo info;
-    engine.GetCertificateInfoFromStream(makeCert(spec).der, info);
+    engine.GetCertificateInfoFromStream(MakeCert(spec).Der, info);
     return info;
 }
 
@@ -30,7 +30,7 @@ TEST(CertDecodingTest, DisplayNameRules)
 {
     struct TCase {
         const char* What;
-        std::vector<test::NameEntry> Subject;
+        std::vector<test::TNameEntry> Subject;
         std::string Holder;
     };
     const TCase cases[] = {
@@ -56,7 +56,7 @@ TEST(CertDecodingTest, DisplayNameRules)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         const auto info
-            = Decode({.subject = c.Subject, .notBeforeAt = kMarch2024, .notAfterAt = kMarch2025});
+            = Decode({.Subject = c.Subject, .NotBeforeAt = kMarch2024, .NotAfterAt = kMarch2025});
         EXPECT_EQ(info.CertName(),
             c.Holder + " на период с 01.03.2024 по 01.03.2025 выдан Test Authority");
     }
@@ -64,23 +64,23 @@ TEST(CertDecodingTest, DisplayNameRules)
 
 TEST(CertDecodingTest, NamesExtensionsSerialAndKey)
 {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.6", "BY"}, {"2.5.4.10", "ООО Ромашка"}, {"2.5.4.4", "Иванов"},
+    TCertSpec spec;
+    spec.Subject = {{"2.5.4.6", "BY"}, {"2.5.4.10", "ООО Ромашка"}, {"2.5.4.4", "Иванов"},
         {"2.5.4.41", "Иван"}, {"2.5.4.3", "Иванов Иван"}};
-    spec.serial = std::string("\x00\x8a\x01", 3);
-    spec.extensions = {
-        {"2.5.29.15", test::keyUsageDer(), true},
-        {"1.3.6.1.4.1.12656.113.1", test::utf8StringDer("Доверенность")},
-        {"1.3.6.1.4.1.12656.104.3", test::utf8StringDer("190000001")},
+    spec.Serial = std::string("\x00\x8a\x01", 3);
+    spec.Extensions = {
+        {"2.5.29.15", test::KeyUsageDer(), true},
+        {"1.3.6.1.4.1.12656.113.1", test::Utf8StringDer("Доверенность")},
+        {"1.3.6.1.4.1.12656.104.3", test::Utf8StringDer("190000001")},
         {"1.2.3.4", std::string("\x05\x00", 2)},
     };
-    const auto cert = makeCert(spec);
+    const auto cert = MakeCert(spec);
     TSimpleSignVerify engine;
     TCertInfo info;
-    engine.GetCertificateInfoFromStream(cert.der, info);
+    engine.GetCertificateInfoFromStream(cert.Der, info);
 
     EXPECT_EQ(info.SerialNumber(), "008A01");
-    EXPECT_EQ(info.CertRawData(), cert.der);
+    EXPECT_EQ(info.CertRawData(), cert.Der);
     EXPECT_EQ(info.SubjectX500String(),
         "C=BY\r\nO=ООО Ромашка\r\nSN=Иванов\r\nOID.2.5.4.41=Иван\r\nCN=Иванов Иван\r\n");
     EXPECT_EQ(info.IssuerOIDString(), "2.5.4.3=Test CA\r\n2.5.4.10=Test Authority\r\n");
@@ -106,26 +106,26 @@ TEST(CertDecodingTest, NamesExtensionsSerialAndKey)
     EXPECT_EQ(info.PublicKey().substr(0, 2), "04");
     EXPECT_EQ(info.PublicKey().size(), 130u);
     unsigned char* spki = nullptr;
-    const int n = i2d_PUBKEY(cert.key.get(), &spki);
+    const int n = i2d_PUBKEY(cert.Key.get(), &spki);
     unsigned char md[20];
     unsigned int mdLen = 0;
     EVP_Digest(spki, static_cast<std::size_t>(n), md, &mdLen, EVP_sha1(), nullptr);
     OPENSSL_free(spki);
     EXPECT_EQ(info.PublicKeySHA1(),
-        platform::toHexUpper(std::string(reinterpret_cast<char*>(md), mdLen)));
+        platform::ToHexUpper(std::string(reinterpret_cast<char*>(md), mdLen)));
 
     // Validity in UTC fields, as a date-time.
-    const auto from = decodeDateTime(info.ValidFrom());
+    const auto from = DecodeDateTime(info.ValidFrom());
     const std::time_t now = std::time(nullptr);
     std::tm utc {};
     gmtime_r(&now, &utc);
-    EXPECT_EQ(from.year, utc.tm_year + 1900);
+    EXPECT_EQ(from.Year, utc.tm_year + 1900);
     EXPECT_NEAR(info.ValidTo() - info.ValidFrom(), 365.0, 1e-6);
 }
 
 TEST(CertDecodingTest, SerialFromLeastSignificantFirstBytes)
 {
-    EXPECT_EQ(Decode({.subject = {{"2.5.4.3", "x"}}, .serial = std::string("\x0a\x02\x01", 3)})
+    EXPECT_EQ(Decode({.Subject = {{"2.5.4.3", "x"}}, .Serial = std::string("\x0a\x02\x01", 3)})
                   .SerialNumber(),
         "0A0201");
 }
@@ -154,12 +154,12 @@ TEST(CertDecodingTest, AliasTable)
 
 TEST(CertDecodingTest, StreamFileAndPemReaders)
 {
-    test::TempDataHome home;
+    test::TTempDataHome home;
     TSimpleSignVerify engine;
-    const auto cert = makeCert({.subject = {{"2.5.4.3", "Pem Holder"}}});
+    const auto cert = MakeCert({.Subject = {{"2.5.4.3", "Pem Holder"}}});
     const auto b64 = [&] {
         std::string text;
-        TSimpleSignVerify::EncodeMIME(cert.der, text);
+        TSimpleSignVerify::EncodeMIME(cert.Der, text);
         return text;
     }();
     std::string pem = "  -----BEGIN CERTIFICATE-----\r\n";
@@ -170,15 +170,15 @@ TEST(CertDecodingTest, StreamFileAndPemReaders)
     TCertInfo info;
     std::string stream = pem;
     engine.GetCertificateInfoFromStreamPEM(stream, info);
-    EXPECT_EQ(stream, cert.der);
+    EXPECT_EQ(stream, cert.Der);
     EXPECT_EQ(info.GetSubjectFieldByX500Name("CN"), "Pem Holder");
 
     // Without markers: plain Base64.
     stream = b64;
     engine.GetCertificateInfoFromStreamPEM(stream, info);
-    EXPECT_EQ(info.CertRawData(), cert.der);
+    EXPECT_EQ(info.CertRawData(), cert.Der);
 
-    const auto file = test::writeTempFile(home.root() / "c.pem", pem);
+    const auto file = test::WriteTempFile(home.root() / "c.pem", pem);
     TCertInfo fromFile;
     engine.GetCertificateInfoFromFilePEM(file, fromFile);
     EXPECT_EQ(fromFile.CertName(), info.CertName());

@@ -74,30 +74,30 @@ std::vector<std::string> Names(const TContainerList& list)
 
 TEST(KeyStoreTable, AKeyReachesTheStoreOfItsOwnProviderNotOfItsType)
 {
-    test::TempDataHome home;
+    test::TTempDataHome home;
     // Two providers of one type: the type cannot tell their keys apart, the provider can.
-    home.writeProviders("[Token A]\nType=80\n[Software]\nType=80\n");
-    const auto cert = test::makeCert({.subject = {{"2.5.4.3", "Holder"}}});
-    platform::ProviderInfo software;
-    ASSERT_TRUE(platform::findProvider("Software", 80, software));
-    ASSERT_TRUE(platform::createContainer(software, "s1", cert.key.get(), "pw", cert.der));
+    home.WriteProviders("[Token A]\nType=80\n[Software]\nType=80\n");
+    const auto cert = test::MakeCert({.Subject = {{"2.5.4.3", "Holder"}}});
+    platform::TProviderInfo software;
+    ASSERT_TRUE(platform::FindProvider("Software", 80, software));
+    ASSERT_TRUE(platform::CreateContainer(software, "s1", cert.Key.get(), "pw", cert.Der));
     // A folder the software store would list if it were asked about the token's provider.
-    platform::ProviderInfo tokenFolder;
-    ASSERT_TRUE(platform::findProvider("Token A", 80, tokenFolder));
-    ASSERT_TRUE(platform::createContainer(tokenFolder, "decoy", cert.key.get(), "", cert.der));
+    platform::TProviderInfo tokenFolder;
+    ASSERT_TRUE(platform::FindProvider("Token A", 80, tokenFolder));
+    ASSERT_TRUE(platform::CreateContainer(tokenFolder, "decoy", cert.Key.get(), "", cert.Der));
 
     TSimpleSignVerify engine;
-    const test::ClosedPort cryptoService;
+    const test::TClosedPort cryptoService;
     engine.CryptoPort = cryptoService.port();
     auto& token = static_cast<TRecordingTokenStore&>(
-        engine.KeyStores().Add(std::make_unique<TRecordingTokenStore>(cert.der)));
+        engine.KeyStores().Add(std::make_unique<TRecordingTokenStore>(cert.Der)));
 
     TContainerList list;
     engine.GetContainerList(list, coListWithCert);
     // File order first, then the provider the store brought; the token's own folder is not read.
     ASSERT_EQ(Names(list),
         (std::vector<std::string> {"\\\\.\\Token A\\label\\key",
-            platform::makeFqcn("Software", "s1"), "\\\\.\\Module B\\label\\key"}));
+            platform::MakeFqcn("Software", "s1"), "\\\\.\\Module B\\label\\key"}));
     const auto* tokenKey = list.Object(0);
     const auto* softwareKey = list.Object(1);
     const auto* moduleKey = list.Object(2);
@@ -119,9 +119,9 @@ TEST(KeyStoreTable, AKeyReachesTheStoreOfItsOwnProviderNotOfItsType)
     }
     engine.SignByCont(softwareKey, "pw", "text", signature, &info, 0);
     EXPECT_EQ(info.ProviderType(), 80u);
-    const auto data = test::writeTempFile(home.root() / "data.bin", "text");
-    const auto sig = test::writeTempFile(home.root() / "sig.der", signature);
-    const auto [rc, out] = test::run("openssl cms -verify -binary -inform DER -noverify -in " + sig
+    const auto data = test::WriteTempFile(home.root() / "data.bin", "text");
+    const auto sig = test::WriteTempFile(home.root() / "sig.der", signature);
+    const auto [rc, out] = test::Run("openssl cms -verify -binary -inform DER -noverify -in " + sig
         + " -content " + data + " -out /dev/null 2>&1");
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(token.Signed.size(), 2u);
@@ -159,8 +159,8 @@ TEST(KeyStoreTable, AvestIsAnsweredInOnePlace)
         EXPECT_EQ(IsAvestProvider(row.Name, row.Type), row.Avest) << row.Name << " " << row.Type;
     }
 
-    test::TempDataHome home;
-    home.writeProviders("[Avest CSP Bel]\nType=420\n");
+    test::TTempDataHome home;
+    home.WriteProviders("[Avest CSP Bel]\nType=420\n");
     TContainerInfo avestKey;
     avestKey.SetProviderName("Avest CSP Bel");
     avestKey.SetProviderType(420);

@@ -55,29 +55,29 @@ TPkiCert IssueCert(const TPkiCertSpec& spec, const TPkiCert* issuer)
     if (X509_sign(cert, signingKey, EVP_sha256()) <= 0) {
         throw std::runtime_error("X509_sign");
     }
-    result.Der = platform::x509ToDer(cert);
+    result.Der = platform::X509ToDer(cert);
     return result;
 }
 
 std::string MakeCrl(
     const TPkiCert& issuer, const std::vector<TCrlEntry>& entries, long thisUpdate, long nextUpdate)
 {
-    platform::OsslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    platform::TOsslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
     X509_CRL_set_version(crl.get(), 1);
     X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.Cert.get()));
-    platform::OsslPtr<ASN1_TIME, ASN1_TIME_free> t(X509_gmtime_adj(nullptr, thisUpdate));
+    platform::TOsslPtr<ASN1_TIME, ASN1_TIME_free> t(X509_gmtime_adj(nullptr, thisUpdate));
     X509_CRL_set1_lastUpdate(crl.get(), t.get());
     t.reset(X509_gmtime_adj(nullptr, nextUpdate));
     X509_CRL_set1_nextUpdate(crl.get(), t.get());
     for (const auto& entry : entries) {
         X509_REVOKED* revoked = X509_REVOKED_new();
-        platform::OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
+        platform::TOsslPtr<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
         ASN1_INTEGER_set(serial.get(), entry.Serial);
         X509_REVOKED_set_serialNumber(revoked, serial.get());
         t.reset(ASN1_TIME_set(nullptr, entry.RevokedAt));
         X509_REVOKED_set_revocationDate(revoked, t.get());
         if (entry.Reason) {
-            platform::OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> code(ASN1_ENUMERATED_new());
+            platform::TOsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> code(ASN1_ENUMERATED_new());
             ASN1_ENUMERATED_set(code.get(), *entry.Reason);
             X509_REVOKED_add1_ext_i2d(revoked, NID_crl_reason, code.get(), 0, 0);
         }
@@ -115,8 +115,8 @@ std::string SignDetachedCms(
     for (const auto* cert : extra) {
         sk_X509_push(certs, cert->Cert.get());
     }
-    platform::BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    platform::CmsPtr cms(CMS_sign(signer.Cert.get(), signer.Key.get(), certs, in.get(),
+    platform::TBioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    platform::TCmsPtr cms(CMS_sign(signer.Cert.get(), signer.Key.get(), certs, in.get(),
         CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
     sk_X509_free(certs);
     if (!cms) {
@@ -129,7 +129,7 @@ std::string CertsOnlyCms(const TPkiCert& cert)
 {
     STACK_OF(X509)* certs = sk_X509_new_null();
     sk_X509_push(certs, cert.Cert.get());
-    platform::CmsPtr cms(CMS_sign(nullptr, nullptr, certs, nullptr, CMS_PARTIAL));
+    platform::TCmsPtr cms(CMS_sign(nullptr, nullptr, certs, nullptr, CMS_PARTIAL));
     sk_X509_free(certs);
     if (!cms) {
         throw std::runtime_error("CMS_sign");
@@ -145,13 +145,13 @@ bool OpensslVerifies(
     const auto dir
         = std::filesystem::temp_directory_path() / ("quillor-cms-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
-    writeTempFile(dir / "sig.der", signatureDer);
-    writeTempFile(dir / "data.bin", data);
+    WriteTempFile(dir / "sig.der", signatureDer);
+    WriteTempFile(dir / "data.bin", data);
     std::string command = "openssl cms -verify -binary -inform DER -in '"
         + (dir / "sig.der").string() + "' -content '" + (dir / "data.bin").string()
         + "' -out /dev/null "
         + (caFile.empty() ? std::string("-noverify") : "-CAfile '" + caFile + "'") + " 2>/dev/null";
-    const auto [code, output] = run(command);
+    const auto [code, output] = Run(command);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return code == 0;

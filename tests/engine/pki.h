@@ -11,8 +11,8 @@
 namespace quillor::test {
 
 struct TPkiCert {
-    platform::EvpPkeyPtr Key;
-    platform::X509Ptr Cert;
+    platform::TEvpPkeyPtr Key;
+    platform::TX509Ptr Cert;
     std::string Der;
 };
 

@@ -15,25 +15,25 @@ TEST(SignDetached, KnownDigestGivesTheSameSignatureWithoutReadingTheData)
     spec.Rsa = true; // PKCS #1 v1.5 signatures repeat: the two ways can be compared byte for byte
     const auto signer = test::IssueCert(spec, nullptr);
     const std::string data(200000, 'd');
-    const platform::SigningTimeFields when {2024, 3, 5, 14, 7, 9};
+    const platform::TSigningTimeFields when {2024, 3, 5, 14, 7, 9};
     const auto sign = [&](const EVP_MD* md, std::string_view digest) {
         std::string der;
-        EXPECT_TRUE(platform::signDetached(
+        EXPECT_TRUE(platform::SignDetached(
             signer.Key.get(), signer.Cert.get(), md, data, when, der, digest));
         return der;
     };
 
     const std::string read = sign(EVP_sha256(), {});
-    EXPECT_EQ(sign(EVP_sha256(), platform::Sha256::of(data)), read);
+    EXPECT_EQ(sign(EVP_sha256(), platform::TSha256::Of(data)), read);
     EXPECT_TRUE(test::OpensslVerifies(read, data));
 
     // The digest given is the one signed.
-    const std::string other = sign(EVP_sha256(), platform::Sha256::of("other"));
+    const std::string other = sign(EVP_sha256(), platform::TSha256::Of("other"));
     EXPECT_FALSE(test::OpensslVerifies(other, data));
     EXPECT_TRUE(test::OpensslVerifies(other, "other"));
 
     // A signer of another hash reads the data.
-    const std::string sha384 = sign(EVP_sha384(), platform::Sha256::of(data));
+    const std::string sha384 = sign(EVP_sha384(), platform::TSha256::Of(data));
     EXPECT_EQ(sha384, sign(EVP_sha384(), {}));
     EXPECT_TRUE(test::OpensslVerifies(sha384, data));
 }

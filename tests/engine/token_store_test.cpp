@@ -25,14 +25,14 @@ using test::kTokenPin;
 // time; and openssl verifies it over the content.
 void ExpectSoftwareForm(const std::string& der, const std::string& content, const std::string& cert)
 {
-    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(der, content));
+    EXPECT_TRUE(idcardtest::OpensslVerifiesDetached(der, content));
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    platform::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    platform::TCmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(cms);
     EXPECT_EQ(CMS_is_detached(cms.get()), 1);
     STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
     ASSERT_EQ(sk_X509_num(certs), 1);
-    EXPECT_EQ(platform::x509ToDer(sk_X509_value(certs, 0)), cert);
+    EXPECT_EQ(platform::X509ToDer(sk_X509_value(certs, 0)), cert);
     sk_X509_pop_free(certs, X509_free);
     CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
     EXPECT_GE(CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1), 0);
@@ -84,9 +84,9 @@ protected:
         return nullptr;
     }
 
-    test::TempDataHome m_home;
+    test::TTempDataHome m_home;
     std::unique_ptr<test::TSoftHsm> m_hsm;
-    const test::ClosedPort m_cryptoService;
+    const test::TClosedPort m_cryptoService;
     std::unique_ptr<TSimpleSignVerify> m_engine;
     std::string m_debug;
 };
@@ -96,10 +96,10 @@ TEST_F(TokenStoreTest, RsaAndEcKeysOfTwoTokensAreListedAndSignOneAndABatch)
     m_hsm->InitToken("First");
     m_hsm->InitToken("Second");
     auto rsa = test::MakeRsaCert("RSA holder");
-    auto ec = test::makeCert({.subject = {{"2.5.4.3", "EC holder"}}});
-    Import("First", rsa.key.get(), rsa.cert.get(), "rsa key");
-    Import("Second", ec.key.get(), ec.cert.get(), "ec key");
-    m_home.writeProviders("[Software One]\nType=80\n[My Token CSP]\nType=80\nModule="
+    auto ec = test::MakeCert({.Subject = {{"2.5.4.3", "EC holder"}}});
+    Import("First", rsa.Key.get(), rsa.Cert.get(), "rsa key");
+    Import("Second", ec.Key.get(), ec.Cert.get(), "ec key");
+    m_home.WriteProviders("[Software One]\nType=80\n[My Token CSP]\nType=80\nModule="
         + std::string(kSoftHsmModule) + "\n");
 
     TContainerList list;
@@ -109,8 +109,8 @@ TEST_F(TokenStoreTest, RsaAndEcKeysOfTwoTokensAreListedAndSignOneAndABatch)
         std::string Fqcn;
         std::string CertDer;
     };
-    for (const auto& c : {TCase {R"(\\.\My Token CSP\First\rsa key)", rsa.der},
-             TCase {R"(\\.\My Token CSP\Second\ec key)", ec.der}}) {
+    for (const auto& c : {TCase {R"(\\.\My Token CSP\First\rsa key)", rsa.Der},
+             TCase {R"(\\.\My Token CSP\Second\ec key)", ec.Der}}) {
         SCOPED_TRACE(c.Fqcn);
         const auto* key = Find(list, c.Fqcn);
         ASSERT_NE(key, nullptr);
@@ -144,8 +144,8 @@ TEST_F(TokenStoreTest, RsaAndEcKeysOfTwoTokensAreListedAndSignOneAndABatch)
 TEST_F(TokenStoreTest, WrongPinIsAWrongPasswordAndARemovedTokenIsReported)
 {
     m_hsm->InitToken("Only");
-    auto ec = test::makeCert({.subject = {{"2.5.4.3", "Holder"}}});
-    Import("Only", ec.key.get(), ec.cert.get(), "key");
+    auto ec = test::MakeCert({.Subject = {{"2.5.4.3", "Holder"}}});
+    Import("Only", ec.Key.get(), ec.Cert.get(), "key");
     m_hsm->RegisterModule("softhsm", kSoftHsmModule);
     TContainerList list;
     m_engine->GetContainerList(list, coListWithCert);
@@ -178,12 +178,12 @@ TEST_F(TokenStoreTest, ModulesThatFailLeaveTheOthersListedAndEachModuleSignsItsO
 {
     m_hsm->InitToken("Token");
     auto rsa = test::MakeRsaCert("Holder");
-    Import("Token", rsa.key.get(), rsa.cert.get(), "key");
-    const auto notAModule = test::writeTempFile(m_hsm->Root() / "not-a-module.so", "not a module");
+    Import("Token", rsa.Key.get(), rsa.Cert.get(), "key");
+    const auto notAModule = test::WriteTempFile(m_hsm->Root() / "not-a-module.so", "not a module");
     m_hsm->RegisterModule("broken", notAModule);
     m_hsm->RegisterModule("failing", QUILLOR_FAILING_MODULE);
     m_hsm->RegisterModule("second", m_hsm->CopyOfModule("second-softhsm"));
-    m_home.writeProviders("[Missing Module]\nModule=" + (m_hsm->Root() / "missing.so").string()
+    m_home.WriteProviders("[Missing Module]\nModule=" + (m_hsm->Root() / "missing.so").string()
         + "\n[Not A Module]\nModule=" + notAModule + "\n[First Module]\nModule=" + kSoftHsmModule
         + "\n");
 
@@ -197,7 +197,7 @@ TEST_F(TokenStoreTest, ModulesThatFailLeaveTheOthersListedAndEachModuleSignsItsO
         std::string signature;
         TCertInfo info;
         m_engine->SignByCont(key, kTokenPin, "text", signature, &info, 0);
-        ExpectSoftwareForm(signature, "text", rsa.der);
+        ExpectSoftwareForm(signature, "text", rsa.Der);
     }
     // p11-kit passes over the file that is not a module itself; the others are told.
     for (const auto* skipped : {"Missing Module", "Not A Module", "failing"}) {

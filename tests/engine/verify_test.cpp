@@ -86,14 +86,14 @@ TPki& Pki()
 void WriteFile(const fs::path& path, const std::string& bytes)
 {
     fs::create_directories(path.parent_path());
-    test::writeTempFile(path, bytes);
+    test::WriteTempFile(path, bytes);
 }
 
 class VerifyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto store = m_home.userData() / "store";
+        const auto store = m_home.UserData() / "store";
         WriteFile(store / "ROOT" / "root.cer", Pki().Root.Der);
         WriteFile(store / "CA" / "inter.cer", Pki().Inter.Der);
         // Cached revocation data for the whole chain: nothing revoked but the listed ones.
@@ -101,11 +101,11 @@ protected:
         WriteFile(store / "CRL" / "inter.crl", Pki().Revocations());
         m_systemRoots = m_home.root() / "system-roots";
         fs::create_directories(m_systemRoots);
-        platform::setSystemTrustedRoots(m_systemRoots);
+        platform::SetSystemTrustedRoots(m_systemRoots);
         m_crlFolder = m_home.root() / "crl";
         fs::create_directories(m_crlFolder);
     }
-    void TearDown() override { platform::setSystemTrustedRoots({}); }
+    void TearDown() override { platform::SetSystemTrustedRoots({}); }
 
     TEDInfo Verify(const std::string& signature, const std::string& text = kText)
     {
@@ -114,7 +114,7 @@ protected:
         return info;
     }
 
-    test::TempDataHome m_home;
+    test::TTempDataHome m_home;
     fs::path m_systemRoots;
     fs::path m_crlFolder;
     TSimpleSignVerify m_engine;
@@ -205,7 +205,7 @@ TEST_F(VerifyTest, MachineEngineTrustsTheSystemRoots)
 
 TEST_F(VerifyTest, CachedRevocationDataMissingLeavesTheStatusUnknown)
 {
-    fs::remove(m_home.userData() / "store" / "CRL" / "inter.crl");
+    fs::remove(m_home.UserData() / "store" / "CRL" / "inter.crl");
     const auto info = Verify(test::SignDetachedCms(Pki().Signer, kText));
     EXPECT_FALSE(info.CertValid);
     EXPECT_EQ(info.CertTrustStatusErrorDescription, kRevocationUnknown);
@@ -257,7 +257,7 @@ TEST_F(VerifyTest, SigningTimeAndCertificateInfo)
     const auto info = Verify(test::SignDetachedCms(Pki().Signer, kText));
     ASSERT_TRUE(info.Valid);
     EXPECT_EQ(m_certInfo.CertRawData(), Pki().Signer.Der);
-    EXPECT_NEAR(m_certInfo.SigningTime(), nowUtc(), 60.0 / 86400);
+    EXPECT_NEAR(m_certInfo.SigningTime(), NowUtc(), 60.0 / 86400);
 }
 
 TEST(VerifyTexts, OpenSslResultsMapOntoTrustBits)
@@ -288,7 +288,7 @@ TEST(VerifyTexts, OpenSslResultsMapOntoTrustBits)
         {X509_V_ERR_OUT_OF_MEM, CERT_TRUST_OTHER_ERROR},
     };
     for (const auto& [error, bits] : rows) {
-        EXPECT_EQ(trustErrorBitsOf(error), bits) << X509_verify_cert_error_string(error);
+        EXPECT_EQ(TrustErrorBitsOf(error), bits) << X509_verify_cert_error_string(error);
     }
 }
 
@@ -308,12 +308,12 @@ TEST(VerifyTexts, UnknownStatusFallbacksAndTableOrder)
 // The engine's own signatures (the SIGNSTRING path) verify, here and with openssl.
 TEST_F(VerifyTest, SignatureOfTheEngineVerifies)
 {
-    platform::ProviderInfo provider;
-    ASSERT_TRUE(platform::findProvider("", 80, provider));
-    ASSERT_TRUE(platform::createContainer(
+    platform::TProviderInfo provider;
+    ASSERT_TRUE(platform::FindProvider("", 80, provider));
+    ASSERT_TRUE(platform::CreateContainer(
         provider, "signer", Pki().Signer.Key.get(), "pw", Pki().Signer.Der));
     TContainerInfo container;
-    m_engine.GetContainerInfo(platform::makeFqcn(provider.name, "signer"), container, 80);
+    m_engine.GetContainerInfo(platform::MakeFqcn(provider.name, "signer"), container, 80);
     std::string signature;
     TCertInfo signedBy;
     m_engine.SignByCont(&container, "pw", kText, signature, &signedBy, 0);
@@ -329,22 +329,22 @@ TEST_F(VerifyTest, SignatureOfTheEngineVerifies)
 // CryptoService signs and judges; the engine reports its verdict.
 TEST(VerifyCryptoService, SimulatorSignaturesVerify)
 {
-    testing::TempDir dir;
-    auto ids = testing::makeKeyFolder(dir.path() / "keys",
+    testing::TTempDir dir;
+    auto ids = testing::MakeKeyFolder(dir.Path() / "keys",
         R"({"ca": {"2.5.4.3": "УЦ"}, "certs": [{"name": "a", "password": "pw", "subject": {"2.5.4.3": "Иванов"}}]})");
-    testing::SimProcess sim(dir.path() / "keys");
+    testing::TSimProcess sim(dir.Path() / "keys");
     TSimpleSignVerify engine;
     engine.CryptoPort = sim.port();
     engine.CryptoSendTimeOut = 5;
     engine.CryptoReciveTimeOut = 10;
-    test::TempDataHome home;
+    test::TTempDataHome home;
 
     TContainerInfo container;
     container.SetProviderType(CRYPTOSERVICE_PROVIDER_TYPE);
     container.SetFQCN(ids["a"]);
     std::string signature;
     TCertInfo signedBy;
-    engine.SignByCont(&container, "pw", kText, signature, &signedBy, nowLocal());
+    engine.SignByCont(&container, "pw", kText, signature, &signedBy, NowLocal());
     std::string der;
     ASSERT_TRUE(Base64ToStream(signature, der));
     EXPECT_TRUE(test::OpensslVerifies(der, kText));
@@ -380,14 +380,14 @@ namespace {
 // What a user runs to check what the agent signed.
 TEST_F(VerifyTest, KeyToolVerifyCommand)
 {
-    const auto data = test::writeTempFile(m_home.root() / "data.txt", kText);
-    const auto der = test::writeTempFile(
+    const auto data = test::WriteTempFile(m_home.root() / "data.txt", kText);
+    const auto der = test::WriteTempFile(
         m_home.root() / "sig.der", test::SignDetachedCms(Pki().Signer, kText));
-    const auto agentForm = test::writeTempFile(m_home.root() / "sig.txt",
-        "80!!!" + base64Encode(test::SignDetachedCms(Pki().Revoked2, kText)));
+    const auto agentForm = test::WriteTempFile(m_home.root() / "sig.txt",
+        "80!!!" + Base64Encode(test::SignDetachedCms(Pki().Revoked2, kText)));
     const auto tool = std::string("'") + QUILLOR_KEYS + "' verify ";
     {
-        const auto [code, out] = test::run(tool + "'" + data + "' '" + der + "' 2>&1");
+        const auto [code, out] = test::Run(tool + "'" + data + "' '" + der + "' 2>&1");
         EXPECT_EQ(code, 0) << out;
         EXPECT_NE(out.find("Result: valid\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Signer: "), std::string::npos) << out;
@@ -395,8 +395,8 @@ TEST_F(VerifyTest, KeyToolVerifyCommand)
             << out;
     }
     {
-        const auto [code, out] = test::run(tool + "'" + data + "' '" + agentForm + "' --crl-dir '"
-            + (m_home.userData() / "store" / "CRL").string() + "' 2>&1");
+        const auto [code, out] = test::Run(tool + "'" + data + "' '" + agentForm + "' --crl-dir '"
+            + (m_home.UserData() / "store" / "CRL").string() + "' 2>&1");
         EXPECT_EQ(code, 1) << out;
         EXPECT_NE(out.find("Result: NOT valid\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Причина : Компрометация ЦС\nВремя : 01.03.2024 12:34:56 (UTC)"),
@@ -404,13 +404,13 @@ TEST_F(VerifyTest, KeyToolVerifyCommand)
             << out;
     }
     {
-        const auto other = test::writeTempFile(m_home.root() / "other.txt", kText + "x");
-        const auto [code, out] = test::run(tool + "'" + other + "' '" + der + "' 2>&1");
+        const auto other = test::WriteTempFile(m_home.root() / "other.txt", kText + "x");
+        const auto [code, out] = test::Run(tool + "'" + other + "' '" + der + "' 2>&1");
         EXPECT_EQ(code, 1) << out;
         EXPECT_EQ(out.find("Result:"), std::string::npos) << out;
     }
     {
-        const auto [code, out] = test::run(tool + "'" + data + "' 2>&1");
+        const auto [code, out] = test::Run(tool + "'" + data + "' 2>&1");
         EXPECT_EQ(code, 2) << out;
     }
 }
@@ -425,7 +425,7 @@ namespace {
 
 std::string PemOf(const test::TPkiCert& cert, bool key)
 {
-    platform::BioPtr bio(BIO_new(BIO_s_mem()));
+    platform::TBioPtr bio(BIO_new(BIO_s_mem()));
     if (key) {
         PEM_write_bio_PrivateKey(bio.get(), cert.Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     } else {
@@ -439,16 +439,16 @@ std::string PemOf(const test::TPkiCert& cert, bool key)
 // Signed and checked through the stand-in of the Avest message library.
 TEST(VerifyAvest, MessageApiSignaturesVerify)
 {
-    test::TempDataHome home;
-    home.writeProviders("[Avest CSP Bel]\nType=420\n[Avest CSP BelPro]\nType=423\n");
+    test::TTempDataHome home;
+    home.WriteProviders("[Avest CSP Bel]\nType=420\n[Avest CSP BelPro]\nType=423\n");
     const auto stubDir = home.root() / "avest-stub";
     fs::create_directories(stubDir / "attr");
     setenv("QUILLOR_AVEST_STUB_DIR", stubDir.c_str(), 1);
     const auto& signer = Pki().Signer;
-    test::writeTempFile(stubDir / "key.pem", PemOf(signer, true));
-    test::writeTempFile(stubDir / "cert.pem", PemOf(signer, false));
-    test::writeTempFile(
-        stubDir / "attr" / "1.attr", utf8ToAnsi("1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n"));
+    test::WriteTempFile(stubDir / "key.pem", PemOf(signer, true));
+    test::WriteTempFile(stubDir / "cert.pem", PemOf(signer, false));
+    test::WriteTempFile(
+        stubDir / "attr" / "1.attr", Utf8ToAnsi("1.3.6.1.4.1.40346.1=99\n2.5.4.7=Минск\n"));
 
     TSimpleSignVerify engine;
     engine.AvestLibraryName = QUILLOR_AVEST_STUB;
@@ -512,12 +512,12 @@ TEST(VerifyAvest, MessageApiSignaturesVerify)
     EXPECT_NE(certInfo.SubjectString().find("2.5.4.7=Минск"), std::string::npos);
 
     // The signature value, read independently from the message.
-    platform::CmsPtr message;
-    ASSERT_TRUE(platform::openSignedMessage(signature, message));
+    platform::TCmsPtr message;
+    ASSERT_TRUE(platform::OpenSignedMessage(signature, message));
     const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(
         sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(message.get()), 0));
     EXPECT_EQ(info.SignatureValue,
-        base64Encode(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+        Base64Encode(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
             static_cast<std::size_t>(ASN1_STRING_length(value)))));
 
     try {

@@ -197,15 +197,15 @@ TEST_F(Gui, OriginQuestionTextAndButtons)
 TEST_F(Gui, DispatcherRunsWorkOnTheGuiThread)
 {
     TQtShell shell;
-    MainThread::install(&shell.Dispatcher());
+    TMainThread::Install(&shell.Dispatcher());
     std::atomic<int> value {0}; // polled here while the worker writes it
     std::thread worker([&] {
-        value = MainThread::callFor<int>([] { return MainThread::isMainThread() ? 7 : -1; });
+        value = TMainThread::CallFor<int>([] { return TMainThread::IsMainThread() ? 7 : -1; });
     });
     while (value == 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     worker.join();
     EXPECT_EQ(value, 7);
-    MainThread::reset();
+    TMainThread::reset();
 }

@@ -12,7 +12,7 @@
 namespace quillor {
 namespace {
 
-using idcardtest::IdCardSimulator;
+using idcardtest::TIdCardSimulator;
 
 const std::string kNoSig = "Не удалось получить выработанную подпись";
 
@@ -123,7 +123,7 @@ protected:
     static std::string SignFailure(const std::string& data, std::string& signature)
     {
         try {
-            SignStringWithIdCard(data, signature, m_sim->url());
+            SignStringWithIdCard(data, signature, m_sim->Url());
             return "";
         } catch (const std::exception& e) {
             return e.what();
@@ -134,16 +134,16 @@ protected:
 TEST_F(IdCardClient, OnePostPerSignatureWithTheDataAsJsonAndAVerifiableSignature)
 {
     const std::string content("line 1\nline 2\r\n\x00\xff\x80 end", 21);
-    const std::string data = base64Encode(content);
+    const std::string data = Base64Encode(content);
     std::string signature;
     ASSERT_EQ(SignFailure(data, signature), "");
 
-    const auto der = base64Decode(signature);
+    const auto der = Base64Decode(signature);
     ASSERT_TRUE(der.has_value());
-    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, m_sim->certFile()));
-    EXPECT_FALSE(idcardtest::opensslVerifiesDetached(*der, content + "x", m_sim->certFile()));
+    EXPECT_TRUE(idcardtest::OpensslVerifiesDetached(*der, content, m_sim->CertFile()));
+    EXPECT_FALSE(idcardtest::OpensslVerifiesDetached(*der, content + "x", m_sim->CertFile()));
 
-    const auto requests = nlohmann::json::parse(m_sim->requests());
+    const auto requests = nlohmann::json::parse(m_sim->Requests());
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
     EXPECT_EQ(request["method"], "POST");
@@ -157,7 +157,7 @@ TEST_F(IdCardClient, OnePostPerSignatureWithTheDataAsJsonAndAVerifiableSignature
         EXPECT_NE(header[0], "Expect");
     }
     EXPECT_EQ(contentType, "application/json; charset=utf-8");
-    const std::string body = *base64Decode(request["body_b64"].get<std::string>());
+    const std::string body = *Base64Decode(request["body_b64"].get<std::string>());
     EXPECT_NE(body.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark";
     EXPECT_EQ(nlohmann::json::parse(body), nlohmann::json({{"data", data}}));
 }
@@ -188,14 +188,14 @@ TEST_F(IdCardClient, ServiceAnswersAndStatuses)
     const std::string content = "payload";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Behaviour);
-        m_sim->configure(c.Behaviour);
+        m_sim->Configure(c.Behaviour);
         std::string signature = "stale";
-        const std::string failure = SignFailure(base64Encode(content), signature);
+        const std::string failure = SignFailure(Base64Encode(content), signature);
         EXPECT_EQ(failure, c.Failure);
         if (c.Failure.empty()) {
-            const auto der = base64Decode(signature);
+            const auto der = Base64Decode(signature);
             ASSERT_TRUE(der.has_value());
-            EXPECT_TRUE(idcardtest::opensslVerifiesDetached(*der, content, m_sim->certFile()));
+            EXPECT_TRUE(idcardtest::OpensslVerifiesDetached(*der, content, m_sim->CertFile()));
         } else {
             EXPECT_EQ(signature, "");
         }
@@ -204,27 +204,27 @@ TEST_F(IdCardClient, ServiceAnswersAndStatuses)
 
 TEST_F(IdCardClient, RequestsDoNotWaitForEachOther)
 {
-    m_sim->configure(R"({"hold":true})");
+    m_sim->Configure(R"({"hold":true})");
     auto sign = [](std::string content) {
         std::string signature;
-        SignStringWithIdCard(base64Encode(content), signature, m_sim->url());
+        SignStringWithIdCard(Base64Encode(content), signature, m_sim->Url());
         return signature;
     };
     auto first = std::async(std::launch::async, sign, "first");
     auto second = std::async(std::launch::async, sign, "second");
     // Both requests reach the service while neither has been answered.
-    const bool bothInFlight = m_sim->waitForInFlight(2);
+    const bool bothInFlight = m_sim->WaitForInFlight(2);
     m_sim->release();
     EXPECT_TRUE(bothInFlight);
-    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(
-        *base64Decode(first.get()), "first", m_sim->certFile()));
-    EXPECT_TRUE(idcardtest::opensslVerifiesDetached(
-        *base64Decode(second.get()), "second", m_sim->certFile()));
+    EXPECT_TRUE(idcardtest::OpensslVerifiesDetached(
+        *Base64Decode(first.get()), "first", m_sim->CertFile()));
+    EXPECT_TRUE(idcardtest::OpensslVerifiesDetached(
+        *Base64Decode(second.get()), "second", m_sim->CertFile()));
 }
 
 TEST(IdCardTransport, ServiceThatDoesNotListenFailsWithTheClientsText)
 {
-    const quillor::test::ClosedPort closed;
+    const quillor::test::TClosedPort closed;
     const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/sign_kta_cms";
     std::string signature = "stale";
     try {
@@ -240,8 +240,8 @@ TEST(IdCardTransport, ServiceThatDoesNotListenFailsWithTheClientsText)
 
 TEST(IdCardTransport, ManagerSendsTheMemberBeforeTheFirstColon)
 {
-    IdCardSimulator sim;
-    TIdCardPostRequestManager manager(sim.url());
+    TIdCardSimulator sim;
+    TIdCardPostRequestManager manager(sim.Url());
     std::string response;
     manager.SendRequestAndReceiveResponse("data:a:b", response);
     EXPECT_EQ(nlohmann::json::parse(manager.Json()), nlohmann::json({{"data", "a:b"}}));

@@ -53,14 +53,14 @@ public:
         ++m_calls;
         WriteLog(lkInfo,
             "test: CheckProgramUpdate " + requestId + " main="
-                + (MainThread::isMainThread() ? "1" : "0") + " result=" + std::to_string(result));
+                + (TMainThread::IsMainThread() ? "1" : "0") + " result=" + std::to_string(result));
         return result;
     }
     void CheckSecurityPackage(const std::string& requestId) override
     {
         WriteLog(lkInfo,
             "test: CheckSecurityPackage " + requestId
-                + " main=" + (MainThread::isMainThread() ? "1" : "0"));
+                + " main=" + (TMainThread::IsMainThread() ? "1" : "0"));
     }
 
 private:
@@ -133,7 +133,7 @@ void EchoBody(TCommandContext& context)
 // Answers like a person at a modal dialog: the main thread's queue keeps running meanwhile.
 class TTestOriginPrompt final : public IOriginPrompt {
 public:
-    TTestOriginPrompt(QueueDispatcher* queue, bool allow, std::filesystem::path release)
+    TTestOriginPrompt(TQueueDispatcher* queue, bool allow, std::filesystem::path release)
         : m_queue(queue)
         , m_allow(allow)
         , m_release(std::move(release))
@@ -142,10 +142,10 @@ public:
     bool AskOriginAccess(const std::string& origin) override
     {
         WriteLog(
-            lkInfo, "test: asked " + origin + " main=" + (MainThread::isMainThread() ? "1" : "0"));
+            lkInfo, "test: asked " + origin + " main=" + (TMainThread::IsMainThread() ? "1" : "0"));
         while (!m_release.empty() && !std::filesystem::exists(m_release)) {
             if (m_queue != nullptr) {
-                m_queue->processPending();
+                m_queue->ProcessPending();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -153,7 +153,7 @@ public:
     }
 
 private:
-    QueueDispatcher* m_queue;
+    TQueueDispatcher* m_queue;
     bool m_allow;
     std::filesystem::path m_release;
 };
@@ -174,7 +174,7 @@ int main(int argc, char** argv)
         }
         if (const std::string answer = Env("QUILLOR_TEST_ORIGIN_ANSWER"); !answer.empty()) {
             form.OriginPrompt = std::make_shared<TTestOriginPrompt>(
-                dynamic_cast<QueueDispatcher*>(&form.Shell().Dispatcher()), answer == "allow",
+                dynamic_cast<TQueueDispatcher*>(&form.Shell().Dispatcher()), answer == "allow",
                 Env("QUILLOR_TEST_ORIGIN_RELEASE"));
         }
         const std::string clockFile = Env("QUILLOR_TEST_CLOCK_FILE");
@@ -185,7 +185,7 @@ int main(int argc, char** argv)
                 if (in >> value) {
                     return value;
                 }
-                return nowLocal();
+                return NowLocal();
             };
         }
     };

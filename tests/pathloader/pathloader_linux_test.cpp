@@ -61,7 +61,7 @@ TEST_F(PathLoaderSettings, PasswordIsStoredProtectedAndOtherLinesKept)
     EXPECT_NE(text.find("; the agent's settings"), std::string::npos);
     EXPECT_NE(text.find("debugmode=1"), std::string::npos);
     EXPECT_NE(text.find("; keep me"), std::string::npos);
-    EXPECT_EQ(IniFile(Ini()).readString("Proxy", "ProxyServer", ""), "proxy.example:3128");
+    EXPECT_EQ(TIniFile(Ini()).ReadString("Proxy", "ProxyServer", ""), "proxy.example:3128");
 
     TPathLoader reread;
     LoadPathLoaderSettings(reread, Ini());
@@ -71,7 +71,7 @@ TEST_F(PathLoaderSettings, PasswordIsStoredProtectedAndOtherLinesKept)
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     // Another user's key (or none) cannot unprotect: the stored text is taken as clear text.
-    const std::string stored = IniFile(Ini()).readString("Proxy", "ProxyPassword", "");
+    const std::string stored = TIniFile(Ini()).ReadString("Proxy", "ProxyPassword", "");
     SetProtectKeyPath(m_dir.Path() / "other" / "proxy.key");
     TPathLoader foreign;
     LoadPathLoaderSettings(foreign, Ini());
@@ -102,7 +102,7 @@ TEST_F(PathLoaderAttempt, EndpointsTriedInOrderOnlyLastFailureReported)
                                  {"fault", {{"mode", "fault:Internal trouble"}}},
                                  {"reset", {{"mode", "reset"}}}, {"stall", {{"mode", "stall"}}}}},
         {"prefix", "zz"}});
-    const quillor::test::ClosedPort closed;
+    const quillor::test::TClosedPort closed;
     const std::string refused
         = "http://127.0.0.1:" + std::to_string(closed.port()) + "/scripts/PathLoaderSrv.dll";
 

@@ -56,38 +56,38 @@ TEST_F(ConnectionDialog, StatesButtonsAndHeights)
 {
     EXPECT_EQ(m_form->height(), 113);
     EXPECT_EQ(m_form->width(), 420);
-    EXPECT_EQ(m_form->lblStatus->text().toStdString(), "Идет соединение с Zarvel");
-    EXPECT_TRUE(m_form->btnAbort->isVisible());
-    EXPECT_FALSE(m_form->btnRetry->isVisible());
-    EXPECT_FALSE(m_form->pnlProxy->isVisible());
-    EXPECT_EQ(m_form->edtServer->text().toStdString(), "sys:8080");
+    EXPECT_EQ(m_form->LblStatus->text().toStdString(), "Идет соединение с Zarvel");
+    EXPECT_TRUE(m_form->BtnAbort->isVisible());
+    EXPECT_FALSE(m_form->BtnRetry->isVisible());
+    EXPECT_FALSE(m_form->PnlProxy->isVisible());
+    EXPECT_EQ(m_form->EdtServer->text().toStdString(), "sys:8080");
 
     const auto first = FirstAttempt();
     EXPECT_EQ(first.Input.Proxy, ""); // the system proxy is left to the transport
-    m_form->btnAbort->click();
-    EXPECT_EQ(m_form->lblStatus->text().toStdString(), "Соединение прервано пользователем");
+    m_form->BtnAbort->click();
+    EXPECT_EQ(m_form->LblStatus->text().toStdString(), "Соединение прервано пользователем");
     EXPECT_EQ(m_form->height(), 113 + 127);
-    EXPECT_TRUE(m_form->pnlProxy->isVisible());
-    EXPECT_TRUE(m_form->edtServer->isEnabled());
-    EXPECT_TRUE(m_form->imgAborted->isVisible());
+    EXPECT_TRUE(m_form->PnlProxy->isVisible());
+    EXPECT_TRUE(m_form->EdtServer->isEnabled());
+    EXPECT_TRUE(m_form->ImgAborted->isVisible());
 
     m_form->AttemptFailed(first.Id, "late failure", 503); // abandoned: dropped
-    EXPECT_EQ(m_form->lblStatus->text().toStdString(), "Соединение прервано пользователем");
+    EXPECT_EQ(m_form->LblStatus->text().toStdString(), "Соединение прервано пользователем");
 
-    m_form->edtServer->setText("proxy.lan:3128");
-    m_form->btnRetry->click();
+    m_form->EdtServer->setText("proxy.lan:3128");
+    m_form->BtnRetry->click();
     ASSERT_EQ(m_attempts.size(), 2u);
     EXPECT_EQ(m_attempts[1].Input.Proxy, "proxy.lan:3128");
     EXPECT_EQ(m_form->height(), 113);
-    EXPECT_TRUE(m_form->btnAbort->isVisible());
+    EXPECT_TRUE(m_form->BtnAbort->isVisible());
 
     m_form->AttemptFailed(m_attempts[1].Id, "Ресурс не найден", 404);
     EXPECT_EQ(m_form->height(), 113 + 228 + 127);
     EXPECT_TRUE(m_form->pnlTips->isVisible());
-    EXPECT_TRUE(m_form->imgError->isVisible());
-    EXPECT_EQ(m_form->lblStatus->text().toStdString(), "Ошибка соединения");
+    EXPECT_TRUE(m_form->ImgError->isVisible());
+    EXPECT_EQ(m_form->LblStatus->text().toStdString(), "Ошибка соединения");
 
-    m_form->btnRetry->click();
+    m_form->BtnRetry->click();
     ASSERT_EQ(m_attempts.size(), 3u);
     m_form->AttemptAnswered(m_attempts[2].Id, "A", "a1\ta2");
     EXPECT_EQ(m_form->result(), QDialog::Accepted);
@@ -121,14 +121,14 @@ TEST_F(ConnectionDialog, AdviceByErrorCode)
         EXPECT_TRUE(text.starts_with("Ошибка:\n" + shown + "\n")) << text;
         EXPECT_NE(text.find("Рекомендации по устранению:\n"), std::string::npos) << code;
         EXPECT_NE(text.find(advice), std::string::npos) << code << ": " << text;
-        EXPECT_EQ(m_form->edtServer->isEnabled(), proxyEnabled) << code;
-        EXPECT_EQ(m_form->lblStatus->text().toStdString(),
+        EXPECT_EQ(m_form->EdtServer->isEnabled(), proxyEnabled) << code;
+        EXPECT_EQ(m_form->LblStatus->text().toStdString(),
             code == -1 ? "Ошибка обработки запроса на подключение" : "Ошибка соединения");
         // "Ошибка:" is bold, the message is not.
         const QTextBlock first = m_form->redtTips->document()->firstBlock();
         EXPECT_TRUE(first.begin().fragment().charFormat().font().bold()) << code;
         EXPECT_FALSE(first.next().begin().fragment().charFormat().font().bold()) << code;
-        m_form->btnRetry->click();
+        m_form->BtnRetry->click();
         attempt = m_attempts.back();
     }
     // The links in the advice are real links.
@@ -174,16 +174,16 @@ TEST(ChoiceDialog, OneButtonPerConnectionAndGrowth)
     TfmPathLoaderMenu form("Zarvel", {"A", "B", "C", "D", "E"});
     EXPECT_EQ(form.height(), 141 + 120);
     EXPECT_EQ(form.width(), 330);
-    ASSERT_EQ(form.buttons.size(), 5u);
-    EXPECT_EQ(form.buttons[4]->geometry(), QRect(16, 24 + 160, 265, 25));
-    EXPECT_EQ(form.buttons[2]->text().toStdString(), "C");
-    EXPECT_EQ(form.grpMenu->title().toStdString(), "Выберите подключение:");
+    ASSERT_EQ(form.Buttons.size(), 5u);
+    EXPECT_EQ(form.Buttons[4]->geometry(), QRect(16, 24 + 160, 265, 25));
+    EXPECT_EQ(form.Buttons[2]->text().toStdString(), "C");
+    EXPECT_EQ(form.GrpMenu->title().toStdString(), "Выберите подключение:");
 
     TQtPathLoaderDialogs dialogs;
     QTimer::singleShot(0, [] {
         auto* menu = qobject_cast<TfmPathLoaderMenu*>(QApplication::activeModalWidget());
         if (menu != nullptr) {
-            menu->buttons[1]->click();
+            menu->Buttons[1]->click();
         }
     });
     EXPECT_EQ(dialogs.ShowPathLoaderMenu("Zarvel", "A\r\nB\r\nC\r\n"), 1);

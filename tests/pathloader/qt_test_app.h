@@ -18,7 +18,7 @@ inline QApplication& TestApp()
     static char* argv[] = {name, nullptr};
     static QApplication app(argc, argv);
     static TQtDispatcher dispatcher; // the agent's own main-thread queue
-    static const bool kInstalled = (MainThread::install(&dispatcher), true);
+    static const bool kInstalled = (TMainThread::Install(&dispatcher), true);
     (void)kInstalled;
     return app;
 }

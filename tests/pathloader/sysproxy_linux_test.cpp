@@ -84,9 +84,9 @@ protected:
 
 TEST(RunAndCapture, TheProgramGetsOnlyItsOutput)
 {
-    const quillor::test::InheritableDescriptors agentDescriptors;
+    const quillor::test::TInheritableDescriptors agentDescriptors;
     EXPECT_EQ(RunAndCapture(quillor::test::DescriptorReportCommand()),
-        quillor::test::InheritableDescriptors::CleanReport());
+        quillor::test::TInheritableDescriptors::CleanReport());
 }
 
 TEST_F(DesktopEnv, FirefoxProfileFromProfilesIni)

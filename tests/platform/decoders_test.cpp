@@ -21,7 +21,7 @@ std::string Spki(X509* cert)
 
 std::string certificate(EVP_PKEY* key)
 {
-    X509Ptr cert(X509_new());
+    TX509Ptr cert(X509_new());
     X509_set_version(cert.get(), X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1234);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
@@ -33,31 +33,31 @@ std::string certificate(EVP_PKEY* key)
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    OsslPtr<X509_EXTENSION, X509_EXTENSION_free> usage(
+    TOsslPtr<X509_EXTENSION, X509_EXTENSION_free> usage(
         X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,digitalSignature"));
     X509_add_ext(cert.get(), usage.get(), -1);
     const bool digestInSignature = EVP_PKEY_get_id(key) != EVP_PKEY_ED25519;
     X509_sign(cert.get(), key, digestInSignature ? EVP_sha256() : nullptr);
-    return x509ToDer(cert.get());
+    return X509ToDer(cert.get());
 }
 
-std::vector<EvpPkeyPtr> Keys()
+std::vector<TEvpPkeyPtr> Keys()
 {
-    std::vector<EvpPkeyPtr> result;
+    std::vector<TEvpPkeyPtr> result;
     result.emplace_back(EVP_RSA_gen(2048));
     result.emplace_back(EVP_EC_gen("P-256"));
     result.emplace_back(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     return result;
 }
 
-using TInfoPtr = OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using TInfoPtr = TOsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 TEST(Decoders, CertificateFieldsAreTheSameWithoutTheKeyObject)
 {
     for (const auto& key : Keys()) {
         const std::string bytes = certificate(key.get());
-        const auto full = x509FromDer(bytes);
-        const auto fields = x509FieldsFromDer(bytes);
+        const auto full = X509FromDer(bytes);
+        const auto fields = X509FieldsFromDer(bytes);
         ASSERT_TRUE(full && fields);
         EXPECT_EQ(X509_get0_pubkey(fields.get()), nullptr);
         ERR_clear_error();
@@ -69,7 +69,7 @@ TEST(Decoders, CertificateFieldsAreTheSameWithoutTheKeyObject)
         EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(fields.get())), 0x1234);
         EXPECT_EQ(X509_get_key_usage(fields.get()), X509_get_key_usage(full.get()));
         EXPECT_EQ(Spki(fields.get()), Spki(full.get()));
-        EXPECT_EQ(x509ToDer(fields.get()), bytes);
+        EXPECT_EQ(X509ToDer(fields.get()), bytes);
         unsigned char a[EVP_MAX_MD_SIZE];
         unsigned char b[EVP_MAX_MD_SIZE];
         unsigned n = 0;
@@ -84,8 +84,8 @@ TEST(Decoders, CertificateFieldsAreTheSameWithoutTheKeyObject)
     const std::string bytes = certificate(Keys()[1].get());
     for (const std::string& bad : {std::string(), std::string("\x30\x03\x02\x01\x01", 5),
              bytes.substr(0, bytes.size() - 1), bytes + std::string(1, '\0')}) {
-        EXPECT_EQ(x509FieldsFromDer(bad), nullptr) << bad.size();
-        EXPECT_EQ(x509FromDer(bad), nullptr) << bad.size();
+        EXPECT_EQ(X509FieldsFromDer(bad), nullptr) << bad.size();
+        EXPECT_EQ(X509FromDer(bad), nullptr) << bad.size();
     }
 }
 
@@ -100,10 +100,10 @@ TEST(Decoders, PrivateKeysDecodeAsOpenSslDecodesThemAgainAndAgain)
     // Types in turn, so that every pooled decoder is used again after another type's.
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < all.size(); ++i) {
-            const auto key = privateKeyFromPkcs8(infos[i].get());
+            const auto key = PrivateKeyFromPkcs8(infos[i].get());
             ASSERT_TRUE(key) << i;
             EXPECT_EQ(EVP_PKEY_eq(key.get(), all[i].get()), 1) << i;
-            const EvpPkeyPtr reference(EVP_PKCS82PKEY(infos[i].get()));
+            const TEvpPkeyPtr reference(EVP_PKCS82PKEY(infos[i].get()));
             EXPECT_EQ(EVP_PKEY_get_id(key.get()), EVP_PKEY_get_id(reference.get()));
             EXPECT_EQ(EVP_PKEY_get_bits(key.get()), EVP_PKEY_get_bits(reference.get()));
         }
@@ -122,12 +122,12 @@ TEST(Decoders, PrivateKeysDecodeAsOpenSslDecodesThemAgainAndAgain)
             static_cast<unsigned char*>(OPENSSL_memdup(kJunk, sizeof kJunk)), sizeof kJunk),
         1);
     for (const auto* info : {unknown.get(), brokenRsa.get()}) {
-        EXPECT_EQ(privateKeyFromPkcs8(info), nullptr);
+        EXPECT_EQ(PrivateKeyFromPkcs8(info), nullptr);
         EXPECT_FALSE(TakeOpenSslErrors().empty()); // OpenSSL's reason, left for the caller
-        EXPECT_EQ(EvpPkeyPtr(EVP_PKCS82PKEY(info)), nullptr);
+        EXPECT_EQ(TEvpPkeyPtr(EVP_PKCS82PKEY(info)), nullptr);
         ERR_clear_error();
     }
-    const auto after = privateKeyFromPkcs8(infos[0].get());
+    const auto after = PrivateKeyFromPkcs8(infos[0].get());
     ASSERT_TRUE(after);
     EXPECT_EQ(EVP_PKEY_eq(after.get(), all[0].get()), 1);
 }
@@ -145,7 +145,7 @@ TEST(Decoders, KeysDecodeOnManyThreadsAtOnce)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 30; ++i) {
                 const std::size_t k = (t + static_cast<std::size_t>(i)) % all.size();
-                const auto key = privateKeyFromPkcs8(infos[k].get());
+                const auto key = PrivateKeyFromPkcs8(infos[k].get());
                 if (!key || EVP_PKEY_eq(key.get(), all[k].get()) != 1) {
                     ++wrong[t];
                 }

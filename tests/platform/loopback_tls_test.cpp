@@ -26,16 +26,16 @@ std::string ReadFile(const fs::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-X509Ptr PemCertificate(const std::string& text)
+TX509Ptr PemCertificate(const std::string& text)
 {
-    const BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const TBioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-EvpPkeyPtr PemKey(const std::string& text)
+TEvpPkeyPtr PemKey(const std::string& text)
 {
-    const BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    const TBioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return TEvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 unsigned ModeOf(const fs::path& path)
@@ -147,9 +147,9 @@ TEST_F(LoopbackTls, ChainVerifiesForTheLoopbackNamesAndTheKeyIsTheHostsOnly)
     EXPECT_NE(CertificateCommonName(ReadFile(ca)).rfind("Quillor local CA ", 0), std::string::npos);
 
     // The one private key in the folder belongs to the host certificate, not to the CA.
-    const EvpPkeyPtr key = PemKey(ReadFile(m_root / kLoopbackKeyFile));
-    const X509Ptr hostCert = PemCertificate(ReadFile(host));
-    const X509Ptr caCert = PemCertificate(ReadFile(ca));
+    const TEvpPkeyPtr key = PemKey(ReadFile(m_root / kLoopbackKeyFile));
+    const TX509Ptr hostCert = PemCertificate(ReadFile(host));
+    const TX509Ptr caCert = PemCertificate(ReadFile(ca));
     ASSERT_TRUE(key && hostCert && caCert);
     EXPECT_EQ(X509_check_private_key(hostCert.get(), key.get()), 1);
     EXPECT_NE(X509_check_private_key(caCert.get(), key.get()), 1);

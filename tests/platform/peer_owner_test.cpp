@@ -64,7 +64,7 @@ TEST(PeerOwner, FindsTheSocketWithBothEndsReversed)
 
 TEST(PeerOwner, OwnLoopbackConnectionIsOurs)
 {
-    FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    TFileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -72,10 +72,10 @@ TEST(PeerOwner, OwnLoopbackConnectionIsOurs)
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     socklen_t size = sizeof address;
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    TFileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    FileDescriptor accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(accepted.valid());
+    TFileDescriptor accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.Valid());
     EXPECT_EQ(LoopbackPeerOwner(accepted.get()), static_cast<std::uint32_t>(::getuid()));
     client.reset();
     EXPECT_EQ(LoopbackPeerOwner(listener.get()), std::nullopt); // no peer at all

@@ -209,8 +209,8 @@ TEST_F(SignerDialogsTest, TimeSpentInTheDialogsIsAddedToTheSigningTime)
     const auto wait
         = [&now](int seconds) { return [&now, seconds] { now += std::chrono::seconds(seconds); }; };
     TDialogDriver driver({Choose(0, wait(12)), TypePassword(QStringLiteral("1"), wait(50))});
-    ASSERT_TRUE(Sign(encodeDateTime({2026, 1, 15, 10, 0, 0})));
-    EXPECT_EQ(formatDateTime(
+    ASSERT_TRUE(Sign(EncodeDateTime({2026, 1, 15, 10, 0, 0})));
+    EXPECT_EQ(FormatDateTime(
                   "yyyy-mm-dd hh:nn:ss", test::InspectSignature(m_signature, kText).SigningTime),
         "2026-01-15 10:01:02");
 }

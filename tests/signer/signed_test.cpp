@@ -92,7 +92,7 @@ TEST_F(SignEDTest, ChooserListsTheCertificatesAndSignsWithTheChosenOne)
     EXPECT_NE(names[0].find("Первый"), std::string::npos) << names[0];
     EXPECT_NE(names[1].find("Второй"), std::string::npos) << names[1];
     EXPECT_EQ(SignerName(), "Второй");
-    EXPECT_EQ(m_certInfo.CertRawData(), m_f.Certs[1].der);
+    EXPECT_EQ(m_certInfo.CertRawData(), m_f.Certs[1].Der);
 
     // The chosen container and password are kept for silent signing.
     m_signer.SilentMode = true;
@@ -136,14 +136,14 @@ TEST_F(SignEDTest, SecondsInTheDialogsAdvanceTheSigningTime)
     m_f.AddContainer("a", "Первый", "pw");
     m_f.AddContainer("b", "Второй", "pw");
     m_dialogs.SecondsInDialog = std::chrono::seconds(4); // chooser and prompt: 8 seconds
-    const TDateTime start = encodeDateTime({2025, 6, 30, 23, 59, 55});
+    const TDateTime start = EncodeDateTime({2025, 6, 30, 23, 59, 55});
     ASSERT_TRUE(Sign(start));
     const auto facts = test::InspectSignature(m_signature, kText);
-    EXPECT_EQ(formatDateTime("yyyy-mm-dd hh:nn:ss", facts.SigningTime), "2025-07-01 00:00:03");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", facts.SigningTime), "2025-07-01 00:00:03");
 
     // A signing time of 0 stays 0: the engine signs with the current time.
     ASSERT_TRUE(Sign(0));
-    EXPECT_NEAR(test::InspectSignature(m_signature, kText).SigningTime, nowLocal(), 120.0 / 86400);
+    EXPECT_NEAR(test::InspectSignature(m_signature, kText).SigningTime, NowLocal(), 120.0 / 86400);
 }
 
 TEST_F(SignEDTest, SilentModeNeedsAContainerName)
@@ -187,7 +187,7 @@ TEST_F(SignEDTest, SignFileSignsTheFilesBytes)
 {
     m_f.AddContainer("a", "Первый", "pw");
     const auto path = m_f.Home.root() / "документ.bin";
-    test::writeTempFile(path, kText);
+    test::WriteTempFile(path, kText);
     ASSERT_TRUE(m_signer.SignFile(path.string(), m_signature, m_certInfo, 0));
     EXPECT_EQ(SignerName(), "Первый");
 

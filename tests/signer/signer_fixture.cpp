@@ -22,14 +22,14 @@ TSignerFixture::TSignerFixture()
 void TSignerFixture::AddContainer(
     const std::string& name, const std::string& cn, const std::string& password)
 {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.3", cn}};
-    spec.extensions = {{"2.5.29.15", keyUsageDer(), true}};
-    Certs.push_back(makeCert(spec));
-    platform::ProviderInfo provider;
-    if (!platform::findProvider("", platform::kDefaultProviderType, provider)
-        || !platform::createContainer(
-            provider, name, Certs.back().key.get(), utf8ToAnsi(password), Certs.back().der)) {
+    TCertSpec spec;
+    spec.Subject = {{"2.5.4.3", cn}};
+    spec.Extensions = {{"2.5.29.15", KeyUsageDer(), true}};
+    Certs.push_back(MakeCert(spec));
+    platform::TProviderInfo provider;
+    if (!platform::FindProvider("", platform::kDefaultProviderType, provider)
+        || !platform::CreateContainer(
+            provider, name, Certs.back().Key.get(), Utf8ToAnsi(password), Certs.back().Der)) {
         throw std::runtime_error("cannot create container " + name);
     }
 }
@@ -41,21 +41,21 @@ TSignatureFacts InspectSignature(const std::string& signatureDer, const std::str
     const auto dir
         = std::filesystem::temp_directory_path() / ("quillor-signer-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
-    writeTempFile(dir / "sig.der", signatureDer);
-    writeTempFile(dir / "data.bin", data);
+    WriteTempFile(dir / "sig.der", signatureDer);
+    WriteTempFile(dir / "data.bin", data);
     const auto [code, output]
-        = run("openssl cms -verify -binary -inform DER -noverify -in '" + (dir / "sig.der").string()
+        = Run("openssl cms -verify -binary -inform DER -noverify -in '" + (dir / "sig.der").string()
             + "' -content '" + (dir / "data.bin").string() + "' -out /dev/null 2>/dev/null");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (code != 0) {
         return facts;
     }
-    platform::CmsPtr message;
-    if (!platform::openSignedMessage(signatureDer, message)) {
+    platform::TCmsPtr message;
+    if (!platform::OpenSignedMessage(signatureDer, message)) {
         return facts;
     }
-    const auto certs = platform::messageCertificates(message.get());
+    const auto certs = platform::MessageCertificates(message.get());
     if (!certs.empty()) {
         char cn[256] = {};
         X509_NAME_get_text_by_NID(
@@ -63,9 +63,9 @@ TSignatureFacts InspectSignature(const std::string& signatureDer, const std::str
         facts.SignerCommonName = cn;
     }
     bool present = false;
-    platform::UtcFields f {};
-    if (platform::firstSignerSigningTime(message.get(), present, f) && present) {
-        tryEncodeDateTime({f.year, f.month, f.day, f.hour, f.minute, f.second}, facts.SigningTime);
+    platform::TUtcFields f {};
+    if (platform::FirstSignerSigningTime(message.get(), present, f) && present) {
+        TryEncodeDateTime({f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second}, facts.SigningTime);
     }
     return facts;
 }

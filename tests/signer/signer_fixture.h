@@ -17,10 +17,10 @@ public:
     // A container of the default software provider with a certificate whose common name is cn.
     void AddContainer(const std::string& name, const std::string& cn, const std::string& password);
 
-    TempDataHome Home;
-    ClosedPort CryptoService; // CryptoService is not running
+    TTempDataHome Home;
+    TClosedPort CryptoService; // CryptoService is not running
     TSimpleSignVerify Engine;
-    std::vector<TestCert> Certs;
+    std::vector<TTestCert> Certs;
 };
 
 // The signer's common name and the signing-time attribute of a detached signature; the

@@ -9,13 +9,13 @@ namespace quillor::test {
 
 namespace {
 
-std::string PemOf(const TestCert& cert, bool key)
+std::string PemOf(const TTestCert& cert, bool key)
 {
-    platform::BioPtr bio(BIO_new(BIO_s_mem()));
+    platform::TBioPtr bio(BIO_new(BIO_s_mem()));
     if (key) {
-        PEM_write_bio_PrivateKey(bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        PEM_write_bio_PrivateKey(bio.get(), cert.Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     } else {
-        PEM_write_bio_X509(bio.get(), cert.cert.get());
+        PEM_write_bio_X509(bio.get(), cert.Cert.get());
     }
     char* data = nullptr;
     const long n = BIO_get_mem_data(bio.get(), &data);
@@ -24,13 +24,13 @@ std::string PemOf(const TestCert& cert, bool key)
 
 } // namespace
 
-bool InstallAvestStubKey(const std::filesystem::path& stubDir, const TestCert& cert)
+bool InstallAvestStubKey(const std::filesystem::path& stubDir, const TTestCert& cert)
 {
-    writeTempFile(stubDir / "key.pem", PemOf(cert, true));
-    writeTempFile(stubDir / "cert.pem", PemOf(cert, false));
-    platform::ProviderInfo avest;
-    return platform::findProvider("Avest CSP Bel", 420, avest)
-        && platform::createContainer(avest, "av1", cert.key.get(), "", cert.der);
+    WriteTempFile(stubDir / "key.pem", PemOf(cert, true));
+    WriteTempFile(stubDir / "cert.pem", PemOf(cert, false));
+    platform::TProviderInfo avest;
+    return platform::FindProvider("Avest CSP Bel", 420, avest)
+        && platform::CreateContainer(avest, "av1", cert.Key.get(), "", cert.Der);
 }
 
 } // namespace quillor::test

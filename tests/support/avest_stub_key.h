@@ -11,6 +11,6 @@ namespace quillor::test {
 // Writes the key and certificate of cert into stubDir and makes the container "av1" of the
 // provider "Avest CSP Bel" (type 420, which the providers file must hold) with them. False when
 // the provider or the container could not be had.
-bool InstallAvestStubKey(const std::filesystem::path& stubDir, const TestCert& cert);
+bool InstallAvestStubKey(const std::filesystem::path& stubDir, const TTestCert& cert);
 
 } // namespace quillor::test

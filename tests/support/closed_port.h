@@ -11,9 +11,9 @@
 
 namespace quillor::test {
 
-class ClosedPort {
+class TClosedPort {
 public:
-    ClosedPort()
+    TClosedPort()
         : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address {};
@@ -29,9 +29,9 @@ public:
         }
         m_port = ntohs(address.sin_port);
     }
-    ~ClosedPort() { ::close(m_fd); }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
+    ~TClosedPort() { ::close(m_fd); }
+    TClosedPort(const TClosedPort&) = delete;
+    TClosedPort& operator=(const TClosedPort&) = delete;
 
     int port() const { return m_port; }
 

@@ -47,7 +47,7 @@ std::pair<int, int> SpawnWithPipe(const std::vector<std::string>& args)
 
 } // namespace
 
-TempDir::TempDir()
+TTempDir::TTempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillor-cs-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
@@ -56,20 +56,20 @@ TempDir::TempDir()
     m_path = pattern;
 }
 
-TempDir::~TempDir()
+TTempDir::~TTempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
 }
 
-std::string simulatorScript()
+std::string SimulatorScript()
 {
     const char* source = std::getenv("QUILLOR_SOURCE_DIR");
     const std::string root = source && *source ? source : QUILLOR_TEST_SOURCE_DIR;
     return root + "/tools/cryptoservice_sim/cryptoservice_sim.py";
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* output)
+int RunProgram(const std::vector<std::string>& argv, std::string* output)
 {
     const auto [pid, fd] = SpawnWithPipe(argv);
     std::string text;
@@ -91,14 +91,14 @@ int runProgram(const std::vector<std::string>& argv, std::string* output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::map<std::string, std::string> makeKeyFolder(
+std::map<std::string, std::string> MakeKeyFolder(
     const std::filesystem::path& folder, const std::string& specJson)
 {
     const auto specPath = folder.string() + ".spec.json";
     std::ofstream(specPath) << specJson;
     std::string output;
-    const int rc = runProgram(
-        {"python3", simulatorScript(), "make-fixture", folder.string(), specPath}, &output);
+    const int rc = RunProgram(
+        {"python3", SimulatorScript(), "make-fixture", folder.string(), specPath}, &output);
     std::filesystem::remove(specPath);
     if (rc != 0) {
         throw std::runtime_error("make-fixture failed: " + output);
@@ -111,10 +111,10 @@ std::map<std::string, std::string> makeKeyFolder(
     return ids;
 }
 
-SimProcess::SimProcess(const std::filesystem::path& keys, const std::vector<std::string>& extra)
+TSimProcess::TSimProcess(const std::filesystem::path& keys, const std::vector<std::string>& extra)
 {
     std::vector<std::string> args
-        = {"python3", simulatorScript(), "serve", "--keys", keys.string(), "--port", "0"};
+        = {"python3", SimulatorScript(), "serve", "--keys", keys.string(), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     const auto [pid, fd] = SpawnWithPipe(args);
     m_pid = pid;
@@ -142,7 +142,7 @@ SimProcess::SimProcess(const std::filesystem::path& keys, const std::vector<std:
     m_port = std::stoi(line.substr(5));
 }
 
-SimProcess::~SimProcess()
+TSimProcess::~TSimProcess()
 {
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);

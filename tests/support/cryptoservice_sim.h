@@ -10,34 +10,34 @@
 namespace quillor::testing {
 
 // A scratch folder removed with the object.
-class TempDir {
+class TTempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
 
 private:
     std::filesystem::path m_path;
 };
 
-std::string simulatorScript();
+std::string SimulatorScript();
 
 // Runs a command vector (no shell); returns its exit status and standard output.
-int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // Creates the CA and the certificates that specJson describes in folder; returns name -> id.
-std::map<std::string, std::string> makeKeyFolder(
+std::map<std::string, std::string> MakeKeyFolder(
     const std::filesystem::path& folder, const std::string& specJson);
 
-class SimProcess {
+class TSimProcess {
 public:
     // Extra arguments go to "serve" (for instance {"--fault", "stall"}).
-    SimProcess(const std::filesystem::path& keys, const std::vector<std::string>& extra = {});
-    ~SimProcess();
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
+    TSimProcess(const std::filesystem::path& keys, const std::vector<std::string>& extra = {});
+    ~TSimProcess();
+    TSimProcess(const TSimProcess&) = delete;
+    TSimProcess& operator=(const TSimProcess&) = delete;
     int port() const { return m_port; }
 
 private:

@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace quillor::idcardtest {
 
-inline std::filesystem::path sourceDir()
+inline std::filesystem::path SourceDir()
 {
     if (const char* dir = std::getenv("QUILLOR_SOURCE_DIR"); dir && *dir) {
         return dir;
@@ -37,44 +37,44 @@ inline std::filesystem::path sourceDir()
 }
 
 // A unique scratch folder, removed with the object.
-class TempDir {
+class TTempDir {
 public:
-    TempDir()
+    TTempDir()
     {
         std::string pattern
             = (std::filesystem::temp_directory_path() / "quillor-idcard-XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
             throw std::runtime_error("mkdtemp failed");
         }
-        fPath = pattern;
+        m_path = pattern;
     }
-    ~TempDir()
+    ~TTempDir()
     {
         std::error_code ec;
-        std::filesystem::remove_all(fPath, ec);
+        std::filesystem::remove_all(m_path, ec);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return fPath; }
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
 
 private:
-    std::filesystem::path fPath;
+    std::filesystem::path m_path;
 };
 
-inline void writeFile(const std::filesystem::path& path, const std::string& bytes)
+inline void WriteFile(const std::filesystem::path& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string readFile(const std::filesystem::path& path)
+inline std::string ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Runs a program with an argument vector (no shell); returns its exit status.
-inline int runProgram(const std::vector<std::string>& args)
+inline int RunProgram(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     for (const auto& a : args) {
@@ -98,33 +98,33 @@ inline int runProgram(const std::vector<std::string>& args)
 
 // True when `signatureDer` is a detached CMS signature over exactly `content`, made by a
 // certificate that chains to `caPem` (any signer certificate when caPem is empty).
-inline bool opensslVerifiesDetached(const std::string& signatureDer, const std::string& content,
+inline bool OpensslVerifiesDetached(const std::string& signatureDer, const std::string& content,
     const std::filesystem::path& caPem = {})
 {
-    TempDir dir;
-    writeFile(dir.path() / "sig.der", signatureDer);
-    writeFile(dir.path() / "data.bin", content);
+    TTempDir dir;
+    WriteFile(dir.Path() / "sig.der", signatureDer);
+    WriteFile(dir.Path() / "data.bin", content);
     std::vector<std::string> args = {"openssl", "cms", "-verify", "-binary", "-inform", "DER",
-        "-in", (dir.path() / "sig.der").string(), "-content", (dir.path() / "data.bin").string(),
+        "-in", (dir.Path() / "sig.der").string(), "-content", (dir.Path() / "data.bin").string(),
         "-out", "/dev/null"};
     if (caPem.empty()) {
         args.push_back("-noverify");
     } else {
         args.insert(args.end(), {"-CAfile", caPem.string(), "-purpose", "any"});
     }
-    return runProgram(args) == 0;
+    return RunProgram(args) == 0;
 }
 
-struct HttpReply {
-    long status = 0;
-    std::string body;
+struct THttpReply {
+    long Status = 0;
+    std::string Body;
 };
 
 // A plain HTTP request for the control paths of the simulators.
-inline HttpReply httpRequest(const std::string& method, const std::string& url,
+inline THttpReply HttpRequest(const std::string& method, const std::string& url,
     const std::string& body = {}, const std::string& contentType = "application/json")
 {
-    HttpReply reply;
+    THttpReply reply;
     CURL* h = curl_easy_init();
     if (!h) {
         throw std::runtime_error("curl_easy_init failed");
@@ -145,9 +145,9 @@ inline HttpReply httpRequest(const std::string& method, const std::string& url,
             static_cast<std::string*>(user)->append(data, size * count);
             return size * count;
         });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.Body);
     const CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.Status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
     if (rc != CURLE_OK) {
@@ -157,14 +157,14 @@ inline HttpReply httpRequest(const std::string& method, const std::string& url,
 }
 
 // The simulator as a child process, stopped when the object goes.
-class IdCardSimulator {
+class TIdCardSimulator {
 public:
-    explicit IdCardSimulator(const std::string& path = "/sign_kta_cms")
+    explicit TIdCardSimulator(const std::string& path = "/sign_kta_cms")
     {
-        fCertFile = fDir.path() / "idcard.pem";
-        const std::string script = (sourceDir() / "tools/idcard_sim/idcard_sim.py").string();
+        m_certFile = m_dir.Path() / "idcard.pem";
+        const std::string script = (SourceDir() / "tools/idcard_sim/idcard_sim.py").string();
         std::vector<std::string> args = {
-            "python3", script, "--port", "0", "--path", path, "--write-cert", fCertFile.string()};
+            "python3", script, "--port", "0", "--path", path, "--write-cert", m_certFile.string()};
         int out[2];
         if (pipe(out) != 0) {
             throw std::runtime_error("pipe failed");
@@ -179,7 +179,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, out[1]);
-        const int rc = posix_spawnp(&fPid, "python3", &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) {
@@ -194,41 +194,41 @@ public:
         }
         close(out[0]);
         if (line.rfind("READY ", 0) != 0) {
-            stop();
+            Stop();
             throw std::runtime_error("card-reader simulator did not start: " + line);
         }
-        fPort = std::stoi(line.substr(6));
-        fPath = path;
+        m_port = std::stoi(line.substr(6));
+        m_path = path;
     }
-    ~IdCardSimulator() { stop(); }
-    IdCardSimulator(const IdCardSimulator&) = delete;
-    IdCardSimulator& operator=(const IdCardSimulator&) = delete;
+    ~TIdCardSimulator() { Stop(); }
+    TIdCardSimulator(const TIdCardSimulator&) = delete;
+    TIdCardSimulator& operator=(const TIdCardSimulator&) = delete;
 
-    int port() const { return fPort; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(fPort); }
-    std::string url() const { return base() + fPath; }
-    const std::filesystem::path& certFile() const { return fCertFile; }
+    int port() const { return m_port; }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string Url() const { return Base() + m_path; }
+    const std::filesystem::path& CertFile() const { return m_certFile; }
 
     // Replaces the behaviour (see the simulator's help for the keys).
-    void configure(const std::string& behaviourJson)
+    void Configure(const std::string& behaviourJson)
     {
-        const auto r = httpRequest("POST", base() + "/__config", behaviourJson);
-        if (r.status != 200) {
-            throw std::runtime_error("simulator refused its configuration: " + r.body);
+        const auto r = HttpRequest("POST", Base() + "/__config", behaviourJson);
+        if (r.Status != 200) {
+            throw std::runtime_error("simulator refused its configuration: " + r.Body);
         }
     }
-    void release() { httpRequest("POST", base() + "/__release", "{}"); }
-    void reset() { httpRequest("POST", base() + "/__reset", "{}"); }
-    std::string requests() const { return httpRequest("GET", base() + "/__requests").body; }
-    std::string stats() const { return httpRequest("GET", base() + "/__stats").body; }
+    void release() { HttpRequest("POST", Base() + "/__release", "{}"); }
+    void reset() { HttpRequest("POST", Base() + "/__reset", "{}"); }
+    std::string Requests() const { return HttpRequest("GET", Base() + "/__requests").Body; }
+    std::string Stats() const { return HttpRequest("GET", Base() + "/__stats").Body; }
 
     // Waits until `count` signing requests are being held or worked on; false if that never
     // happens within a generous limit.
-    bool waitForInFlight(int count) const
+    bool WaitForInFlight(int count) const
     {
         const std::string wanted = "\"in_flight\": " + std::to_string(count) + ",";
         for (int i = 0; i < 1200; ++i) {
-            if (stats().find(wanted) != std::string::npos) {
+            if (Stats().find(wanted) != std::string::npos) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -237,21 +237,21 @@ public:
     }
 
 private:
-    void stop()
+    void Stop()
     {
-        if (fPid > 0) {
-            kill(fPid, SIGTERM);
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
             int status = 0;
-            while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) { }
-            fPid = -1;
+            while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+            m_pid = -1;
         }
     }
 
-    TempDir fDir;
-    std::filesystem::path fCertFile;
-    std::string fPath;
-    pid_t fPid = -1;
-    int fPort = 0;
+    TTempDir m_dir;
+    std::filesystem::path m_certFile;
+    std::string m_path;
+    pid_t m_pid = -1;
+    int m_port = 0;
 };
 
 } // namespace quillor::idcardtest

@@ -11,15 +11,15 @@ namespace quillor::idcardtest {
 
 class TIdCardSimTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { m_sim = std::make_unique<IdCardSimulator>(); }
+    static void SetUpTestSuite() { m_sim = std::make_unique<TIdCardSimulator>(); }
     static void TearDownTestSuite() { m_sim.reset(); }
     void SetUp() override
     {
-        m_sim->configure("{}");
+        m_sim->Configure("{}");
         m_sim->reset();
     }
 
-    static inline std::unique_ptr<IdCardSimulator> m_sim;
+    static inline std::unique_ptr<TIdCardSimulator> m_sim;
 };
 
 } // namespace quillor::idcardtest

@@ -17,9 +17,9 @@
 namespace quillor::test {
 
 // Also blocks the stop signals in the calling thread while it lives, as the agent's threads do.
-class InheritableDescriptors {
+class TInheritableDescriptors {
 public:
-    InheritableDescriptors()
+    TInheritableDescriptors()
     {
         sigset_t stop;
         sigemptyset(&stop);
@@ -33,33 +33,33 @@ public:
         m_fds.push_back(listener);
         if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address)
             || ::listen(listener, 1) != 0) {
-            closeAll();
+            CloseAll();
             throw std::runtime_error("cannot open a listening socket");
         }
         m_fds.push_back(::open("/dev/null", O_RDONLY));
         int ends[2] = {-1, -1};
         if (::pipe(ends) != 0 || m_fds.back() < 0) {
-            closeAll();
+            CloseAll();
             throw std::runtime_error("cannot open the descriptors");
         }
         m_fds.push_back(ends[0]);
         m_fds.push_back(ends[1]);
     }
-    ~InheritableDescriptors()
+    ~TInheritableDescriptors()
     {
-        closeAll();
+        CloseAll();
         pthread_sigmask(SIG_SETMASK, &m_savedMask, nullptr);
     }
-    InheritableDescriptors(const InheritableDescriptors&) = delete;
-    InheritableDescriptors& operator=(const InheritableDescriptors&) = delete;
+    TInheritableDescriptors(const TInheritableDescriptors&) = delete;
+    TInheritableDescriptors& operator=(const TInheritableDescriptors&) = delete;
 
-    const std::vector<int>& fds() const { return m_fds; }
+    const std::vector<int>& Fds() const { return m_fds; }
 
     // What the started program must report: no descriptor beyond 0 to 2, no signal blocked.
     static const char* CleanReport() { return "start\nblocked 0000000000000000\n"; }
 
 private:
-    void closeAll()
+    void CloseAll()
     {
         for (const int fd : m_fds) {
             if (fd >= 0) {

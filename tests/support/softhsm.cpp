@@ -31,9 +31,9 @@ void Restore(const char* name, const std::string& value, bool had)
     }
 }
 
-void Run(const std::string& commandLine)
+void RunOrThrow(const std::string& commandLine)
 {
-    const auto [code, output] = run(commandLine + " 2>&1");
+    const auto [code, output] = Run(commandLine + " 2>&1");
     if (code != 0) {
         throw std::runtime_error(commandLine + " failed: " + output);
     }
@@ -43,7 +43,7 @@ void Run(const std::string& commandLine)
 
 bool TSoftHsm::Available()
 {
-    return std::filesystem::exists(kSoftHsmModule) && run("command -v softhsm2-util").first == 0;
+    return std::filesystem::exists(kSoftHsmModule) && Run("command -v softhsm2-util").first == 0;
 }
 
 TSoftHsm::TSoftHsm()
@@ -74,13 +74,13 @@ TSoftHsm::~TSoftHsm()
 
 void TSoftHsm::InitToken(const std::string& label, const std::string& userPin) const
 {
-    Run("softhsm2-util --init-token --free --label '" + label + "' --so-pin 87654321 --pin '"
+    RunOrThrow("softhsm2-util --init-token --free --label '" + label + "' --so-pin 87654321 --pin '"
         + userPin + "'");
 }
 
 void TSoftHsm::DeleteToken(const std::string& label) const
 {
-    Run("softhsm2-util --delete-token --token '" + label + "'");
+    RunOrThrow("softhsm2-util --delete-token --token '" + label + "'");
 }
 
 void TSoftHsm::RegisterModule(const std::string& name, const std::filesystem::path& module) const
@@ -100,12 +100,12 @@ std::filesystem::path TSoftHsm::CopyOfModule(const std::string& name) const
 TRsaCert MakeRsaCert(const std::string& commonName, int bits)
 {
     TRsaCert result;
-    result.key.reset(EVP_RSA_gen(static_cast<unsigned>(bits)));
-    result.cert.reset(X509_new());
-    if (!result.key || !result.cert) {
+    result.Key.reset(EVP_RSA_gen(static_cast<unsigned>(bits)));
+    result.Cert.reset(X509_new());
+    if (!result.Key || !result.Cert) {
         throw std::runtime_error("RSA key generation failed");
     }
-    X509* cert = result.cert.get();
+    X509* cert = result.Cert.get();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
@@ -114,11 +114,11 @@ TRsaCert MakeRsaCert(const std::string& commonName, int bits)
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
         reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, result.key.get());
-    if (X509_sign(cert, result.key.get(), EVP_sha256()) <= 0) {
+    X509_set_pubkey(cert, result.Key.get());
+    if (X509_sign(cert, result.Key.get(), EVP_sha256()) <= 0) {
         throw std::runtime_error("X509_sign failed");
     }
-    result.der = platform::x509ToDer(cert);
+    result.Der = platform::X509ToDer(cert);
     return result;
 }
 

@@ -44,9 +44,9 @@ private:
 // An RSA key of that size and a self-signed certificate (sha256WithRSAEncryption) with that
 // common name.
 struct TRsaCert {
-    platform::EvpPkeyPtr key;
-    platform::X509Ptr cert;
-    std::string der;
+    platform::TEvpPkeyPtr Key;
+    platform::TX509Ptr Cert;
+    std::string Der;
 };
 TRsaCert MakeRsaCert(const std::string& commonName, int bits = 2048);
 

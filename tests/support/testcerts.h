@@ -11,57 +11,57 @@
 
 namespace quillor::test {
 
-struct NameEntry {
+struct TNameEntry {
     std::string oid;
-    std::string value; // UTF-8
+    std::string Value; // UTF-8
 };
 
-struct ExtensionSpec {
+struct TExtensionSpec {
     std::string oid;
-    std::string valueDer;
-    bool critical = false;
+    std::string ValueDer;
+    bool Critical = false;
 };
 
-struct CertSpec {
-    std::vector<NameEntry> subject;
-    std::vector<NameEntry> issuer {{"2.5.4.3", "Test CA"}, {"2.5.4.10", "Test Authority"}};
-    std::string serial = std::string("\x01\x02\x03", 3); // big-endian content octets
-    std::vector<ExtensionSpec> extensions;
-    long notBefore = 0; // seconds from now
-    long notAfter = 365L * 24 * 3600;
+struct TCertSpec {
+    std::vector<TNameEntry> Subject;
+    std::vector<TNameEntry> Issuer {{"2.5.4.3", "Test CA"}, {"2.5.4.10", "Test Authority"}};
+    std::string Serial = std::string("\x01\x02\x03", 3); // big-endian content octets
+    std::vector<TExtensionSpec> Extensions;
+    long NotBefore = 0; // seconds from now
+    long NotAfter = 365L * 24 * 3600;
     // Fixed bounds (seconds since the epoch, UTC) in place of the two above, when not 0.
-    std::time_t notBeforeAt = 0;
-    std::time_t notAfterAt = 0;
+    std::time_t NotBeforeAt = 0;
+    std::time_t NotAfterAt = 0;
 };
 
-struct TestCert {
-    platform::EvpPkeyPtr key;
-    platform::X509Ptr cert;
-    std::string der;
+struct TTestCert {
+    platform::TEvpPkeyPtr Key;
+    platform::TX509Ptr Cert;
+    std::string Der;
 };
 
 // An EC P-256 key and a certificate signed with it (ecdsa-with-SHA256).
-TestCert makeCert(const CertSpec& spec);
+TTestCert MakeCert(const TCertSpec& spec);
 // DER of a UTF8String value.
-std::string utf8StringDer(const std::string& text);
+std::string Utf8StringDer(const std::string& text);
 // DER of a key-usage bit string (digitalSignature + nonRepudiation).
-std::string keyUsageDer();
+std::string KeyUsageDer();
 
 // A fresh XDG data folder for the process (set in the environment), removed by the destructor.
-class TempDataHome {
+class TTempDataHome {
 public:
-    TempDataHome();
-    ~TempDataHome();
+    TTempDataHome();
+    ~TTempDataHome();
     const std::filesystem::path& root() const { return m_root; }
-    std::filesystem::path userData() const;
-    void writeProviders(const std::string& text) const;
+    std::filesystem::path UserData() const;
+    void WriteProviders(const std::string& text) const;
 
 private:
     std::filesystem::path m_root;
 };
 
-std::string writeTempFile(const std::filesystem::path& path, const std::string& bytes);
+std::string WriteTempFile(const std::filesystem::path& path, const std::string& bytes);
 // Runs a shell command line, returns its exit code and standard output.
-std::pair<int, std::string> run(const std::string& commandLine);
+std::pair<int, std::string> Run(const std::string& commandLine);
 
 } // namespace quillor::test

@@ -37,7 +37,7 @@ protected:
     }
 
     std::unique_ptr<test::TSoftHsm> m_hsm;
-    test::TempDataHome m_home;
+    test::TTempDataHome m_home;
 };
 
 TEST_F(TokenTest, ListsKeysWithCertificatesOfEveryTokenAndSignsWithEach)
@@ -48,9 +48,9 @@ TEST_F(TokenTest, ListsKeysWithCertificatesOfEveryTokenAndSignsWithEach)
     TLoadedModule* module = modules.Get(kSoftHsmModule);
     ASSERT_NE(module, nullptr) << LastTokenReason();
     auto rsa = test::MakeRsaCert("RSA holder");
-    auto ec = test::makeCert({.subject = {{"2.5.4.3", "EC holder"}}});
-    const auto rsaId = Import(*module, "First", rsa.key.get(), rsa.cert.get(), "signing");
-    const auto ecId = Import(*module, "Second", ec.key.get(), ec.cert.get(), "ec key");
+    auto ec = test::MakeCert({.Subject = {{"2.5.4.3", "EC holder"}}});
+    const auto rsaId = Import(*module, "First", rsa.Key.get(), rsa.Cert.get(), "signing");
+    const auto ecId = Import(*module, "Second", ec.Key.get(), ec.Cert.get(), "ec key");
 
     std::vector<TTokenInfo> tokens;
     ASSERT_TRUE(ListTokens(*module, tokens));
@@ -63,33 +63,33 @@ TEST_F(TokenTest, ListsKeysWithCertificatesOfEveryTokenAndSignsWithEach)
     ASSERT_EQ(tokens[0].Keys.size(), 1u);
     EXPECT_EQ(tokens[0].Keys[0].Name, "signing");
     EXPECT_EQ(tokens[0].Keys[0].IdHex, rsaId);
-    EXPECT_EQ(tokens[0].Keys[0].CertificateDer, rsa.der);
+    EXPECT_EQ(tokens[0].Keys[0].CertificateDer, rsa.Der);
     ASSERT_EQ(tokens[1].Keys.size(), 1u);
     EXPECT_EQ(tokens[1].Keys[0].Name, "ec key");
-    EXPECT_EQ(tokens[1].Keys[0].CertificateDer, ec.der);
+    EXPECT_EQ(tokens[1].Keys[0].CertificateDer, ec.Der);
 
     struct TCase {
         std::string Token, Id;
         X509* Cert;
         std::string CertDer;
     };
-    for (const auto& c : {TCase {"First", rsaId, rsa.cert.get(), rsa.der},
-             TCase {"Second", ecId, ec.cert.get(), ec.der}}) {
+    for (const auto& c : {TCase {"First", rsaId, rsa.Cert.get(), rsa.Der},
+             TCase {"Second", ecId, ec.Cert.get(), ec.Der}}) {
         auto session = TTokenSession::Open(*module, c.Token, true);
         ASSERT_NE(session, nullptr) << LastTokenReason();
         ASSERT_TRUE(session->Login(kTokenPin)) << LastTokenReason();
         EVP_PKEY* key = session->PrivateKey(c.Id);
         ASSERT_NE(key, nullptr) << LastTokenReason();
         std::string signature;
-        ASSERT_TRUE(platform::signDetached(
+        ASSERT_TRUE(platform::SignDetached(
             key, c.Cert, EVP_sha256(), "token data", {2026, 12, 17, 3, 30, 0}, signature))
-            << std::hex << platform::getLastError();
+            << std::hex << platform::LastErrorCode();
         const auto dir = m_hsm->Root();
-        test::writeTempFile(dir / "data", "token data");
-        test::writeTempFile(dir / "sig.der", signature);
-        test::writeTempFile(dir / "cert.der", c.CertDer);
+        test::WriteTempFile(dir / "data", "token data");
+        test::WriteTempFile(dir / "sig.der", signature);
+        test::WriteTempFile(dir / "cert.der", c.CertDer);
         const auto [code, output]
-            = test::run("openssl cms -verify -binary -inform DER -in '" + (dir / "sig.der").string()
+            = test::Run("openssl cms -verify -binary -inform DER -in '" + (dir / "sig.der").string()
                 + "' -content '" + (dir / "data").string() + "' -noverify -out /dev/null 2>&1");
         EXPECT_EQ(code, 0) << c.Token << ": " << output;
     }
@@ -105,26 +105,26 @@ TEST_F(TokenTest, WrongPinAndMissingTokenGiveTheirCodes)
         auto session = TTokenSession::Open(*module, "Only", true);
         ASSERT_NE(session, nullptr);
         EXPECT_FALSE(session->Login("9999"));
-        EXPECT_EQ(platform::getLastError(), platform::SCARD_W_WRONG_CHV);
+        EXPECT_EQ(platform::LastErrorCode(), platform::SCARD_W_WRONG_CHV);
         EXPECT_NE(LastTokenReason().find("CKR 0xA0"), std::string::npos) << LastTokenReason();
         ASSERT_TRUE(session->Login(kTokenPin)); // the wrong PIN left nothing behind
         EXPECT_EQ(session->PrivateKey("00ff"), nullptr);
-        EXPECT_EQ(platform::getLastError(), platform::NTE_BAD_KEYSET);
+        EXPECT_EQ(platform::LastErrorCode(), platform::NTE_BAD_KEYSET);
     }
     EXPECT_EQ(TTokenSession::Open(*module, "Other", false), nullptr);
-    EXPECT_EQ(platform::getLastError(), SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(platform::LastErrorCode(), SCARD_E_NO_SMARTCARD);
     EXPECT_EQ(TTokenSession::Open(*module, "Other", true), nullptr);
-    EXPECT_EQ(platform::getLastError(), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(platform::LastErrorCode(), SCARD_W_REMOVED_CARD);
 
     // Removed between listing and signing: the module that listed it no longer has it.
     m_hsm->DeleteToken("Only");
     EXPECT_EQ(TTokenSession::Open(*module, "Only", true), nullptr);
-    EXPECT_EQ(platform::getLastError(), SCARD_W_REMOVED_CARD) << LastTokenReason();
+    EXPECT_EQ(platform::LastErrorCode(), SCARD_W_REMOVED_CARD) << LastTokenReason();
 }
 
 TEST_F(TokenTest, ModulesThatDoNotLoadAreReportedAndOthersStillLoad)
 {
-    const auto notAModule = test::writeTempFile(m_hsm->Root() / "not-a-module.so", "text");
+    const auto notAModule = test::WriteTempFile(m_hsm->Root() / "not-a-module.so", "text");
     struct TCase {
         std::string Path;
         std::uint32_t Code;
@@ -136,7 +136,7 @@ TEST_F(TokenTest, ModulesThatDoNotLoadAreReportedAndOthersStillLoad)
     TModuleSet modules;
     for (const auto& c : cases) {
         EXPECT_EQ(modules.Get(c.Path), nullptr) << c.Path;
-        EXPECT_EQ(platform::getLastError(), c.Code) << c.Path;
+        EXPECT_EQ(platform::LastErrorCode(), c.Code) << c.Path;
         EXPECT_FALSE(LastTokenReason().empty());
     }
     EXPECT_NE(modules.Get(kSoftHsmModule), nullptr) << LastTokenReason();
@@ -147,7 +147,7 @@ TEST_F(TokenTest, DiscoveryJoinsP11KitAndTheProvidersFileOncePerModuleFile)
     const auto copy = m_hsm->CopyOfModule("second-hsm");
     m_hsm->RegisterModule("softhsm2", kSoftHsmModule);
     m_hsm->RegisterModule("other", copy);
-    m_home.writeProviders("[Software One]\nType=80\n[My Token CSP]\nType=81\nModule="
+    m_home.WriteProviders("[Software One]\nType=80\n[My Token CSP]\nType=81\nModule="
         + std::string(kSoftHsmModule) + "\n[Untyped Token]\nModule=/nowhere/module.so\n");
     const auto modules = TokenModules();
     ASSERT_EQ(modules.size(), 3u);

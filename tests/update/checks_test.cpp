@@ -145,7 +145,7 @@ TEST_F(UpdateChecksTest, CurrentProgramAndNoNewPackage)
         {"openssl", "x509", "-noout", "-startdate", "-in", (Tls() / "hostcert.cer").string()});
     std::tm tm {};
     ASSERT_NE(strptime(start.c_str(), "notBefore=%b %d %H:%M:%S %Y GMT", &tm), nullptr);
-    const double expected = std::floor(fromTimeTLocal(timegm(&tm)));
+    const double expected = std::floor(FromTimeTLocal(timegm(&tm)));
     const auto requests = m_sim.Requests();
     EXPECT_EQ(requests.back()["operation"], "GetLastSSLPackage");
     EXPECT_EQ(std::stod(requests.back()["params"]["dtControlDate"].get<std::string>()), expected);

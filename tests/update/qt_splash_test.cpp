@@ -20,7 +20,7 @@ TEST(UpdateSplash, LooksAsDesignedAndReturnsTheServiceAnswer)
         {"update", {{"CheckVersionNew", {{"iErrCode", 2}, {"strErrMsg", "3.3.0.0"}}}}}});
     TFormSplashUpdrax splash({"{SW}", "1.0", sim.Base(), "", "", ""});
     EXPECT_EQ(splash.size(), QSize(413, 98));
-    EXPECT_EQ(splash.lblWait->text().toStdString(), "Ожидайте, идет проверка обновлений...");
+    EXPECT_EQ(splash.LblWait->text().toStdString(), "Ожидайте, идет проверка обновлений...");
     EXPECT_TRUE(splash.windowFlags().testFlag(Qt::FramelessWindowHint));
 
     auto result = ShowUpdateSplashQt({"{SW}", "1.0", sim.Base(), "", "", ""});

@@ -18,7 +18,7 @@ TEST(SecurityPackage, EveryFileWrittenIsTheUsersAloneWhateverTheUmask)
     TTempDir dir;
     const test::TScopedUmask open(0);
     const auto replaced = UnpackSecurityPackage(
-        base64Encode(MakeZip({{"hostcert.cer", "cert"}, {"hostkey.pem", "key"}})), dir.Path());
+        Base64Encode(MakeZip({{"hostcert.cer", "cert"}, {"hostkey.pem", "key"}})), dir.Path());
     EXPECT_EQ(test::ModeOf(dir.Path() / "hostcert.cer"), 0600u);
     EXPECT_EQ(test::ModeOf(dir.Path() / "hostkey.pem"), 0600u);
 }

@@ -20,7 +20,7 @@ TEST(SecurityPackage, OnlyRootLevelCertificateFilesAreWritten)
         {"hostcert.cer", "new cert"}, {"../x.pem", "escape"}, {"sub/y.cer", "nested"},
         {"/abs.pem", "abs"}, {"..\\z.cer", "windows escape"}, {"HOSTCERTINTER.CER", "chain"}});
 
-    const auto replaced = UnpackSecurityPackage(base64Encode(zip), folder);
+    const auto replaced = UnpackSecurityPackage(Base64Encode(zip), folder);
 
     EXPECT_EQ(ReadText(folder / "hostcert.cer"), "new cert");
     EXPECT_EQ(ReadText(folder / "hostkey.pem"), "new key");
@@ -51,8 +51,8 @@ TEST(SecurityPackage, BrokenPackagesFailAndChangeNothing)
     WriteText(dir.Path() / "hostcert.cer", "old");
     const std::vector<std::pair<std::string, std::string>> cases {
         {"not base64 !!!", "не является текстом Base64"},
-        {base64Encode("plain bytes, not an archive"), "не является архивом ZIP"},
-        {base64Encode(MakeZip({{"hostcert.cer", "new"}}).substr(0, 40)), "не является архивом ZIP"},
+        {Base64Encode("plain bytes, not an archive"), "не является архивом ZIP"},
+        {Base64Encode(MakeZip({{"hostcert.cer", "new"}}).substr(0, 40)), "не является архивом ZIP"},
     };
     for (const auto& [package, message] : cases) {
         try {
@@ -108,7 +108,7 @@ TEST(SecurityPackage, AFailureLeavesEveryFileAsItWas)
             WriteText(dir.Path() / "hostkey.pem", "old key");
         }
         try {
-            UnpackSecurityPackage(base64Encode(c.Zip), dir.Path());
+            UnpackSecurityPackage(Base64Encode(c.Zip), dir.Path());
             ADD_FAILURE() << "must fail";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

@@ -215,7 +215,7 @@ TEST_F(UpdateCompTest, UpdaterGetsItsArgumentsAsAVectorWithoutAShell)
 // stay open after the agent ends and keep an agent started again from binding its ports.
 TEST(UpdaterStart, TheUpdaterGetsNoDescriptorOfTheAgent)
 {
-    const quillor::test::InheritableDescriptors agentDescriptors;
+    const quillor::test::TInheritableDescriptors agentDescriptors;
     TTempDir dir;
     const auto report = dir.Path() / "descriptors.txt";
     auto command = quillor::test::DescriptorReportCommand();
@@ -226,7 +226,7 @@ TEST(UpdaterStart, TheUpdaterGetsNoDescriptorOfTheAgent)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(
-        quillor::test::ReadText(report), quillor::test::InheritableDescriptors::CleanReport());
+        quillor::test::ReadText(report), quillor::test::TInheritableDescriptors::CleanReport());
 }
 
 TEST_F(UpdateCompTest, AcceptedUpdateFailures)
@@ -271,7 +271,7 @@ TEST(UpdateCheck, TransportFailuresAndTexts)
     r = check({{"mode", "fault:Service busy"}});
     EXPECT_EQ(r.ErrCode, 1);
     EXPECT_EQ(r.ErrMsg, "Service busy");
-    const quillor::test::ClosedPort closed;
+    const quillor::test::TClosedPort closed;
     r = check({}, "http://127.0.0.1:" + std::to_string(closed.port()));
     EXPECT_EQ(r.ErrCode, 1);
     EXPECT_EQ(r.ErrMsg, "Невозможно установить соединение с сервером");

@@ -30,7 +30,7 @@ const std::vector<std::string> kArguments {"", "plain", "two words", "tab\there"
 // Built beside the tests.
 std::string PrintArgs()
 {
-    return (executableDir() / "print_args.exe").string();
+    return (ExecutableDir() / "print_args.exe").string();
 }
 
 } // namespace

@@ -21,7 +21,7 @@ TEST(MessageLoop, TheMainWindowMessagesKeepTheirNumbers)
 TEST(MessageLoop, CallsFromOtherThreadsRunOnTheLoopAndWait)
 {
     TMessageLoopDispatcher loop;
-    MainThread::install(&loop);
+    TMainThread::Install(&loop);
     const auto mainId = std::this_thread::get_id();
     std::wstring logged;
     WPARAM loggedKind = 0;
@@ -35,49 +35,49 @@ TEST(MessageLoop, CallsFromOtherThreadsRunOnTheLoopAndWait)
     int result = 0;
     LRESULT sent = 0;
     std::thread worker([&] {
-        // MainThread::call waits for the work; SendMessageW for the handler, as the main
+        // TMainThread::Call waits for the work; SendMessageW for the handler, as the main
         // window's senders do, with a text that lives only until the send returns.
-        result = MainThread::callFor<int>([&] {
+        result = TMainThread::CallFor<int>([&] {
             ranOn = std::this_thread::get_id();
             return 42;
         });
         std::wstring line = L"RequestId: строка журнала";
         sent = SendMessageW(loop.Window(), WM_WRITE_LOG, 3, reinterpret_cast<LPARAM>(line.c_str()));
         line.assign(line.size(), L'x');
-        loop.quit(5);
+        loop.Quit(5);
     });
-    EXPECT_EQ(loop.run(), 5);
+    EXPECT_EQ(loop.Run(), 5);
     worker.join();
     EXPECT_EQ(result, 42);
     EXPECT_EQ(ranOn, mainId);
     EXPECT_EQ(sent, 1);
     EXPECT_EQ(loggedKind, 3u);
     EXPECT_EQ(logged, L"RequestId: строка журнала");
-    EXPECT_FALSE(loop.post([] {})); // the loop has ended: work is refused, not run elsewhere
-    MainThread::reset();
+    EXPECT_FALSE(loop.Post([] {})); // the loop has ended: work is refused, not run elsewhere
+    TMainThread::reset();
 }
 
 TEST(MessageLoop, ExceptionsReachTheCallerAndAQuitEndsANestedWait)
 {
     TMessageLoopDispatcher loop;
-    MainThread::install(&loop);
+    TMainThread::Install(&loop);
     bool threw = false;
     TModalEnd nested = TModalEnd::meDone;
     std::thread worker([&] {
         try {
-            MainThread::call([] { throw std::runtime_error("в главном потоке"); });
+            TMainThread::Call([] { throw std::runtime_error("в главном потоке"); });
         } catch (const std::runtime_error& e) {
             threw = std::string(e.what()) == "в главном потоке";
         }
         // A modal wait on the main thread; the quit must end it and then the outer loop too.
-        MainThread::post([&] { nested = MainThread::runUntil([] { return false; }); });
-        loop.quit(0);
+        TMainThread::Post([&] { nested = TMainThread::RunUntil([] { return false; }); });
+        loop.Quit(0);
     });
-    EXPECT_EQ(loop.run(), 0);
+    EXPECT_EQ(loop.Run(), 0);
     worker.join();
     EXPECT_TRUE(threw);
     EXPECT_EQ(nested, TModalEnd::meQuit);
-    MainThread::reset();
+    TMainThread::reset();
 }
 
 TEST(MessageLoop, ANestedWaitRunsWorkQueuedBehindIt)
@@ -85,15 +85,15 @@ TEST(MessageLoop, ANestedWaitRunsWorkQueuedBehindIt)
     // Two pieces queued with one wake-up: the first waits (a modal wait) for what the second
     // does. The nested loop must run the second, or the first would wait for ever.
     TMessageLoopDispatcher loop;
-    MainThread::install(&loop);
+    TMainThread::Install(&loop);
     bool secondRan = false;
     TModalEnd nested = TModalEnd::meNoLoop;
-    ASSERT_TRUE(loop.post([&] {
-        nested = MainThread::runUntil([&] { return secondRan; });
-        loop.quit(0);
+    ASSERT_TRUE(loop.Post([&] {
+        nested = TMainThread::RunUntil([&] { return secondRan; });
+        loop.Quit(0);
     }));
-    ASSERT_TRUE(loop.post([&] { secondRan = true; }));
-    EXPECT_EQ(loop.run(), 0);
+    ASSERT_TRUE(loop.Post([&] { secondRan = true; }));
+    EXPECT_EQ(loop.Run(), 0);
     EXPECT_EQ(nested, TModalEnd::meDone);
-    MainThread::reset();
+    TMainThread::reset();
 }

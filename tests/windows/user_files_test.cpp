@@ -88,12 +88,12 @@ TEST_F(UserFiles, PerUserFoldersAreTheShellsKnownFolders)
     const fs::path roaming = KnownFolder(FOLDERID_RoamingAppData);
     ASSERT_FALSE(local.empty());
     ASSERT_FALSE(roaming.empty());
-    EXPECT_EQ(localAppDataDir(), local);
-    EXPECT_EQ(userDataDir(), local / "Zarvel" / "Quillor");
+    EXPECT_EQ(LocalAppDataDir(), local);
+    EXPECT_EQ(UserDataDir(), local / "Zarvel" / "Quillor");
     EXPECT_EQ(UserStateDir(), local / "Zarvel" / "Quillor");
     EXPECT_EQ(UserConfigDir(), roaming / "Zarvel" / "Quillor");
-    EXPECT_EQ(executablePath().extension(), ".exe");
-    EXPECT_EQ(executableName(), executablePath().stem().string());
+    EXPECT_EQ(ExecutablePath().extension(), ".exe");
+    EXPECT_EQ(ExecutableName(), ExecutablePath().stem().string());
 }
 
 TEST_F(UserFiles, FoldersAndFilesAreTheUsersAloneFromTheStart)
@@ -126,13 +126,13 @@ TEST_F(UserFiles, TemporariesOfWritersGoneAreRemovedThoseInUseStay)
     const fs::path stale = m_root / ".~quillor-abcdef";
     fs::create_directories(stale / "inner");
     {
-        FileDescriptor left = CreatePrivateFile(m_root / ".~quillor-zzzzzz", O_WRONLY);
-        ASSERT_TRUE(left.valid());
+        TFileDescriptor left = CreatePrivateFile(m_root / ".~quillor-zzzzzz", O_WRONLY);
+        ASSERT_TRUE(left.Valid());
     }
     RemoveStaleTemporaries(m_root);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(m_root / ".~quillor-zzzzzz"));
-    EXPECT_TRUE(fs::exists(busy.path() / "certificate.cer")); // its writer still holds it
+    EXPECT_TRUE(fs::exists(busy.Path() / "certificate.cer")); // its writer still holds it
 
     ASSERT_TRUE(busy.Commit(m_root / "container", ec)) << ec.message();
     EXPECT_EQ(ReadWholeFile(m_root / "container" / "certificate.cer"), "cert");
@@ -145,9 +145,9 @@ TEST_F(UserFiles, TemporariesOfWritersGoneAreRemovedThoseInUseStay)
 TEST_F(UserFiles, CreatePrivateFileRefusesAnExistingFile)
 {
     const fs::path path = m_root / "once";
-    EXPECT_TRUE(CreatePrivateFile(path, O_WRONLY).valid());
+    EXPECT_TRUE(CreatePrivateFile(path, O_WRONLY).Valid());
     errno = 0;
-    EXPECT_FALSE(CreatePrivateFile(path, O_WRONLY).valid());
+    EXPECT_FALSE(CreatePrivateFile(path, O_WRONLY).Valid());
     EXPECT_EQ(errno, EEXIST);
 }
 

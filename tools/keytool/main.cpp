@@ -109,32 +109,32 @@ std::string ReadPassword(const std::string& prompt, const std::optional<std::str
     return keytool::ReadSecretLine(prompt);
 }
 
-platform::ProviderInfo ChooseProvider(const std::optional<std::string>& name)
+platform::TProviderInfo ChooseProvider(const std::optional<std::string>& name)
 {
-    const auto providers = platform::installedProviders();
+    const auto providers = platform::InstalledProviders();
     if (providers.empty()) {
         throw EFailure {
-            "no provider is installed (see " + platform::providersFile().string() + ")"};
+            "no provider is installed (see " + platform::ProvidersFile().string() + ")"};
     }
     if (!name) {
         return providers.front();
     }
     for (const auto& provider : providers) {
-        if (equalsIgnoreCase(provider.name, *name)) {
+        if (EqualsIgnoreCase(provider.name, *name)) {
             return provider;
         }
     }
     std::string known;
     for (const auto& provider : providers) {
-        known += "\n  " + std::to_string(provider.type) + "\t" + provider.name;
+        known += "\n  " + std::to_string(provider.Type) + "\t" + provider.name;
     }
     throw EFailure {"unknown provider \"" + *name + "\"; installed providers:" + known};
 }
 
 int ListProviders()
 {
-    for (const auto& provider : platform::installedProviders()) {
-        std::cout << provider.type << "\t" << provider.name << "\t" << provider.folder.string()
+    for (const auto& provider : platform::InstalledProviders()) {
+        std::cout << provider.Type << "\t" << provider.name << "\t" << provider.Folder.string()
                   << "\n";
     }
     return 0;
@@ -142,32 +142,32 @@ int ListProviders()
 
 int ListAll()
 {
-    for (const auto& provider : platform::installedProviders()) {
-        std::cout << "Provider " << provider.type << " \"" << provider.name << "\":\n";
-        for (const auto& name : platform::containerNames(provider)) {
-            auto context = platform::CryptContext::acquire(
-                name, provider.name, provider.type, platform::CRYPT_SILENT);
+    for (const auto& provider : platform::InstalledProviders()) {
+        std::cout << "Provider " << provider.Type << " \"" << provider.name << "\":\n";
+        for (const auto& name : platform::ContainerNames(provider)) {
+            auto context = platform::TCryptContext::Acquire(
+                name, provider.name, provider.Type, platform::CRYPT_SILENT);
             std::string der;
             std::string certText = "no certificate in the container";
-            if (context && context->keyCertificate(platform::AT_SIGNATURE, der)) {
+            if (context && context->KeyCertificate(platform::AT_SIGNATURE, der)) {
                 certText = keytool::CertificateDisplayName(der);
             }
-            std::cout << "  " << platform::makeFqcn(provider.name, name) << "\n    " << certText
+            std::cout << "  " << platform::MakeFqcn(provider.name, name) << "\n    " << certText
                       << "\n";
         }
     }
-    auto store = platform::CertStore::openSystemStore("MY");
+    auto store = platform::TCertStore::OpenSystemStore("MY");
     if (!store) {
         throw EFailure {"the personal store cannot be opened"};
     }
-    std::cout << "Personal store (" << store->folder().string() << "):\n";
-    for (const auto& id : store->certificates()) {
+    std::cout << "Personal store (" << store->Folder().string() << "):\n";
+    for (const auto& id : store->Certificates()) {
         std::string der;
         store->certificate(id, der);
-        platform::KeyProvInfo info;
+        platform::TKeyProvInfo info;
         std::cout << "  " << id << "\n    " << keytool::CertificateDisplayName(der) << "\n    key: "
-                  << (store->keyProvInfo(id, info) ? info.containerName + " (type "
-                                 + std::to_string(info.providerType) + ")"
+                  << (store->KeyProvInfo(id, info) ? info.ContainerName + " (type "
+                                 + std::to_string(info.ProviderType) + ")"
                                                    : std::string("none"))
                   << "\n";
     }
@@ -218,14 +218,14 @@ int Import(const std::vector<std::string>& args)
     }
     const auto& file = positional[0];
     const auto& containerName = positional[1];
-    if (!platform::isValidObjectName(containerName)) {
+    if (!platform::IsValidObjectName(containerName)) {
         throw EFailure {
             "\"" + containerName + "\" cannot be a container name (no slashes, not empty)"};
     }
 
     const std::string bytes = ReadFileOrFail(file);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    platform::OsslPtr<PKCS12, PKCS12_free> p12(
+    platform::TOsslPtr<PKCS12, PKCS12_free> p12(
         d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
     if (!p12) {
         throw EFailure {file + " is not a PKCS #12 file"};
@@ -239,8 +239,8 @@ int Import(const std::vector<std::string>& args)
         ERR_clear_error();
         throw EFailure {"wrong PKCS #12 password for " + file};
     }
-    platform::EvpPkeyPtr key(rawKey);
-    platform::X509Ptr cert(rawCert);
+    platform::TEvpPkeyPtr key(rawKey);
+    platform::TX509Ptr cert(rawCert);
     sk_X509_pop_free(chain, X509_free);
     if (!key || !cert) {
         throw EFailure {file + " holds no key with its certificate"};
@@ -265,43 +265,43 @@ int Import(const std::vector<std::string>& args)
     const auto provider = ChooseProvider(providerName);
     const auto containerPassword
         = ReadPassword("Container password (empty: none): ", containerPassEnv);
-    const auto der = platform::x509ToDer(cert.get());
+    const auto der = platform::X509ToDer(cert.get());
     const bool inContainer = certPlace != "store";
-    const auto fqcn = platform::makeFqcn(provider.name, containerName);
+    const auto fqcn = platform::MakeFqcn(provider.name, containerName);
     const auto taken = [&] {
         return "a container named \"" + containerName + "\" already exists in \"" + provider.name
             + "\"";
     };
-    const auto names = platform::containerNames(provider);
+    const auto names = platform::ContainerNames(provider);
     if (std::find(names.begin(), names.end(), containerName) != names.end()) {
         throw EFailure {taken()};
     }
     // The store's certificate is written before the container appears: an import that ends
     // half-way leaves at most a store certificate whose key does not exist (listed by no one,
     // replaced by the next import), never a container that blocks its name.
-    std::unique_ptr<platform::CertStore> store;
+    std::unique_ptr<platform::TCertStore> store;
     std::string storeId;
     bool storeHadIt = false;
     if (certPlace != "container") {
-        store = platform::CertStore::openSystemStore("MY");
-        const auto before = store ? store->certificates() : std::vector<std::string>();
-        platform::KeyProvInfo info {fqcn, provider.name, provider.type, 0, platform::AT_SIGNATURE};
-        if (!store || (storeId = store->add(der, &info)).empty()) {
+        store = platform::TCertStore::OpenSystemStore("MY");
+        const auto before = store ? store->Certificates() : std::vector<std::string>();
+        platform::TKeyProvInfo info {fqcn, provider.name, provider.Type, 0, platform::AT_SIGNATURE};
+        if (!store || (storeId = store->Add(der, &info)).empty()) {
             throw EFailure {"the certificate cannot be written to the personal store"};
         }
         storeHadIt = std::find(before.begin(), before.end(), storeId) != before.end();
     }
-    if (!platform::createContainer(provider, containerName, key.get(),
-            utf8ToAnsi(containerPassword),
+    if (!platform::CreateContainer(provider, containerName, key.get(),
+            Utf8ToAnsi(containerPassword),
             inContainer ? std::optional<std::string>(der) : std::nullopt)) {
-        const bool exists = platform::getLastError() == platform::NTE_EXISTS;
+        const bool exists = platform::LastErrorCode() == platform::NTE_EXISTS;
         if (store && !storeHadIt) {
-            store->remove(storeId);
+            store->Remove(storeId);
         }
         if (exists) {
             throw EFailure {taken()};
         }
-        throw EFailure {"the container cannot be created in " + provider.folder.string()};
+        throw EFailure {"the container cannot be created in " + provider.Folder.string()};
     }
     std::cout << "Imported into " << fqcn << " (certificate: " << certPlace << ")\n  "
               << keytool::CertificateDisplayName(der) << "\n";
@@ -323,16 +323,16 @@ int Remove(const std::vector<std::string>& args)
         throw EFailure {kUsage, 2};
     }
     const auto provider = ChooseProvider(providerName);
-    if (!platform::deleteContainer(provider, positional[0])) {
+    if (!platform::DeleteContainer(provider, positional[0])) {
         throw EFailure {"no container \"" + positional[0] + "\" in \"" + provider.name + "\""};
     }
-    const auto fqcn = platform::makeFqcn(provider.name, positional[0]);
-    if (auto store = platform::CertStore::openSystemStore("MY")) {
-        for (const auto& id : store->certificates()) {
-            platform::KeyProvInfo info;
-            if (store->keyProvInfo(id, info) && equalsIgnoreCase(info.containerName, fqcn)
-                && info.providerType == provider.type) {
-                store->remove(id);
+    const auto fqcn = platform::MakeFqcn(provider.name, positional[0]);
+    if (auto store = platform::TCertStore::OpenSystemStore("MY")) {
+        for (const auto& id : store->Certificates()) {
+            platform::TKeyProvInfo info;
+            if (store->KeyProvInfo(id, info) && EqualsIgnoreCase(info.ContainerName, fqcn)
+                && info.ProviderType == provider.Type) {
+                store->Remove(id);
             }
         }
     }
@@ -409,12 +409,12 @@ int Verify(const std::vector<std::string>& args)
         signature.erase(0, mark + 3);
     }
     if (!providerType) {
-        const auto providers = platform::installedProviders();
-        providerType = providers.empty() ? platform::kDefaultProviderType : providers[0].type;
+        const auto providers = platform::InstalledProviders();
+        providerType = providers.empty() ? platform::kDefaultProviderType : providers[0].Type;
     }
     // CryptoService takes the Base64 text; every other way the DER bytes.
     if (*providerType != CRYPTOSERVICE_PROVIDER_TYPE
-        && platform::messageSignerCount(signature) < 0) {
+        && platform::MessageSignerCount(signature) < 0) {
         std::string der;
         std::string text = signature;
         std::erase_if(text, [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; });
@@ -439,7 +439,7 @@ int Verify(const std::vector<std::string>& args)
     std::cout << "Signer: " << certificate.CertName() << "\n";
     if (certificate.SigningTime() != 0) {
         std::cout << "Signing time: "
-                  << formatDateTime("dd.mm.yyyy hh:nn:ss", certificate.SigningTime()) << "\n";
+                  << FormatDateTime("dd.mm.yyyy hh:nn:ss", certificate.SigningTime()) << "\n";
     }
     if (const auto text = WithLineFeeds(info.CertTrustStatusErrorDescription); !text.empty()) {
         std::cout << text << "\n";
@@ -459,7 +459,7 @@ int main(int argc, char** argv)
         OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
     if (const auto providers = keytool::EnvironmentValue("QUILLOR_PROVIDERS_FILE");
         providers && !providers->empty()) {
-        platform::setProvidersFile(PathFromUtf8(*providers));
+        platform::SetProvidersFile(PathFromUtf8(*providers));
     }
     const std::vector<std::string> args = keytool::ProgramArguments(argc, argv);
     try {
@@ -468,7 +468,7 @@ int main(int argc, char** argv)
             return args.empty() ? 2 : 0;
         }
         if (args[0] == "--version") {
-            std::cout << "quillor-keys " << fileVersion() << "\n";
+            std::cout << "quillor-keys " << FileVersion() << "\n";
             return 0;
         }
         const std::vector<std::string> rest(args.begin() + 1, args.end());

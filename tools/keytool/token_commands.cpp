@@ -18,7 +18,7 @@ namespace {
 
 std::string FailureText()
 {
-    return CryptoErrorText(platform::getLastError()) + " (" + token::LastTokenReason() + ")";
+    return CryptoErrorText(platform::LastErrorCode()) + " (" + token::LastTokenReason() + ")";
 }
 
 } // namespace
@@ -29,7 +29,7 @@ int ListTokens()
     const auto modules = token::TokenModules();
     if (modules.empty()) {
         std::cout << "No PKCS #11 module: register one with p11-kit or name it with Module= in "
-                  << platform::providersFile().string() << "\n";
+                  << platform::ProvidersFile().string() << "\n";
     }
     for (const auto& module : modules) {
         std::cout << "Module \"" << module.Name << "\" (type " << module.Type << ", "
@@ -51,7 +51,7 @@ int ListTokens()
                       << (token.NeedsLogin ? "PIN needed" : "no PIN") << ")\n";
             for (const auto& key : token.Keys) {
                 std::cout << "    "
-                          << platform::makeFqcn(module.Name, token.Label + "\\" + key.Name)
+                          << platform::MakeFqcn(module.Name, token.Label + "\\" + key.Name)
                           << " (CKA_ID " << key.IdHex << ")\n      "
                           << CertificateDisplayName(key.CertificateDer) << "\n";
             }
@@ -85,7 +85,7 @@ void ImportToToken(EVP_PKEY* key, X509* cert, const std::string& name, const std
                 throw std::runtime_error(
                     "the key cannot be written onto \"" + token + "\": " + FailureText());
             }
-            std::cout << "Imported into " << platform::makeFqcn(candidate.Name, token + "\\" + name)
+            std::cout << "Imported into " << platform::MakeFqcn(candidate.Name, token + "\\" + name)
                       << " (CKA_ID " << idHex << ")\n";
             return;
         }

@@ -37,7 +37,7 @@ int Report(const std::vector<TTrustChange>& changes)
 
 int Trust(const std::vector<std::string>& args)
 {
-    std::filesystem::path folder = userDataDir();
+    std::filesystem::path folder = UserDataDir();
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--tls-dir" && i + 1 < args.size() && !args[i + 1].empty()) {
             folder = args[++i];

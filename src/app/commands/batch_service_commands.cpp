@@ -20,7 +20,7 @@ bool IsSameAsUtf8(const TCommandValues& values)
     for (std::size_t i = 0; i < ascii.size(); ++i) {
         ascii[i] = static_cast<char>(i);
     }
-    return values.DataIsAscii() && ansiToUtf8(ascii) == ascii;
+    return values.DataIsAscii() && AnsiToUtf8(ascii) == ascii;
 }
 
 } // namespace
@@ -40,7 +40,7 @@ TCommandBody MakeSignArrayCommand(std::shared_ptr<TSimpleSignVerify> engine,
             // so a large list is not copied for nothing.
             const std::string& data = context.Values.Data;
             const bool same = IsSameAsUtf8(context.Values);
-            const std::string converted = same ? std::string() : ansiToUtf8(data);
+            const std::string converted = same ? std::string() : AnsiToUtf8(data);
             engine->SignStringArrayByCont(&chosen, context.Values.Password, same ? data : converted,
                 signatures, certificateInfo, context.Values.SigningTime, aFiles);
         });
@@ -55,7 +55,7 @@ TCommandBody MakeIdCardCommand(std::shared_ptr<TSimpleSignVerify> engine, bool a
     return [engine, aList, aFiles](TCommandContext& context) {
         // No engine lock: the card-reader service may wait minutes for the user's PIN.
         std::string signatures;
-        engine->SignStringArrayByIDCRD(ansiToUtf8(context.Values.Data), signatures, aFiles);
+        engine->SignStringArrayByIDCRD(AnsiToUtf8(context.Values.Data), signatures, aFiles);
         nlohmann::ordered_json inner = nlohmann::ordered_json::object();
         inner[aList ? "SignaturesBase64List" : "SignatureBase64"] = signatures;
         context.Answer["SignatureInfo"] = std::move(inner);
@@ -92,7 +92,7 @@ TCommandBody MakeGenerateKeysCommand(std::shared_ptr<TSimpleSignVerify> engine)
 {
     return [engine](TCommandContext& context) {
         // The subscriber data goes over as UTF-16LE after its trip through the 8-bit code page.
-        const std::string subscriberInfo = StringToStream(ansiToUtf8(context.Values.Data));
+        const std::string subscriberInfo = StringToStream(AnsiToUtf8(context.Values.Data));
         std::string request;
         std::string signPublicKey;
         std::string crptPublicKey;

@@ -119,7 +119,7 @@ TCommandBody MakeGetCertsCommand()
             element["CertificateID"] = info.FQCN();
             // A token that needs no login has no password either.
             element["IsNeedPassword"]
-                = toUpperUtf8(info.ProviderName()).find("AVEST CSP") == std::string::npos
+                = ToUpperUtf8(info.ProviderName()).find("AVEST CSP") == std::string::npos
                 && info.IsPasswordSet();
             list.push_back(std::move(element));
         }
@@ -141,7 +141,7 @@ TCommandBody MakeSignStringCommand(
                 context.Values.SigningTime, context.Values.DataSha256);
         });
         context.Debug(lkInfo, "преобразование подписи");
-        std::string signatureText = base64Encode(signature);
+        std::string signatureText = Base64Encode(signature);
         context.Debug(lkInfo, "добавление информации о криптопровайдере");
         PrefixProviderType(signatureText, static_cast<int>(chosen.ProviderType()));
 

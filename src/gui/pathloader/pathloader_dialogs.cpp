@@ -157,75 +157,75 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
     setWindowTitle(ToQString(args.Caption));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
-    pnlStatus = new QWidget(this);
-    pnlStatus->setAttribute(Qt::WA_OpaquePaintEvent, false);
-    imgConnecting = new QLabel(pnlStatus);
-    imgAborted = new QLabel(pnlStatus);
-    imgError = new QLabel(pnlStatus);
-    for (QLabel* img : {imgConnecting, imgAborted, imgError}) {
+    PnlStatus = new QWidget(this);
+    PnlStatus->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    ImgConnecting = new QLabel(PnlStatus);
+    ImgAborted = new QLabel(PnlStatus);
+    ImgError = new QLabel(PnlStatus);
+    for (QLabel* img : {ImgConnecting, ImgAborted, ImgError}) {
         img->setGeometry(16, 16, 32, 32);
     }
-    imgConnecting->setPixmap(StatusPicture(0));
-    imgAborted->setPixmap(StatusPicture(1));
-    imgError->setPixmap(StatusPicture(2));
-    lblStatus = new QLabel(pnlStatus);
-    lblStatus->setGeometry(64, 24, 340, 32);
-    lblStatus->setWordWrap(true);
-    lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    lblStatus->setFont(Tahoma(11, true));
+    ImgConnecting->setPixmap(StatusPicture(0));
+    ImgAborted->setPixmap(StatusPicture(1));
+    ImgError->setPixmap(StatusPicture(2));
+    LblStatus = new QLabel(PnlStatus);
+    LblStatus->setGeometry(64, 24, 340, 32);
+    LblStatus->setWordWrap(true);
+    LblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    LblStatus->setFont(Tahoma(11, true));
 
     pnlTips = new QWidget(this);
     redtTips = new TRichEditURL(pnlTips);
     redtTips->OnURLClick = [this](const std::string& url) { LinkClicked(url); };
 
-    pnlButtons = new QWidget(this);
-    btnAbort = new QPushButton("Прервать", pnlButtons);
-    btnRetry = new QPushButton("Попробовать снова", pnlButtons);
-    for (QPushButton* b : {btnAbort, btnRetry}) {
+    PnlButtons = new QWidget(this);
+    BtnAbort = new QPushButton("Прервать", PnlButtons);
+    BtnRetry = new QPushButton("Попробовать снова", PnlButtons);
+    for (QPushButton* b : {BtnAbort, BtnRetry}) {
         b->setGeometry(150, 8, 120, 25);
     }
-    connect(btnAbort, &QPushButton::clicked, this, [this] { Abort(); });
-    connect(btnRetry, &QPushButton::clicked, this, [this] { Retry(); });
+    connect(BtnAbort, &QPushButton::clicked, this, [this] { Abort(); });
+    connect(BtnRetry, &QPushButton::clicked, this, [this] { Retry(); });
 
-    pnlProxy = new QWidget(this);
-    grpProxy = new QGroupBox("Настройка прокси для доступа в Интернет", pnlProxy);
-    grpProxy->setGeometry(8, 4, 404, 115);
-    grpProxy->installEventFilter(this);
-    lblServer = new QLabel("Сервер:порт", grpProxy);
-    lblUser = new QLabel("Пользователь", grpProxy);
-    lblPassword = new QLabel("Пароль", grpProxy);
-    edtServer = new QLineEdit(grpProxy);
-    edtUser = new QLineEdit(grpProxy);
-    edtPassword = new QLineEdit(grpProxy);
+    PnlProxy = new QWidget(this);
+    GrpProxy = new QGroupBox("Настройка прокси для доступа в Интернет", PnlProxy);
+    GrpProxy->setGeometry(8, 4, 404, 115);
+    GrpProxy->installEventFilter(this);
+    LblServer = new QLabel("Сервер:порт", GrpProxy);
+    LblUser = new QLabel("Пользователь", GrpProxy);
+    lblPassword = new QLabel("Пароль", GrpProxy);
+    EdtServer = new QLineEdit(GrpProxy);
+    EdtUser = new QLineEdit(GrpProxy);
+    edtPassword = new QLineEdit(GrpProxy);
     edtPassword->setEchoMode(QLineEdit::Password);
-    lblServer->setGeometry(16, 28, 100, 16);
-    edtServer->setGeometry(120, 24, 240, 21);
-    lblUser->setGeometry(16, 56, 100, 16);
-    edtUser->setGeometry(120, 52, 240, 21);
+    LblServer->setGeometry(16, 28, 100, 16);
+    EdtServer->setGeometry(120, 24, 240, 21);
+    LblUser->setGeometry(16, 56, 100, 16);
+    EdtUser->setGeometry(120, 52, 240, 21);
     lblPassword->setGeometry(16, 84, 100, 16);
     edtPassword->setGeometry(120, 80, 240, 21);
-    edtServer->setToolTip("Если не заполнено, берется системный прокси (из Internet Explorer)");
-    btnImport = new QToolButton(grpProxy);
-    btnImport->setText("...");
-    btnImport->setGeometry(364, 24, 24, 21);
-    btnImport->setToolTip("Импорт настроек прокси из браузера");
+    EdtServer->setToolTip("Если не заполнено, берется системный прокси (из Internet Explorer)");
+    BtnImport = new QToolButton(GrpProxy);
+    BtnImport->setText("...");
+    BtnImport->setGeometry(364, 24, 24, 21);
+    BtnImport->setToolTip("Импорт настроек прокси из браузера");
     // Hints stay up while the dialog exists.
-    for (QWidget* w : std::initializer_list<QWidget*> {edtServer, btnImport}) {
+    for (QWidget* w : std::initializer_list<QWidget*> {EdtServer, BtnImport}) {
         w->setToolTipDuration(999999);
     }
 
-    pmImport = new QMenu(this);
+    PmImport = new QMenu(this);
     m_model.Init(args, proxy, proxyUserName, proxyPassword, systemProxy, defaultProxy, browserCode);
     for (const TProxyImportItem& item : m_model.ProxyImportItems()) {
-        QAction* action = pmImport->addAction(BrowserPicture(item.Tag), ToQString(item.Caption));
+        QAction* action = PmImport->addAction(BrowserPicture(item.Tag), ToQString(item.Caption));
         action->setData(item.Tag);
         action->setVisible(item.Visible);
         connect(action, &QAction::triggered, this, [this, tag = item.Tag] { ImportProxy(tag); });
     }
-    connect(btnImport, &QToolButton::clicked, this, [this] { pmImport->popup(QCursor::pos()); });
+    connect(BtnImport, &QToolButton::clicked, this, [this] { PmImport->popup(QCursor::pos()); });
 
-    edtServer->setText(ToQString(m_model.ServerText));
-    edtUser->setText(ToQString(m_model.UserText));
+    EdtServer->setText(ToQString(m_model.ServerText));
+    EdtUser->setText(ToQString(m_model.UserText));
     edtPassword->setText(ToQString(m_model.PasswordText));
 
     tmrDelay.setSingleShot(true);
@@ -236,7 +236,7 @@ TfmPathLoaderConnection::TfmPathLoaderConnection(const TPathLoaderConnectionArgs
     // The connecting picture turns while an attempt runs.
     m_animation.setInterval(100);
     connect(&m_animation, &QTimer::timeout, this,
-        [this] { imgConnecting->setPixmap(StatusPicture(0, ++m_animationStep)); });
+        [this] { ImgConnecting->setPixmap(StatusPicture(0, ++m_animationStep)); });
     m_animation.start();
 
     AttemptStarter = [this](const TPathLoaderConnectionModel::TAttempt& attempt) {
@@ -270,7 +270,7 @@ void TfmPathLoaderConnection::Layout()
 {
     const int width = TPathLoaderConnectionModel::kClientWidth;
     int top = 0;
-    pnlStatus->setGeometry(0, top, width, 64);
+    PnlStatus->setGeometry(0, top, width, 64);
     top += 64;
     pnlTips->setVisible(m_model.TipsVisible());
     if (m_model.TipsVisible()) {
@@ -278,11 +278,11 @@ void TfmPathLoaderConnection::Layout()
         redtTips->setGeometry(3, 0, width - 6, TPathLoaderConnectionModel::kTipsHeight);
         top += TPathLoaderConnectionModel::kTipsHeight;
     }
-    pnlButtons->setGeometry(0, top, width, 49);
+    PnlButtons->setGeometry(0, top, width, 49);
     top += 49;
-    pnlProxy->setVisible(m_model.ProxyVisible());
+    PnlProxy->setVisible(m_model.ProxyVisible());
     if (m_model.ProxyVisible()) {
-        pnlProxy->setGeometry(0, top, width, TPathLoaderConnectionModel::kProxyHeight);
+        PnlProxy->setGeometry(0, top, width, TPathLoaderConnectionModel::kProxyHeight);
     }
 }
 
@@ -291,20 +291,20 @@ void TfmPathLoaderConnection::SetShowMode(int mode)
     SyncFieldsToModel();
     const int oldHeight = height();
     m_model.SetShowMode(mode);
-    imgConnecting->setVisible(m_model.ConnectingPictureVisible());
-    imgAborted->setVisible(m_model.AbortedPictureVisible());
-    imgError->setVisible(m_model.ErrorPictureVisible());
-    btnAbort->setVisible(m_model.AbortButtonVisible());
-    btnRetry->setVisible(m_model.RetryButtonVisible());
+    ImgConnecting->setVisible(m_model.ConnectingPictureVisible());
+    ImgAborted->setVisible(m_model.AbortedPictureVisible());
+    ImgError->setVisible(m_model.ErrorPictureVisible());
+    BtnAbort->setVisible(m_model.AbortButtonVisible());
+    BtnRetry->setVisible(m_model.RetryButtonVisible());
     const bool enabled = m_model.ProxyEnabled();
     for (QWidget* w : std::initializer_list<QWidget*> {
-             lblServer, lblUser, lblPassword, edtServer, edtUser, edtPassword, btnImport}) {
+             LblServer, LblUser, lblPassword, EdtServer, EdtUser, edtPassword, BtnImport}) {
         w->setEnabled(enabled);
     }
     if (mode == 2) {
         redtTips->SetLines(m_model.Advice());
     }
-    lblStatus->setText(ToQString(m_model.StatusMessage()));
+    LblStatus->setText(ToQString(m_model.StatusMessage()));
     const int newHeight = m_model.ClientHeight();
     setFixedHeight(newHeight);
     Layout();
@@ -324,8 +324,8 @@ void TfmPathLoaderConnection::StartDelay()
 
 void TfmPathLoaderConnection::SyncFieldsToModel()
 {
-    m_model.ServerText = edtServer->text().toStdString();
-    m_model.UserText = edtUser->text().toStdString();
+    m_model.ServerText = EdtServer->text().toStdString();
+    m_model.UserText = EdtUser->text().toStdString();
     m_model.PasswordText = edtPassword->text().toStdString();
 }
 
@@ -370,7 +370,7 @@ void TfmPathLoaderConnection::Retry()
 void TfmPathLoaderConnection::ImportProxy(int tag)
 {
     m_model.ImportProxy(tag);
-    edtServer->setText(ToQString(m_model.ServerText));
+    EdtServer->setText(ToQString(m_model.ServerText));
 }
 
 void TfmPathLoaderConnection::LinkClicked(const std::string& url)
@@ -400,12 +400,12 @@ void TfmPathLoaderConnection::closeEvent(QCloseEvent* event)
 
 bool TfmPathLoaderConnection::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == grpProxy && event->type() == QEvent::ToolTip) {
+    if (watched == GrpProxy && event->type() == QEvent::ToolTip) {
         // The group's hint belongs to the word "прокси" of its caption only.
         const QPoint pos = static_cast<QHelpEvent*>(event)->pos();
         if (pos.x() >= 64 && pos.x() <= 100 && pos.y() >= 4 && pos.y() <= 12) {
             QToolTip::showText(
-                static_cast<QHelpEvent*>(event)->globalPos(), kGroupHint, grpProxy, {}, 999999);
+                static_cast<QHelpEvent*>(event)->globalPos(), kGroupHint, GrpProxy, {}, 999999);
         } else {
             QToolTip::hideText();
         }
@@ -423,10 +423,10 @@ TfmPathLoaderMenu::TfmPathLoaderMenu(
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     const int count = static_cast<int>(captions.size());
     const int grow = TChoiceGeometry::kSpacing * (count - 2);
-    grpMenu = new QGroupBox("Выберите подключение:", this);
-    grpMenu->setGeometry(16, 16, 298, 109 + grow);
+    GrpMenu = new QGroupBox("Выберите подключение:", this);
+    GrpMenu->setGeometry(16, 16, 298, 109 + grow);
     for (int i = 0; i < count; ++i) {
-        auto* button = new QPushButton(ToQString(captions[static_cast<size_t>(i)]), grpMenu);
+        auto* button = new QPushButton(ToQString(captions[static_cast<size_t>(i)]), GrpMenu);
         button->setGeometry(TChoiceGeometry::kButtonLeft, TChoiceGeometry::ButtonTopFor(i),
             TChoiceGeometry::kButtonWidth, TChoiceGeometry::kButtonHeight);
         button->setProperty("tag", i);
@@ -434,7 +434,7 @@ TfmPathLoaderMenu::TfmPathLoaderMenu(
             FChoice = i;
             accept();
         });
-        buttons.push_back(button);
+        Buttons.push_back(button);
     }
     setFixedSize(TChoiceGeometry::kDesignedClientWidth, TChoiceGeometry::ClientHeight(count));
     const QRect area = GetDesktopWorkArea();

@@ -62,26 +62,26 @@ public:
     std::function<void(const std::string& url)> OpenLink;
 
     // Widgets, named as on the designed form.
-    QLabel* imgConnecting;
-    QLabel* imgAborted;
-    QLabel* imgError;
-    QLabel* lblStatus;
-    QWidget* pnlStatus;
+    QLabel* ImgConnecting;
+    QLabel* ImgAborted;
+    QLabel* ImgError;
+    QLabel* LblStatus;
+    QWidget* PnlStatus;
     QWidget* pnlTips;
     TRichEditURL* redtTips;
-    QWidget* pnlButtons;
-    QPushButton* btnAbort;
-    QPushButton* btnRetry;
-    QWidget* pnlProxy;
-    QGroupBox* grpProxy;
-    QLabel* lblServer;
-    QLabel* lblUser;
+    QWidget* PnlButtons;
+    QPushButton* BtnAbort;
+    QPushButton* BtnRetry;
+    QWidget* PnlProxy;
+    QGroupBox* GrpProxy;
+    QLabel* LblServer;
+    QLabel* LblUser;
     QLabel* lblPassword;
-    QLineEdit* edtServer;
-    QLineEdit* edtUser;
+    QLineEdit* EdtServer;
+    QLineEdit* EdtUser;
     QLineEdit* edtPassword;
-    QToolButton* btnImport;
-    QMenu* pmImport;
+    QToolButton* BtnImport;
+    QMenu* PmImport;
     QTimer tmrDelay;
 
 protected:
@@ -111,8 +111,8 @@ public:
     TfmPathLoaderMenu(const std::string& caption, const std::vector<std::string>& captions,
         QWidget* parent = nullptr);
     int FChoice = 0;
-    QGroupBox* grpMenu;
-    std::vector<QPushButton*> buttons;
+    QGroupBox* GrpMenu;
+    std::vector<QPushButton*> Buttons;
 };
 
 // IPathLoaderDialogs with the Qt windows.

@@ -70,7 +70,7 @@ TChooseSignerForm::TChooseSignerForm(QWidget* owner)
     connect(btnChoose, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(
-        edtCertName, &QComboBox::currentIndexChanged, this, [this](int) { edtCertNameChange(); });
+        edtCertName, &QComboBox::currentIndexChanged, this, [this](int) { EdtCertNameChange(); });
 }
 
 void TChooseSignerForm::showEvent(QShowEvent* event)
@@ -79,7 +79,7 @@ void TChooseSignerForm::showEvent(QShowEvent* event)
     edtCertName->setFocus();
 }
 
-void TChooseSignerForm::edtCertNameChange()
+void TChooseSignerForm::EdtCertNameChange()
 {
     const QString text = edtCertName->currentText();
     btnChoose->setEnabled(!text.isEmpty());

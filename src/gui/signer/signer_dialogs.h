@@ -26,7 +26,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void edtCertNameChange();
+    void EdtCertNameChange();
 };
 
 class TEnterPasswordForm : public QDialog {

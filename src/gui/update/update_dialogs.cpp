@@ -25,13 +25,13 @@ TFormSplashUpdrax::TFormSplashUpdrax(const TUpdateCheckInput& input, QWidget* pa
     font.setPixelSize(11);
     setFont(font);
     setFixedSize(413, 98);
-    lblWait = new QLabel("Ожидайте, идет проверка обновлений...", this);
-    lblWait->setGeometry(8, 41, 413 - 16, 16);
-    lblWait->setAlignment(Qt::AlignCenter);
-    lblWait->setAttribute(Qt::WA_TranslucentBackground);
+    LblWait = new QLabel("Ожидайте, идет проверка обновлений...", this);
+    LblWait->setGeometry(8, 41, 413 - 16, 16);
+    LblWait->setAlignment(Qt::AlignCenter);
+    LblWait->setAttribute(Qt::WA_TranslucentBackground);
     QFont labelFont("Tahoma");
     labelFont.setPixelSize(13);
-    lblWait->setFont(labelFont);
+    LblWait->setFont(labelFont);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
         move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
@@ -88,7 +88,7 @@ void TFormSplashUpdrax::SendErrorToForm(const std::string& message)
     }
     m_reported = true;
     FErrCode = 1;
-    FErrMsg = utf8ToAnsi(message);
+    FErrMsg = Utf8ToAnsi(message);
     reject();
 }
 
@@ -96,7 +96,7 @@ TUpdateCheckResult ShowUpdateSplashQt(const TUpdateCheckInput& input)
 {
     TFormSplashUpdrax splash(input);
     splash.exec();
-    return {splash.FErrCode, ansiToUtf8(splash.FErrMsg)};
+    return {splash.FErrCode, AnsiToUtf8(splash.FErrMsg)};
 }
 
 int TQtUpdateUI::MessageBox(

@@ -21,7 +21,7 @@ public:
     std::string FSoftwareID, FVersion, FURL, FProxy, FProxyUserName, FProxyPassword;
     std::string FErrMsg; // 8-bit code page
     int FErrCode = 0;
-    QLabel* lblWait;
+    QLabel* LblWait;
     // How the check is started (a worker thread by default); it must report through the two
     // methods below, on the main thread.
     std::function<void(TFormSplashUpdrax&)> ThreadStarter;
