@@ -429,8 +429,12 @@ class Agent:
         self.windows = is_windows_program(self.binary)
         # A Windows agent reads no settings file in a folder others may write, and under Wine the
         # host's /tmp is one: its files live in the prefix user's temporary folder.
-        self.root = tempfile.mkdtemp(prefix="quillor-it-", dir=os.path.join(
-            wine_user_folder("LOCALAPPDATA"), "Temp") if self.windows else None)
+        temp = None
+        if self.windows:
+            # A new prefix has no temporary folder until a program asks for one.
+            temp = os.path.join(wine_user_folder("LOCALAPPDATA"), "Temp")
+            os.makedirs(temp, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix="quillor-it-", dir=temp)
         self.exe_dir = os.path.join(self.root, "exe")
         self.cwd = os.path.join(self.root, "cwd")
         self.data_home = os.path.join(self.root, "data")
