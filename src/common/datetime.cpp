@@ -91,10 +91,10 @@ TDateTime FromTimeT(std::time_t t, bool local)
         const long long days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
         const auto ofDay = static_cast<int>(seconds - days * 86400);
         TDateTimeParts parts;
-        CivilFromDays(days, parts.year, parts.month, parts.day);
-        parts.hour = ofDay / 3600;
-        parts.minute = ofDay / 60 % 60;
-        parts.second = ofDay % 60;
+        CivilFromDays(days, parts.Year, parts.Month, parts.Day);
+        parts.Hour = ofDay / 3600;
+        parts.Minute = ofDay / 60 % 60;
+        parts.Second = ofDay % 60;
         return EncodeDateTime(parts);
     }
     std::tm tm {};
@@ -207,9 +207,9 @@ TDateTime FromTimeTUtc(std::time_t t)
 
 std::time_t TimeTFromUtcParts(const TDateTimeParts& parts)
 {
-    const long long days = DaysFromCivil(parts.year, parts.month, parts.day);
+    const long long days = DaysFromCivil(parts.Year, parts.Month, parts.Day);
     return static_cast<std::time_t>(
-        days * 86400 + parts.hour * 3600 + parts.minute * 60 + parts.second);
+        days * 86400 + parts.Hour * 3600 + parts.Minute * 60 + parts.Second);
 }
 
 std::time_t ToTimeTUtc(TDateTime value)
