@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace quillor::idcardtest {
@@ -36,30 +38,7 @@ inline std::filesystem::path SourceDir()
 #endif
 }
 
-// A unique scratch folder, removed with the object.
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string pattern
-            = (std::filesystem::temp_directory_path() / "quillor-idcard-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using test::TTempDir;
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& bytes)
 {
