@@ -13,7 +13,7 @@
 namespace quillor {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using TTcp = asio::ip::tcp;
 
 namespace {
 
@@ -32,7 +32,7 @@ TListener::TListener(TServerCore& core, asio::io_context& loop, std::uint16_t po
     , m_acceptor(loop)
     , m_timer(loop)
 {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    const TTcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     boost::system::error_code ec;
     // Asio opens sockets inheritable: opened here, so that no program started in between can
     // inherit it.
@@ -171,7 +171,7 @@ void TListener::StartSession(int socket)
     auto& loop = *m_core.Loops[m_core.NextLoop++ % m_core.Loops.size()];
     TConnectionSocket connection(asio::make_strand(loop.Context));
     boost::system::error_code ec;
-    connection.assign(tcp::v4(), socket, ec);
+    connection.assign(TTcp::v4(), socket, ec);
     if (ec) {
         CloseSocket(socket);
         return;

@@ -11,7 +11,7 @@ using namespace quillor::test;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using TTcp = asio::ip::tcp;
 
 namespace {
 
@@ -21,7 +21,7 @@ public:
         : m_context(asio::ssl::context::tls_client)
         , m_stream(m_ioc, m_context)
     {
-        m_stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        m_stream.next_layer().connect(TTcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         m_stream.handshake(asio::ssl::stream_base::client);
     }
     std::string PeerName()
@@ -46,7 +46,7 @@ public:
 private:
     asio::io_context m_ioc;
     asio::ssl::context m_context;
-    asio::ssl::stream<tcp::socket> m_stream;
+    asio::ssl::stream<TTcp::socket> m_stream;
     beast::flat_buffer m_buffer;
 };
 
@@ -60,8 +60,8 @@ bool Handshake(std::uint16_t port, int minVersion, int maxVersion, const char* c
     SSL_CTX_set_max_proto_version(ctx, maxVersion);
     // Security level 0: the client itself must not be what rules the old versions out.
     SSL_CTX_set_cipher_list(ctx, (std::string(ciphers) + ":@SECLEVEL=0").c_str());
-    asio::ssl::stream<tcp::socket> stream(ioc, context);
-    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::ssl::stream<TTcp::socket> stream(ioc, context);
+    stream.next_layer().connect(TTcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     beast::error_code ec;
     stream.handshake(asio::ssl::stream_base::client, ec);
     return !ec;

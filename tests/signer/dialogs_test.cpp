@@ -29,8 +29,8 @@ void EnsureApplication()
 // Answers each modal dialog that appears with the next action, in order.
 class TDialogDriver {
 public:
-    using Action = std::function<void(QDialog&)>;
-    explicit TDialogDriver(std::vector<Action> actions)
+    using TAction = std::function<void(QDialog&)>;
+    explicit TDialogDriver(std::vector<TAction> actions)
         : m_actions(std::move(actions))
     {
         QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
@@ -55,7 +55,7 @@ private:
             dialog->reject();
         }
     }
-    std::vector<Action> m_actions;
+    std::vector<TAction> m_actions;
     std::size_t m_next = 0;
     QTimer m_timer;
 };
@@ -65,7 +65,7 @@ template <typename T> T* Child(QDialog& dialog, const char* name)
     return dialog.findChild<T*>(QString::fromLatin1(name));
 }
 
-TDialogDriver::Action Choose(int index, std::function<void()> whileOpen = {})
+TDialogDriver::TAction Choose(int index, std::function<void()> whileOpen = {})
 {
     return [index, whileOpen](QDialog& d) {
         if (whileOpen) {
@@ -76,7 +76,7 @@ TDialogDriver::Action Choose(int index, std::function<void()> whileOpen = {})
     };
 }
 
-TDialogDriver::Action TypePassword(const QString& text, std::function<void()> whileOpen = {})
+TDialogDriver::TAction TypePassword(const QString& text, std::function<void()> whileOpen = {})
 {
     return [text, whileOpen](QDialog& d) {
         if (whileOpen) {
@@ -87,7 +87,7 @@ TDialogDriver::Action TypePassword(const QString& text, std::function<void()> wh
     };
 }
 
-TDialogDriver::Action Cancel()
+TDialogDriver::TAction Cancel()
 {
     return [](QDialog& d) { Child<QPushButton>(d, "btnCancel")->click(); };
 }
