@@ -1,6 +1,7 @@
 #include "common/spawn.h"
 
 #include "common/handle_windows.h"
+#include "common/wide_text_windows.h"
 #include "common/windows_command_line.h"
 
 #include <condition_variable>
@@ -17,18 +18,6 @@
 namespace quillor {
 
 namespace {
-
-std::wstring Widen(std::string_view utf8)
-{
-    if (utf8.empty()) {
-        return {};
-    }
-    const int n
-        = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
-}
 
 std::string SystemMessage(DWORD code)
 {
@@ -74,7 +63,7 @@ std::vector<std::wstring> ExecutableExtensions()
     std::string extension;
     while (std::getline(list, extension, ';')) {
         if (!extension.empty()) {
-            extensions.push_back(Widen(extension));
+            extensions.push_back(WideFromUtf8(extension));
         }
     }
     return extensions;
@@ -90,7 +79,7 @@ bool IsFile(const std::filesystem::path& path)
 // first of PATHEXT that exists.
 std::filesystem::path FindIn(const std::filesystem::path& folder, const std::string& name)
 {
-    const std::filesystem::path candidate = folder / std::filesystem::path(Widen(name));
+    const std::filesystem::path candidate = folder / std::filesystem::path(WideFromUtf8(name));
     if (candidate.has_extension() && IsFile(candidate)) {
         return candidate;
     }
@@ -123,7 +112,7 @@ bool SpawnProgram(const std::vector<std::string>& argv, const TSpawnOptions& opt
     const std::filesystem::path program
         = options.SearchPath && argv.front().find_first_of("/\\:") == std::string::npos
         ? FindOnPath(argv.front())
-        : std::filesystem::path(Widen(argv.front()));
+        : std::filesystem::path(WideFromUtf8(argv.front()));
     if (program.empty()) {
         return fail("No such file or directory");
     }
@@ -161,7 +150,7 @@ bool SpawnProgram(const std::vector<std::string>& argv, const TSpawnOptions& opt
         // Its own process group and no console of ours: it outlives us and our window.
         flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
     }
-    std::wstring commandLine = Widen(*line); // CreateProcessW may write into it
+    std::wstring commandLine = WideFromUtf8(*line); // CreateProcessW may write into it
     PROCESS_INFORMATION process {};
     const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
         inherited.empty() ? FALSE : TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &process);
@@ -280,7 +269,8 @@ std::filesystem::path FindOnPath(const std::string& name)
     std::string folder;
     while (std::getline(folders, folder, ';')) {
         if (!folder.empty()) {
-            if (auto found = FindIn(std::filesystem::path(Widen(folder)), name); !found.empty()) {
+            if (auto found = FindIn(std::filesystem::path(WideFromUtf8(folder)), name);
+                !found.empty()) {
                 return found;
             }
         }

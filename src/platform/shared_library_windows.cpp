@@ -1,5 +1,7 @@
 #include "platform/shared_library.h"
 
+#include "common/wide_text_windows.h"
+
 #include <windows.h>
 
 namespace quillor::platform {
@@ -7,9 +9,7 @@ namespace quillor::platform {
 TLibraryOpen OpenSharedLibrary(const std::string& name)
 {
     TLibraryOpen result;
-    const int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), n);
+    const std::wstring wide = WideFromUtf8(name);
     // A bare name only from the system's folders, never the working folder; a path's own folder
     // for what it depends on.
     const DWORD search = LibraryNameHasFolder(name)
