@@ -37,11 +37,6 @@ private:
 
 } // namespace
 
-std::vector<std::string> ProgramArguments(int argc, char** argv)
-{
-    return std::vector<std::string>(argv + 1, argv + argc);
-}
-
 std::optional<std::string> EnvironmentValue(const std::string& name)
 {
     const char* value = std::getenv(name.c_str());

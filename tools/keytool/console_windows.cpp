@@ -5,8 +5,6 @@
 #include <iostream>
 #include <windows.h>
 
-#include <shellapi.h>
-
 namespace quillor::keytool {
 
 namespace {
@@ -37,25 +35,6 @@ private:
     bool m_active;
 };
 
-// The argument vector CommandLineToArgvW allocates, freed with LocalFree.
-class TWideArguments {
-public:
-    TWideArguments()
-        : m_args(CommandLineToArgvW(GetCommandLineW(), &m_count))
-    {
-    }
-    ~TWideArguments() { LocalFree(m_args); }
-    TWideArguments(const TWideArguments&) = delete;
-    TWideArguments& operator=(const TWideArguments&) = delete;
-
-    int Count() const { return m_args != nullptr ? m_count : 0; }
-    const wchar_t* operator[](int i) const { return m_args[i]; }
-
-private:
-    int m_count = 0;
-    LPWSTR* m_args;
-};
-
 std::string WithoutLineEnd(std::string line)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -65,17 +44,6 @@ std::string WithoutLineEnd(std::string line)
 }
 
 } // namespace
-
-std::vector<std::string> ProgramArguments(int /*argc*/, char** /*argv*/)
-{
-    // The C runtime's argv is in the 8-bit code page, which cannot hold every name.
-    const TWideArguments wide;
-    std::vector<std::string> args;
-    for (int i = 1; i < wide.Count(); ++i) {
-        args.push_back(Utf8FromWide(wide[i]));
-    }
-    return args;
-}
 
 std::optional<std::string> EnvironmentValue(const std::string& name)
 {

@@ -4,6 +4,7 @@
 // browsers trust the agent's loopback CA.
 #include "common/c_handle.h"
 #include "common/files.h"
+#include "common/program_arguments.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "engine/simplesignverify.h"
@@ -461,7 +462,9 @@ int main(int argc, char** argv)
         providers && !providers->empty()) {
         platform::SetProvidersFile(PathFromUtf8(*providers));
     }
-    const std::vector<std::string> args = keytool::ProgramArguments(argc, argv);
+    TProgramArguments programArguments(argc, argv);
+    const std::vector<std::string> args(
+        programArguments.Values() + 1, programArguments.Values() + programArguments.Count());
     try {
         if (args.empty() || args[0] == "--help" || args[0] == "-h") {
             std::cout << kUsage;
